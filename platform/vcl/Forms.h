@@ -16,6 +16,9 @@ class QWidget;
 // Message box flags (values as the platform defines them).
 constexpr int MB_OK = 0x0;
 constexpr int MB_ICONERROR = 0x10;
+constexpr int MB_ICONQUESTION = 0x20;
+constexpr int MB_ICONWARNING = 0x30;
+constexpr int MB_ICONINFORMATION = 0x40;
 constexpr int MB_TASKMODAL = 0x2000;
 constexpr int IDOK = 1;
 
@@ -62,13 +65,18 @@ public:
     void SetMessageBoxHook(MessageBoxHook hook);
 
 private:
+    class EventLoopQueue;
     std::unique_ptr<QApplication> qapp_;
+    std::unique_ptr<EventLoopQueue> queue_;
     QWidget* mainForm_ = nullptr;
     MessageBoxHook hook_;
     bool comInitialized_ = false;
 };
 
 extern TApplication* Application;
+
+// The title rule for an executable's path (pure, for tests).
+QString ApplicationTitle(const QString& exePath);
 
 // The run time's last-resort report, shown when the program cannot go on:
 // a task-modal box "Application Error" with

@@ -79,3 +79,6 @@ void OleCheck(HRESULT hr);
 // The message of the standard error report: a full stop is appended when the
 // message is not empty and its last character's code is above that of ".".
 QString WithFullStop(const QString& message);
+// The message of the last-resort report: a full stop is added unless the
+// message already ends with one.
+QString EndedWithFullStop(const QString& message);

@@ -1,0 +1,208 @@
+// The application object, message boxes and the error reports.
+#include "Forms.h"
+
+#include "platform/com/apartment.h"
+#include "platform/com/registry.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QWidget>
+
+#include <cxxabi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <typeinfo>
+
+TApplication* Application = nullptr;
+
+// The apartment's call queue is Qt's event loop: posted calls run on the
+// user-interface thread, one at a time and in order, also in modal loops.
+class TApplication::EventLoopQueue final : public IApartmentQueue {
+public:
+    void Post(APARTMENTCALL call) override
+    {
+        QMetaObject::invokeMethod(qApp, std::move(call), Qt::QueuedConnection);
+    }
+};
+
+namespace {
+
+// Reports an exception that escapes an event handler, as a last safety net
+// behind Guard (which handlers use).
+class ReportingApplication final : public QApplication {
+public:
+    using QApplication::QApplication;
+
+    bool notify(QObject* receiver, QEvent* event) override
+    {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (const std::exception& e) {
+            if (Application)
+                Application->HandleException(e);
+            return false;
+        }
+    }
+};
+
+QMessageBox::Icon IconFor(int flags)
+{
+    switch (flags & 0xF0) {
+    case MB_ICONERROR:
+        return QMessageBox::Critical;
+    case MB_ICONQUESTION:
+        return QMessageBox::Question;
+    case MB_ICONWARNING:
+        return QMessageBox::Warning;
+    case MB_ICONINFORMATION:
+        return QMessageBox::Information;
+    default:
+        return QMessageBox::NoIcon;
+    }
+}
+
+QString ClassNameOf(const std::exception& e)
+{
+    if (const auto* ex = dynamic_cast<const Exception*>(&e))
+        return QString::fromLatin1(ex->ClassName());
+    int status = 0;
+    char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    QString result = QString::fromLatin1(status == 0 && name ? name : typeid(e).name());
+    std::free(name);
+    return result;
+}
+
+QString MessageOf(const std::exception& e)
+{
+    if (const auto* ex = dynamic_cast<const Exception*>(&e))
+        return ex->Message();
+    return QString::fromUtf8(e.what());
+}
+
+QString ExecutablePath()
+{
+    if (QCoreApplication::instance())
+        return QCoreApplication::applicationFilePath();
+    return QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+}
+
+} // namespace
+
+TApplication::TApplication(int& argc, char** argv)
+    : qapp_(std::make_unique<ReportingApplication>(argc, argv))
+{
+    Application = this;
+}
+
+TApplication::~TApplication()
+{
+    delete mainForm_;
+    mainForm_ = nullptr;
+    if (comInitialized_) {
+        CoSetApartmentQueue(nullptr);
+        CoUninitialize();
+    }
+    if (Application == this)
+        Application = nullptr;
+}
+
+void TApplication::Initialize()
+{
+    if (comInitialized_)
+        return;
+    OleCheck(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+    comInitialized_ = true;
+    queue_ = std::make_unique<EventLoopQueue>();
+    OleCheck(CoSetApartmentQueue(queue_.get()));
+}
+
+void TApplication::Run()
+{
+    if (!mainForm_)
+        return;
+    mainForm_->show();
+    qapp_->exec();
+}
+
+QString TApplication::ExeName() const
+{
+    return QCoreApplication::applicationFilePath();
+}
+
+QString TApplication::Title() const
+{
+    return ApplicationTitle(ExeName());
+}
+
+QString ApplicationTitle(const QString& exePath)
+{
+    QString name = QFileInfo(exePath).fileName();
+    const qsizetype dot = name.indexOf(u'.');
+    if (dot >= 0)
+        name.truncate(dot);
+    if (name.size() > 1)
+        name = name.left(1) + name.mid(1).toLower();
+    return name;
+}
+
+int TApplication::MessageBox(const QString& text, const QString& caption, int flags)
+{
+    if (hook_)
+        return hook_(MessageBoxRequest{text, caption, flags});
+    QMessageBox box(IconFor(flags), caption, text, QMessageBox::Ok, QApplication::activeWindow());
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+    return IDOK;
+}
+
+void TApplication::HandleException(const std::exception& e)
+{
+    if (const auto* ex = dynamic_cast<const Exception*>(&e))
+        ShowException(*ex);
+    else
+        MessageBox(WithFullStop(QString::fromUtf8(e.what())), Title(), MB_OK | MB_ICONERROR);
+}
+
+void TApplication::ShowException(const Exception& e)
+{
+    MessageBox(WithFullStop(e.Message()), Title(), MB_OK | MB_ICONERROR);
+}
+
+void TApplication::Guard(const std::function<void()>& fn)
+{
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        HandleException(e);
+    }
+}
+
+void TApplication::SetMessageBoxHook(MessageBoxHook hook)
+{
+    hook_ = std::move(hook);
+}
+
+QString FatalExceptionText(const std::exception& e, const QString& moduleName)
+{
+    const auto* ex = dynamic_cast<const Exception*>(&e);
+    const auto address = reinterpret_cast<quintptr>(ex ? ex->ExceptAddr() : nullptr);
+    return QStringLiteral("Exception %1 in module %2 at %3.\n%4\n")
+        .arg(ClassNameOf(e), moduleName,
+             QStringLiteral("%1").arg(static_cast<qulonglong>(address), 16, 16, QLatin1Char('0')).toUpper(),
+             EndedWithFullStop(MessageOf(e)));
+}
+
+int ShowFatalException(const std::exception& e)
+{
+    const QString text = FatalExceptionText(e, QFileInfo(ExecutablePath()).fileName());
+    const QString caption = QStringLiteral("Application Error");
+    if (Application)
+        Application->MessageBox(text, caption, MB_OK | MB_ICONERROR | MB_TASKMODAL);
+    else
+        std::fprintf(stderr, "%s: %s", qPrintable(caption), qPrintable(text));
+    return 1;
+}
