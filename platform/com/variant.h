@@ -88,20 +88,33 @@ HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, USHO
 class Variant : public VARIANT {
 public:
     Variant() { VariantInit(this); }
+    // A copy always owns its value, also when o borrows.
     Variant(const Variant& o) : Variant() { VariantCopy(this, &o); }
+    Variant(Variant&& o) noexcept : VARIANT(o), borrowed_(o.borrowed_)
+    {
+        VariantInit(&o);
+        o.borrowed_ = false;
+    }
     Variant& operator=(const Variant& o)
     {
-        if (this != &o)
+        if (this != &o) {
+            ReleaseValue();
             VariantCopy(this, &o);
+        }
         return *this;
     }
-    ~Variant()
+    Variant& operator=(Variant&& o) noexcept
     {
-        if (borrowed_)
-            VariantInit(this);
-        else
-            VariantClear(this);
+        if (this != &o) {
+            ReleaseValue();
+            static_cast<VARIANT&>(*this) = o;
+            borrowed_ = o.borrowed_;
+            VariantInit(&o);
+            o.borrowed_ = false;
+        }
+        return *this;
     }
+    ~Variant() { ReleaseValue(); }
 
     static Variant I2(SHORT v);
     static Variant I4(LONG v);
@@ -113,5 +126,15 @@ public:
     static Variant BorrowBstr(BSTR b);
 
 private:
+    // Clears the value; a borrowed string is left to its owner.
+    void ReleaseValue()
+    {
+        if (borrowed_)
+            VariantInit(this);
+        else
+            VariantClear(this);
+        borrowed_ = false;
+    }
+
     bool borrowed_ = false;
 };
