@@ -25,9 +25,13 @@
 //   xorshift generator, Gaussian by Box-Muller; pink noise by
 //   Paul Kellet's economy filter (-3 dB/octave), both scaled to the level
 //   measured by levelmeter.h (mean square relative to a full-scale sine).
-//   Speech-like: per syllable a raised-cosine envelope, a pitch of 90-250 Hz
-//   gliding within the syllable, 2 resonators at random formant frequencies;
-//   its level is that of the active (syllable) parts, before the envelope.
+//   Speech-like: per syllable a sawtooth at a pitch of 90-250 Hz gliding by
+//   up to 20% within the syllable, mixed with 5-50% noise, through 2
+//   resonators at random formant frequencies (300-900 Hz, 900-2500 Hz),
+//   scaled so that the syllable's RMS is levelDbfs, then shaped by a
+//   raised-cosine envelope (the loudest frames of a syllable are near
+//   levelDbfs, the syllable as a whole about 4 dB below). Pauses are digital
+//   silence; mix with NoiseGenerator for line noise.
 //   Samples are rounded and clipped to 16 bits.
 //
 // Thread-safety: one generator per thread.
@@ -124,10 +128,10 @@ class SpeechLikeGenerator : public SignalSource {
   int wordsLeftInPhrase_ = 0;
   double pitchStartHz_ = 0, pitchEndHz_ = 0, phase_ = 0;
   double noiseMix_ = 0;
-  // two resonators (biquad band-pass), state and coefficients
+  // two resonators (biquad band-pass), coefficients and state
   double f1_[5] = {}, f2_[5] = {};
   double z1_[2] = {}, z2_[2] = {};
-  double norm_ = 1;
+  std::vector<double> syllable_;  // the current syllable, ready to play
 };
 
 /// Digital silence.
