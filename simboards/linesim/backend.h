@@ -1,0 +1,102 @@
+// The abstract far end behind the line channel: whatever can place a call on
+// a port of the boards and report how it goes.  The server translates the
+// channel's requests into calls on this interface; the simulated exchange
+// implements it for the running control, tests implement it with a fake.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace linesim {
+
+// The backend's own handle of a call; 0 means "no call".
+using CallId = std::uint64_t;
+inline constexpr CallId kNoCall = 0;
+
+// What the caller plays into the line once the call is answered.
+enum class CallerAudio {
+  Speech,   // generated speech-like sound
+  Silence,  // nothing: digital silence
+  File,     // a WAV file (CallRequest::audioFile)
+};
+
+// How the caller ends the call.
+enum class CallerEnd {
+  Hangup,  // talks for talkMs, then hangs up; the exchange sends busy tone
+  Silent,  // talks for talkMs, then falls silent and stays on the line
+  Talk,    // keeps talking until the answering side hangs up
+};
+
+struct CallRequest {
+  int port = 0;                        // 1 .. PortCount()
+  int rings = 10;                      // ring bursts before the caller gives up
+  CallerAudio audio = CallerAudio::Speech;
+  std::string audioFile;               // absolute path, only with File
+  int talkMs = 5000;                   // Hangup / Silent: talk time after answer
+  CallerEnd end = CallerEnd::Hangup;
+  std::string savePath;                // absolute path for what the caller
+                                       // heard (WAV), empty: not saved
+};
+
+enum class CallEventKind {
+  Ringing,   // a ring burst started; ring = its number, from 1
+  Answered,  // the answering side went off hook
+  Silent,    // the caller fell silent (CallerEnd::Silent)
+  HungUp,    // a side hung up; byCaller tells which
+  Saved,     // what the caller heard was written to savePath; heardMs
+  Ended,     // the call is over; result (and reason) tell how.  Always last.
+};
+
+enum class CallResult {
+  Completed,   // answered, then ended by either side
+  Unanswered,  // the caller gave up after the rings
+  Failed,      // the backend could not carry the call on (reason)
+  Cancelled,   // ended on request (EndCall) before it completed
+};
+
+struct CallEvent {
+  CallEventKind kind = CallEventKind::Ringing;
+  int ring = 0;                  // Ringing
+  bool byCaller = false;         // HungUp
+  std::int64_t heardMs = 0;      // Saved: length of the saved audio
+  std::string path;              // Saved
+  CallResult result = CallResult::Completed;  // Ended
+  std::string reason;            // Ended (Failed, Cancelled): free text
+};
+
+// Why PlaceCall refused a call.
+enum class PlaceError {
+  None,
+  NoSuchPort,    // port outside 1 .. PortCount()
+  PortBusy,      // the port's line already carries a call
+  BadPath,       // audioFile or savePath unusable
+  Unavailable,   // the boards are not running
+  Failed,        // anything else
+};
+
+// Receives the events of one call.  May be called from any thread, also
+// from inside PlaceCall, never concurrently for the same call; events of a
+// call arrive in order and Ended is the last one.
+using CallEventSink = std::function<void(const CallEvent&)>;
+
+class LineBackend {
+ public:
+  virtual ~LineBackend() = default;
+
+  virtual int PortCount() const = 0;
+  virtual int BoardCount() const = 0;
+
+  // Places a call.  Returns its id, or kNoCall and fills *error and
+  // *message (either may be null) when the call is refused; a refused call
+  // changes nothing and its sink is never called.
+  virtual CallId PlaceCall(const CallRequest& request, CallEventSink sink,
+                           PlaceError* error, std::string* message) = 0;
+
+  // Makes the caller hang up now.  The call's remaining events (HungUp,
+  // Saved, Ended with Cancelled or Completed) still reach its sink.
+  // Returns false when the call is unknown or already over.
+  virtual bool EndCall(CallId id) = 0;
+};
+
+}  // namespace linesim

@@ -1,0 +1,51 @@
+// Command line and scenario files of norvak-line.
+#pragma once
+
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "simboards/linesim/backend.h"
+
+namespace norvakline {
+
+enum ExitCode {
+  kExitOk = 0,          // every call completed
+  kExitUsage = 1,       // malformed command line or scenario, unusable file
+  kExitNoBoards = 2,    // no running boards: no socket, nobody listening
+  kExitRejected = 3,    // the boards refused a request (port, path, busy)
+  kExitCallFailed = 4,  // a call did not complete (unanswered, failed, ...)
+};
+
+inline constexpr int kMaxStartMs = 86400000;
+inline constexpr int kMaxTimeoutS = 86400;
+
+struct CallSpec {
+  linesim::CallRequest call;
+  int atMs = 0;             // start offset from the tool's start
+  bool talkMsGiven = false;
+  std::string origin;       // where it was described, for messages
+};
+
+struct Options {
+  enum class Mode { Run, Help, Version, Ports };
+  Mode mode = Mode::Run;
+  std::string socketPath;   // empty: the default place
+  int timeoutS = 0;         // 0: no limit
+  bool quiet = false;
+  std::vector<CallSpec> calls;
+};
+
+// Parses the arguments after the program name.  Relative paths are made
+// absolute against the working directory; scenario files are read here.
+bool ParseArgs(const std::vector<std::string>& args, Options* out, std::string* error);
+
+// Parses a scenario: one call per line (see UsageText).  Relative paths are
+// taken against baseDir; name is used in messages.
+bool ParseScenario(std::istream& in, const std::string& name, const std::string& baseDir,
+                   std::vector<CallSpec>* out, std::string* error);
+
+std::string UsageText();
+std::string VersionText();
+
+}  // namespace norvakline

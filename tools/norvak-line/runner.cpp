@@ -1,0 +1,376 @@
+// The call loop of norvak-line.
+#include "tools/norvak-line/runner.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <map>
+
+#include "simboards/linesim/client.h"
+#include "simboards/linesim/protocol.h"
+#include "simboards/linesim/server.h"
+
+namespace norvakline {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using linesim::CallerAudio;
+using linesim::CallerEnd;
+using linesim::LineConnection;
+using linesim::Reply;
+using linesim::Request;
+
+std::atomic<bool> gInterrupted{false};
+
+constexpr int kReplyWaitMs = 5000;   // for replies to VERSION, PORTS, CHECK
+constexpr int kHangupGraceMs = 5000; // after hanging up, wait this for the ends
+
+enum class State { Waiting, Sent, Placed, Done };
+
+struct Call {
+  const CallSpec* spec = nullptr;
+  int index = 0;  // 1-based, in the order given
+  State state = State::Waiting;
+  std::uint64_t callNo = 0;
+  bool rejected = false;
+  bool completed = false;
+  std::string result;  // how it ended, for the summary
+};
+
+std::string Describe(const linesim::CallRequest& c) {
+  std::string s = std::to_string(c.rings) + " rings, ";
+  s += c.audio == CallerAudio::File ? c.audioFile : std::string(linesim::AudioWord(c.audio));
+  switch (c.end) {
+    case CallerEnd::Hangup: s += ", caller hangs up after " + std::to_string(c.talkMs) + " ms"; break;
+    case CallerEnd::Silent: s += ", caller falls silent after " + std::to_string(c.talkMs) + " ms"; break;
+    case CallerEnd::Talk: s += ", caller keeps talking"; break;
+  }
+  if (!c.savePath.empty()) s += ", greeting to " + c.savePath;
+  return s;
+}
+
+class Session {
+ public:
+  Session(const Options& o, std::ostream& out, std::ostream& err) : o_(o), out_(out), err_(err) {}
+  int Run();
+
+ private:
+  void Print(const Call& c, const std::string& text, bool always = false) {
+    if (o_.quiet && !always) return;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "[+%lld.%03llds]", static_cast<long long>(ms / 1000),
+                  static_cast<long long>(ms % 1000));
+    out_ << stamp << " #" << c.index << " port " << c.spec->call.port << ": " << text << std::endl;
+  }
+  void Error(const std::string& text) { err_ << "norvak-line: " << text << std::endl; }
+
+  // Sends a request and waits for its reply, printing nothing.
+  int Ask(const std::string& line, Reply* reply);
+  void OnLine(const std::string& line);
+  void OnEvent(Call& c, const Reply& r);
+  void HangUpAll();
+
+  const Options& o_;
+  std::ostream& out_;
+  std::ostream& err_;
+  std::unique_ptr<LineConnection> conn_;
+  std::vector<Call> calls_;
+  std::deque<int> awaiting_;  // call indexes whose CALL awaits a reply, or -1 for a HANGUP
+  std::map<std::uint64_t, int> byNo_;
+  Clock::time_point start_ = Clock::now();
+  bool lost_ = false;
+  bool hangingUp_ = false;
+};
+
+int Session::Ask(const std::string& line, Reply* reply) {
+  if (!conn_->SendLine(line)) return -1;
+  std::string got;
+  for (;;) {
+    int rc = conn_->ReadLine(&got, kReplyWaitMs);
+    if (rc != 1) return rc;
+    if (!linesim::ParseReply(got, reply)) return -2;
+    if (reply->kind == Reply::Kind::Ok || reply->kind == Reply::Kind::Err) return 1;
+    // No call is placed yet, so no event can come; anything else is ignored.
+  }
+}
+
+void Session::OnEvent(Call& c, const Reply& r) {
+  auto field = [&](const char* k) {
+    auto it = r.fields.find(k);
+    return it == r.fields.end() ? std::string() : it->second;
+  };
+  if (r.kind == Reply::Kind::End) {
+    c.state = State::Done;
+    std::string result = field("result");
+    std::string reason = field("reason");
+    c.completed = result == "completed";
+    if (result == "unanswered")
+      c.result = "unanswered: the caller gave up after " + std::to_string(c.spec->call.rings) + " rings";
+    else
+      c.result = result + (reason.empty() ? "" : ": " + reason);
+    Print(c, c.result, true);
+    return;
+  }
+  const std::string& e = r.event;
+  if (e == "ringing") Print(c, "ringing (" + field("ring") + " of " + std::to_string(c.spec->call.rings) + ")");
+  else if (e == "answered") Print(c, "answered");
+  else if (e == "silent") Print(c, "caller fell silent");
+  else if (e == "hungup") Print(c, field("by") == "caller" ? "caller hung up (busy tone on the line)" : "answering side hung up");
+  else if (e == "saved") Print(c, "greeting saved to " + field("path") + " (" + field("heard_ms") + " ms)");
+  else Print(c, e);
+}
+
+void Session::OnLine(const std::string& line) {
+  Reply r;
+  if (!linesim::ParseReply(line, &r)) {
+    Error("unexpected line from the boards: " + line);
+    return;
+  }
+  if (r.kind == Reply::Kind::Ok || r.kind == Reply::Kind::Err) {
+    if (awaiting_.empty()) {
+      Error("unexpected reply from the boards: " + line);
+      return;
+    }
+    int idx = awaiting_.front();
+    awaiting_.pop_front();
+    if (idx < 0) {  // a HANGUP
+      if (r.kind == Reply::Kind::Err && r.errCode != static_cast<int>(linesim::ErrCode::NoSuchCall))
+        Error("hang-up refused: " + r.message);
+      return;
+    }
+    Call& c = calls_[idx];
+    if (r.kind == Reply::Kind::Err) {
+      c.state = State::Done;
+      c.rejected = true;
+      c.result = "rejected: " + r.message;
+      Error("#" + std::to_string(c.index) + " port " + std::to_string(c.spec->call.port) + ": " + c.result);
+      return;
+    }
+    auto it = r.fields.find("call");
+    long long n = 0;
+    if (it == r.fields.end() || !linesim::ParseDecimal(it->second, 1, 999999999999999LL, &n)) {
+      Error("unexpected reply from the boards: " + line);
+      c.state = State::Done;
+      c.result = "failed: bad reply";
+      return;
+    }
+    c.callNo = static_cast<std::uint64_t>(n);
+    c.state = State::Placed;
+    byNo_[c.callNo] = idx;
+    Print(c, "calling (" + Describe(c.spec->call) + ")");
+    if (hangingUp_) {  // placed while everything is being hung up
+      Request h;
+      h.verb = linesim::Verb::Hangup;
+      h.callNo = c.callNo;
+      if (conn_->SendLine(linesim::FormatRequest(h))) awaiting_.push_back(-1);
+    }
+    return;
+  }
+  auto it = byNo_.find(r.callNo);
+  if (it == byNo_.end()) return;  // not one of ours
+  OnEvent(calls_[it->second], r);
+}
+
+void Session::HangUpAll() {
+  hangingUp_ = true;
+  for (std::size_t i = 0; i < calls_.size(); ++i) {
+    Call& c = calls_[i];
+    if (c.state == State::Waiting) {
+      c.state = State::Done;
+      c.result = "not placed";
+    } else if (c.state == State::Placed) {
+      Request h;
+      h.verb = linesim::Verb::Hangup;
+      h.callNo = c.callNo;
+      if (conn_->SendLine(linesim::FormatRequest(h))) awaiting_.push_back(-1);
+    }
+  }
+}
+
+int Session::Run() {
+  // Files first: a call that cannot work is refused before anything happens.
+  for (const CallSpec& s : o_.calls) {
+    linesim::ProtocolError pe;
+    if (!linesim::CheckCallPaths(s.call, &pe)) {
+      Error(s.origin + ": " + pe.message);
+      return kExitUsage;
+    }
+  }
+
+  std::string path = o_.socketPath.empty() ? linesim::DefaultSocketPath() : o_.socketPath;
+  std::string why;
+  int connErr = 0;
+  conn_ = LineConnection::Connect(path, &why, &connErr);
+  if (!conn_) {
+    Error("no running boards: cannot connect to " + why +
+          "\n  (start PrjPelmora on the simulated boards and start its library, or give --socket PATH)");
+    return kExitNoBoards;
+  }
+
+  Reply r;
+  int rc = Ask("VERSION", &r);
+  if (rc != 1) {
+    Error("no running boards: " + path + " does not answer");
+    return kExitNoBoards;
+  }
+  if (r.kind != Reply::Kind::Ok || r.fields["proto"] != std::to_string(linesim::kProtocolVersion)) {
+    Error("the boards speak line protocol " + (r.fields.count("proto") ? r.fields["proto"] : std::string("?")) +
+          ", this tool speaks " + std::to_string(linesim::kProtocolVersion));
+    return kExitRejected;
+  }
+  rc = Ask("PORTS", &r);
+  if (rc != 1 || r.kind != Reply::Kind::Ok) {
+    Error("no running boards: " + path + " does not report its ports");
+    return kExitNoBoards;
+  }
+  long long ports = 0, boards = 0;
+  linesim::ParseDecimal(r.fields["ports"], 0, 1000000, &ports);
+  linesim::ParseDecimal(r.fields["boards"], 0, 1000000, &boards);
+  if (ports <= 0) {
+    Error("no running boards: the library of the boards is not started");
+    return kExitNoBoards;
+  }
+  if (o_.mode == Options::Mode::Ports) {
+    out_ << ports << " ports on " << boards << (boards == 1 ? " board" : " boards") << std::endl;
+    return kExitOk;
+  }
+
+  // Every call is checked by the boards before the first one is placed.
+  for (const CallSpec& s : o_.calls) {
+    if (s.call.port > ports) {
+      Error(s.origin + ": port " + std::to_string(s.call.port) + " does not exist (the boards have ports 1 to " +
+            std::to_string(ports) + ")");
+      return kExitRejected;
+    }
+    Request req;
+    req.verb = linesim::Verb::Check;
+    req.call = s.call;
+    rc = Ask(linesim::FormatRequest(req), &r);
+    if (rc != 1) {
+      Error("no running boards: the connection to " + path + " was lost");
+      return kExitNoBoards;
+    }
+    if (r.kind == Reply::Kind::Err) {
+      Error(s.origin + ": rejected by the boards: " + r.message);
+      return kExitRejected;
+    }
+  }
+
+  for (std::size_t i = 0; i < o_.calls.size(); ++i) {
+    Call c;
+    c.spec = &o_.calls[i];
+    c.index = static_cast<int>(i) + 1;
+    calls_.push_back(c);
+  }
+  std::vector<int> order(calls_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return calls_[a].spec->atMs < calls_[b].spec->atMs; });
+  std::size_t nextToSend = 0;
+
+  start_ = Clock::now();
+  const bool limited = o_.timeoutS > 0;
+  const auto deadline = start_ + std::chrono::seconds(o_.timeoutS);
+  bool hungUp = false;
+  Clock::time_point graceEnd{};
+  bool timedOut = false, interrupted = false;
+
+  auto allDone = [&] {
+    return std::all_of(calls_.begin(), calls_.end(), [](const Call& c) { return c.state == State::Done; });
+  };
+
+  while (!allDone()) {
+    auto now = Clock::now();
+    if (!hungUp && (gInterrupted || (limited && now >= deadline))) {
+      if (gInterrupted) {
+        interrupted = true;
+        Error("interrupted: hanging up");
+      } else {
+        timedOut = true;
+        Error("timed out after " + std::to_string(o_.timeoutS) + " s: hanging up");
+      }
+      HangUpAll();
+      hungUp = true;
+      graceEnd = now + std::chrono::milliseconds(kHangupGraceMs);
+      continue;
+    }
+    if (hungUp && now >= graceEnd) break;
+
+    // Calls that are due.
+    while (!hungUp && nextToSend < order.size()) {
+      Call& c = calls_[order[nextToSend]];
+      if (start_ + std::chrono::milliseconds(c.spec->atMs) > now) break;
+      Request req;
+      req.verb = linesim::Verb::Call;
+      req.call = c.spec->call;
+      if (!conn_->SendLine(linesim::FormatRequest(req))) {
+        lost_ = true;
+        break;
+      }
+      c.state = State::Sent;
+      awaiting_.push_back(order[nextToSend]);
+      ++nextToSend;
+    }
+    if (lost_) break;
+
+    // Wait for a line, the next start or the deadline.
+    Clock::time_point wake = Clock::time_point::max();
+    if (!hungUp && nextToSend < order.size())
+      wake = start_ + std::chrono::milliseconds(calls_[order[nextToSend]].spec->atMs);
+    if (!hungUp && limited) wake = std::min(wake, deadline);
+    if (hungUp) wake = std::min(wake, graceEnd);
+    int waitMs = -1;
+    if (wake != Clock::time_point::max()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count() + 1;
+      waitMs = static_cast<int>(std::max<long long>(0, std::min<long long>(left, 1000)));
+    } else {
+      waitMs = 1000;  // to notice an interrupt
+    }
+    std::string line;
+    rc = conn_->ReadLine(&line, waitMs);
+    if (rc == -1) {
+      lost_ = true;
+      break;
+    }
+    if (rc == 1) {
+      OnLine(line);
+      while (conn_->HasLine() && conn_->ReadLine(&line, 0) == 1) OnLine(line);
+    }
+  }
+
+  if (lost_) Error("the connection to the boards was lost");
+  int placed = 0, completed = 0, rejected = 0;
+  for (Call& c : calls_) {
+    if (c.state != State::Done) {
+      c.state = State::Done;
+      c.result = lost_ ? "failed: the connection to the boards was lost" : "failed: no end reported";
+      Print(c, c.result, true);
+    }
+    if (c.rejected) ++rejected;
+    else if (c.callNo) ++placed;
+    if (c.completed) ++completed;
+  }
+  if (calls_.size() > 1)
+    out_ << calls_.size() << " calls: " << completed << " completed, " << rejected << " rejected, "
+         << (calls_.size() - completed - rejected) << " not completed" << std::endl;
+  if (rejected) return kExitRejected;
+  if (completed == static_cast<int>(calls_.size()) && !timedOut && !interrupted) return kExitOk;
+  if (lost_ && placed == 0) return kExitNoBoards;
+  return kExitCallFailed;
+}
+
+}  // namespace
+
+void RequestInterrupt() { gInterrupted = true; }
+
+int Run(const Options& options, std::ostream& out, std::ostream& err) {
+  Session s(options, out, err);
+  return s.Run();
+}
+
+}  // namespace norvakline
