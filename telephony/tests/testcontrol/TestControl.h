@@ -163,10 +163,16 @@ struct ITestControl : IUnknown {
     // control puts them last first into rgvarg).  Returns the sink's
     // answer, CONNECT_E_NOCONNECTION when no sink is connected.
     virtual HRESULT Fire(DISPID dispid, const VARIANT* argsInOrder, UINT count) = 0;
-    HRESULT Fire(DISPID dispid, std::initializer_list<Variant> argsInOrder)
+    // The same with owning variants (a Variant is larger than a VARIANT, so
+    // the values are lined up as plain VARIANTs first; they stay owned here).
+    template <class List>
+    HRESULT FireList(DISPID dispid, const List& argsInOrder)
     {
-        return Fire(dispid, argsInOrder.begin(), static_cast<UINT>(argsInOrder.size()));
+        std::vector<VARIANT> plain(argsInOrder.begin(), argsInOrder.end());
+        return Fire(dispid, plain.data(), static_cast<UINT>(plain.size()));
     }
+    HRESULT Fire(DISPID dispid, std::initializer_list<Variant> argsInOrder) { return FireList(dispid, argsInOrder); }
+    HRESULT Fire(DISPID dispid, const std::vector<Variant>& argsInOrder) { return FireList(dispid, argsInOrder); }
 
     // The answer to a dispatch number without Invoke: the same control code
     // that Invoke runs, called directly (for comparisons of cost).
