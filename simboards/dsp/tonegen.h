@@ -12,7 +12,8 @@
 //                          grouped into words and phrases, with pauses of
 //                          100 ms to maxPauseMs - shorter than the usual
 //                          silence limits, so a silence detector armed for
-//                          3000 ms never fires on it
+//                          3000 ms (100 ms of minimum sound, threshold
+//                          -30 dBFS) never fires on it at -20 dBFS or louder
 //     SilenceGenerator     digital silence
 //   Every random source takes a seed and is fully deterministic: the same
 //   seed gives the same samples on every run and every machine.

@@ -43,7 +43,8 @@ class AudioFileReader {
   bool AtEnd() const;
 
   /// The file as stored: sampling rate, channels, frames (samples per
-  /// channel), and libsndfile's name of the format ("WAV", "mu-law", ...).
+  /// channel), and libsndfile's names of container and encoding, e.g.
+  /// "WAV (Microsoft), U-Law".
   int SourceRateHz() const;
   int SourceChannels() const;
   int64_t SourceFrames() const;
