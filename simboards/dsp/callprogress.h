@@ -18,9 +18,10 @@
 // How it works:
 //   Per 20 ms frame (160 samples): the total energy (sum of squares) and, for
 //   every configured frequency, the energy found by Goertzel filters
-//   (spandsp's goertzel_*) at the nominal frequency and, for tolerances wider
-//   than 10 Hz, at the edges of the tolerance band; the largest of them is
-//   the frequency's energy. The frame's on/off verdict feeds one run-length
+//   (spandsp's goertzel_*) spread across frequency +/- tolerance no more
+//   than 20 Hz apart (one filter for tolerances up to 10 Hz); the largest of
+//   them is the frequency's energy. Filters shared by several tones (all of
+//   Brazil's tones are 425 Hz) are run once per frame. The frame's on/off verdict feeds one run-length
 //   tracker per tone: each completed on or off run is compared with the
 //   cadence element it should be ([min - 20 ms, max + 20 ms], the 20 ms
 //   being the frame granularity). A run that fits none breaks the match. A
