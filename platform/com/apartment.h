@@ -32,9 +32,14 @@ DWORD CoGetCurrentApartmentId();
 // restores the built-in queue).  CO_E_NOTINITIALIZED without an apartment,
 // RPC_E_CHANGED_MODE in the multithreaded one.
 HRESULT CoSetApartmentQueue(IApartmentQueue* queue);
-// Thread-safe.  RPC_E_DISCONNECTED once that apartment has ended.
+// Thread-safe.  RPC_E_DISCONNECTED once that apartment has ended (its
+// pending calls are then destroyed without running), E_INVALIDARG for id 0
+// or an empty call.  Calls posted to the process's multithreaded apartment
+// run on a worker thread of the runtime, in post order.
 HRESULT CoPostToApartment(DWORD apartmentId, APARTMENTCALL call);
 // Runs calls of the built-in queue on the calling apartment thread: waits up
-// to timeoutMs for the first, then runs what is queued.  *pcRun (if given)
-// gets the number run.  RPC_E_WRONG_THREAD off an apartment thread.
+// to timeoutMs (0xFFFFFFFF: without limit) for the first, then runs what is
+// queued, one at a time.  S_OK also when nothing came; *pcRun (if given)
+// gets the number run.  RPC_E_WRONG_THREAD off a single-threaded
+// apartment's thread.
 HRESULT CoPumpApartment(DWORD timeoutMs, DWORD* pcRun);

@@ -50,11 +50,17 @@ void CoUninitialize();
 // REGDB_E_CLASSNOTREG.
 HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv);
 HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved, REFIID riid, LPVOID* ppv);
+// The class object is AddRef'd until revoked; the cookie is never 0.
 HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD dwClsContext, DWORD flags, DWORD* lpdwRegister);
+// CO_E_OBJNOTREG for a cookie that stands for no registration.
 HRESULT CoRevokeClassObject(DWORD dwRegister);
 
-// Registry writes for DllRegisterServer / DllUnregisterServer.
-// REGDB_E_WRITEREGDB when the file cannot be written.
+// Registry writes for DllRegisterServer / DllUnregisterServer.  The module
+// path is written as given (a server passes its absolute path); a class's
+// earlier line is replaced, other lines and comments are kept.
+// REGDB_E_WRITEREGDB when the file cannot be written, E_INVALIDARG for an
+// empty path or a tab or line break in path or name.  Unregistering a class
+// that is not there succeeds.
 HRESULT CoRegisterServerModule(REFCLSID rclsid, const char* modulePath, const char* friendlyName);
 HRESULT CoUnregisterServerModule(REFCLSID rclsid);
 // Where the class would be loaded from (REGDB_E_CLASSNOTREG if nowhere).
