@@ -64,6 +64,9 @@ void Reported(Fn&& fn)
     } catch (const std::exception& e) {
         if (Application)
             Application->HandleException(e);
+    } catch (...) {
+        if (Application)
+            Application->HandleException(Exception(QStringLiteral("Unknown exception")));
     }
 }
 

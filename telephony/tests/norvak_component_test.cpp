@@ -501,6 +501,50 @@ TEST_F(NorvakTest, EventsArriveWhileAReportIsOpen)
     EXPECT_EQ(delivered[0].values, std::vector<LONGLONG>{5});
 }
 
+TEST_F(NorvakTest, SinkAnswersForItsInterfacesOnlyAndLeavesResultsAlone)
+{
+    FirstUse();
+    IDispatch* sink = control->Sink();
+    ASSERT_NE(sink, nullptr);
+    for (const IID& iid : {IID_IUnknown, IID_IDispatch, norvak::DIID__DnorvakEvents}) {
+        void* p = nullptr;
+        EXPECT_EQ(sink->QueryInterface(iid, &p), S_OK);
+        EXPECT_EQ(p, static_cast<void*>(sink));
+    }
+    void* p = reinterpret_cast<void*>(1);
+    EXPECT_EQ(sink->QueryInterface(norvak::DIID__Dnorvak, &p), E_NOINTERFACE);
+    EXPECT_EQ(p, nullptr);
+    UINT count = 7;
+    EXPECT_EQ(sink->GetTypeInfoCount(&count), S_OK);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(sink->GetTypeInfo(0, 0, nullptr), E_NOTIMPL);
+    EXPECT_EQ(sink->GetIDsOfNames(IID_NULL, nullptr, 0, 0, nullptr), E_NOTIMPL);
+
+    BindAllSlots();
+    VARIANTARG arg{};
+    arg.vt = VT_I2;
+    arg.iVal = 4;
+    DISPPARAMS params{&arg, nullptr, 1, 0};
+    VARIANT result{};
+    result.vt = VT_I4;
+    result.lVal = 99;
+    EXCEPINFO excepInfo{};
+    excepInfo.scode = 123;
+    EXPECT_EQ(sink->Invoke(904, IID_IDispatch, 1046, DISPATCH_PROPERTYGET, &params, &result, &excepInfo, nullptr), S_OK);
+    EXPECT_EQ(delivered.size(), 1u) << "kind, locale and interface id are not looked at";
+    EXPECT_EQ(result.vt, VT_I4);
+    EXPECT_EQ(result.lVal, 99);
+    EXPECT_EQ(excepInfo.scode, 123);
+}
+
+TEST_F(NorvakTest, AnyHandlerExceptionIsReported)
+{
+    norvak->OnRingDetected = [](TObject*, SHORT) { throw 42; };
+    FirstUse();
+    EXPECT_EQ(control->Fire(904, {Variant::I2(1)}), S_OK);
+    EXPECT_EQ(boxes.size(), 1u);
+}
+
 // ---- lifecycle -------------------------------------------------------------------
 
 TEST_F(NorvakTest, FirstUseLoadsTheStoredStateThenConnectsEvents)

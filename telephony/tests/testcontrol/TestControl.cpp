@@ -231,6 +231,7 @@ public:
         lifecycle_.clear();
     }
     bool HasSink() const override { return static_cast<bool>(sink_); }
+    IDispatch* Sink() const override { return sink_.Get(); }
     ULONG RefCount() const override { return refs_; }
 
     HRESULT Fire(DISPID dispid, const VARIANT* argsInOrder, UINT count) override

@@ -156,6 +156,8 @@ struct ITestControl : IUnknown {
     virtual const DoVerbSite& LastDoVerb() const = 0;
     virtual void ClearRecords() = 0;
     virtual bool HasSink() const = 0;
+    // The connected sink (null when none); the control holds the reference.
+    virtual IDispatch* Sink() const = 0;
     // References held on the object by everyone (the caller's included).
     virtual ULONG RefCount() const = 0;
 
