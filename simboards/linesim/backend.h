@@ -21,6 +21,12 @@ enum class CallerAudio {
   File,     // a WAV file (CallRequest::audioFile)
 };
 
+// When the caller starts talking.
+enum class CallerStart {
+  AfterGreeting,  // once the greeting has been heard (sound, then quiet)
+  AtAnswer,       // at once, over the greeting
+};
+
 // How the caller ends the call.
 enum class CallerEnd {
   Hangup,  // talks for talkMs, then hangs up; the exchange sends busy tone
@@ -33,7 +39,10 @@ struct CallRequest {
   int rings = 10;                      // ring bursts before the caller gives up
   CallerAudio audio = CallerAudio::Speech;
   std::string audioFile;               // absolute path, only with File
-  int talkMs = 5000;                   // Hangup / Silent: talk time after answer
+  CallerStart start = CallerStart::AfterGreeting;
+  int talkMs = -1;                     // Hangup / Silent: how long the caller
+                                       // talks; -1: the file's length (5000
+                                       // ms for the other audio)
   CallerEnd end = CallerEnd::Hangup;
   std::string savePath;                // absolute path for what the caller
                                        // heard (WAV), empty: not saved
@@ -42,6 +51,8 @@ struct CallRequest {
 enum class CallEventKind {
   Ringing,   // a ring burst started; ring = its number, from 1
   Answered,  // the answering side went off hook
+  GreetingHeard,  // the caller has heard the greeting; heardMs: its sound
+  Talking,   // the caller's audio starts
   Silent,    // the caller fell silent (CallerEnd::Silent)
   HungUp,    // a side hung up; byCaller tells which
   Saved,     // what the caller heard was written to savePath; heardMs
@@ -59,7 +70,8 @@ struct CallEvent {
   CallEventKind kind = CallEventKind::Ringing;
   int ring = 0;                  // Ringing
   bool byCaller = false;         // HungUp
-  std::int64_t heardMs = 0;      // Saved: length of the saved audio
+  std::int64_t heardMs = 0;      // Saved: length of the saved audio;
+                                 // GreetingHeard: ms of sound heard
   std::string path;              // Saved
   CallResult result = CallResult::Completed;  // Ended
   std::string reason;            // Ended (Failed, Cancelled): free text

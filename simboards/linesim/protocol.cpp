@@ -105,6 +105,11 @@ bool ParseCall(const std::map<std::string, std::string>& kv, CallRequest* c, Pro
     else if (it->second == "file") c->audio = CallerAudio::File;
     else return Fail(e, ErrCode::BadValue, "audio must be speech, silence or file, got '" + it->second + "'");
   }
+  if (auto it = kv.find("start"); it != kv.end()) {
+    if (it->second == "greeting") c->start = CallerStart::AfterGreeting;
+    else if (it->second == "answer") c->start = CallerStart::AtAnswer;
+    else return Fail(e, ErrCode::BadValue, "start must be greeting or answer, got '" + it->second + "'");
+  }
   if (auto it = kv.find("end"); it != kv.end()) {
     if (it->second == "hangup") c->end = CallerEnd::Hangup;
     else if (it->second == "silent") c->end = CallerEnd::Silent;
@@ -201,7 +206,7 @@ bool ParseRequest(std::string_view line, Request* out, ProtocolError* e) {
     if (!IsVerbChar(c)) return Fail(e, ErrCode::UnknownVerb, "unknown verb '" + std::string(verb) + "'");
 
   static const std::set<std::string> kNone;
-  static const std::set<std::string> kCallKeys = {"port", "rings", "audio", "file", "talk_ms", "end", "save"};
+  static const std::set<std::string> kCallKeys = {"port", "rings", "audio", "file", "start", "talk_ms", "end", "save"};
   static const std::set<std::string> kHangupKeys = {"call"};
 
   Request r;
@@ -269,6 +274,8 @@ const char* AudioWord(CallerAudio a) {
   return "speech";
 }
 
+const char* StartWord(CallerStart s) { return s == CallerStart::AtAnswer ? "answer" : "greeting"; }
+
 const char* EndWord(CallerEnd x) {
   switch (x) {
     case CallerEnd::Hangup: return "hangup";
@@ -303,8 +310,9 @@ std::string FormatRequest(const Request& r) {
       s += " rings=" + std::to_string(c.rings);
       s += std::string(" audio=") + AudioWord(c.audio);
       if (c.audio == CallerAudio::File) s += " file=" + EncodeValue(c.audioFile);
+      s += std::string(" start=") + StartWord(c.start);
       s += std::string(" end=") + EndWord(c.end);
-      if (c.end != CallerEnd::Talk) s += " talk_ms=" + std::to_string(c.talkMs);
+      if (c.end != CallerEnd::Talk && c.talkMs >= 0) s += " talk_ms=" + std::to_string(c.talkMs);
       if (!c.savePath.empty()) s += " save=" + EncodeValue(c.savePath);
       return s;
     }
@@ -325,6 +333,8 @@ std::string FormatEvent(std::uint64_t n, const CallEvent& ev) {
   switch (ev.kind) {
     case CallEventKind::Ringing: return head + "ringing ring=" + std::to_string(ev.ring);
     case CallEventKind::Answered: return head + "answered";
+    case CallEventKind::GreetingHeard: return head + "greeting_heard sound_ms=" + std::to_string(ev.heardMs);
+    case CallEventKind::Talking: return head + "talking";
     case CallEventKind::Silent: return head + "silent";
     case CallEventKind::HungUp: return head + "hungup by=" + (ev.byCaller ? "caller" : "machine");
     case CallEventKind::Saved:

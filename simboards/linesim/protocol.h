@@ -72,6 +72,7 @@ std::string FormatEvent(std::uint64_t callNo, const CallEvent& event);
 
 // Word forms used on the wire.
 const char* AudioWord(CallerAudio a);
+const char* StartWord(CallerStart s);
 const char* EndWord(CallerEnd e);
 const char* ResultWord(CallResult r);
 

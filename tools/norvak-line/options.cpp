@@ -51,6 +51,13 @@ bool EndWord(const std::string& w, CallerEnd* out) {
   return true;
 }
 
+bool StartWord(const std::string& w, linesim::CallerStart* out) {
+  if (w == "greeting") *out = linesim::CallerStart::AfterGreeting;
+  else if (w == "answer") *out = linesim::CallerStart::AtAnswer;
+  else return false;
+  return true;
+}
+
 // Checks that hold for a call however it was described.
 bool FinishCall(CallSpec& c, std::string* error) {
   if (c.call.end == CallerEnd::Talk && c.talkMsGiven) {
@@ -98,7 +105,10 @@ Calls:
                              sends busy tone; default), or falls silent and stays
                              on the line; or the caller keeps talking until the
                              answering side hangs up
-  --talk-ms N                talk time after the answer, in ms (0-3600000, default 5000)
+  --start greeting|answer    the caller starts talking once it has heard the
+                             greeting (default), or at once when answered
+  --talk-ms N                how long the caller talks, in ms (0-3600000; default:
+                             the WAV's length, 5000 for --speech and --silence)
   --save-greeting FILE.wav   save what the caller heard to FILE.wav
   --at MS                    start the call MS ms after the tool starts (default 0)
   Call options given before the first --call apply to every --call.
@@ -117,7 +127,7 @@ Other options:
 Scenario file: one call per line, as key=value words separated by blanks;
 '#' starts a comment; relative paths are taken from the file's folder.
   # at=MS port=N [rings=N] [audio=speech|silence|FILE.wav]
-  #   [end=hangup|silent|talk] [talk_ms=N] [save=FILE.wav]
+  #   [start=greeting|answer] [end=hangup|silent|talk] [talk_ms=N] [save=FILE.wav]
   at=0    port=1 audio=speech end=hangup talk_ms=8000 save=greeting1.wav
   at=1500 port=2 audio=caller.wav end=silent talk_ms=3000
 
@@ -134,7 +144,7 @@ bool ParseScenario(std::istream& in, const std::string& name, const std::string&
                    std::vector<CallSpec>* out, std::string* error) {
   std::string line;
   int lineNo = 0;
-  static const std::set<std::string> kKeys = {"at", "port", "rings", "audio", "end", "talk_ms", "save"};
+  static const std::set<std::string> kKeys = {"at", "port", "rings", "audio", "start", "end", "talk_ms", "save"};
   while (std::getline(in, line)) {
     ++lineNo;
     std::string where = name + ":" + std::to_string(lineNo);
@@ -196,6 +206,8 @@ bool ParseScenario(std::istream& in, const std::string& name, const std::string&
         c.call.audioFile = Absolute(a, baseDir);
       }
     }
+    if (kv.count("start") && !StartWord(kv["start"], &c.call.start))
+      return fail("start must be greeting or answer, not '" + kv["start"] + "'");
     if (kv.count("end") && !EndWord(kv["end"], &c.call.end))
       return fail("end must be hangup, silent or talk, not '" + kv["end"] + "'");
     if (kv.count("save")) c.call.savePath = Absolute(kv["save"], baseDir);
@@ -320,6 +332,12 @@ bool ParseArgs(const std::vector<std::string>& args, Options* out, std::string* 
       if (!takeValue() || !once("--end")) return false;
       if (!EndWord(value, &current().call.end)) {
         *error = "--end must be hangup, silent or talk, not '" + value + "'";
+        return false;
+      }
+    } else if (a == "--start") {
+      if (!takeValue() || !once("--start")) return false;
+      if (!StartWord(value, &current().call.start)) {
+        *error = "--start must be greeting or answer, not '" + value + "'";
         return false;
       }
     } else if (a == "--talk-ms") {

@@ -45,10 +45,13 @@ struct Call {
 std::string Describe(const linesim::CallRequest& c) {
   std::string s = std::to_string(c.rings) + " rings, ";
   s += c.audio == CallerAudio::File ? c.audioFile : std::string(linesim::AudioWord(c.audio));
+  s += c.start == linesim::CallerStart::AtAnswer ? ", talks at the answer" : ", talks after the greeting";
+  std::string talk = c.talkMs >= 0 ? std::to_string(c.talkMs) + " ms"
+                                   : (c.audio == CallerAudio::File ? std::string("the file's length") : "5000 ms");
   switch (c.end) {
-    case CallerEnd::Hangup: s += ", caller hangs up after " + std::to_string(c.talkMs) + " ms"; break;
-    case CallerEnd::Silent: s += ", caller falls silent after " + std::to_string(c.talkMs) + " ms"; break;
-    case CallerEnd::Talk: s += ", caller keeps talking"; break;
+    case CallerEnd::Hangup: s += ", hangs up after " + talk; break;
+    case CallerEnd::Silent: s += ", falls silent after " + talk; break;
+    case CallerEnd::Talk: s += ", keeps talking"; break;
   }
   if (!c.savePath.empty()) s += ", greeting to " + c.savePath;
   return s;
@@ -120,6 +123,8 @@ void Session::OnEvent(Call& c, const Reply& r) {
   const std::string& e = r.event;
   if (e == "ringing") Print(c, "ringing (" + field("ring") + " of " + std::to_string(c.spec->call.rings) + ")");
   else if (e == "answered") Print(c, "answered");
+  else if (e == "greeting_heard") Print(c, "caller heard the greeting (" + field("sound_ms") + " ms of sound)");
+  else if (e == "talking") Print(c, "caller talking");
   else if (e == "silent") Print(c, "caller fell silent");
   else if (e == "hungup") Print(c, field("by") == "caller" ? "caller hung up (busy tone on the line)" : "answering side hung up");
   else if (e == "saved") Print(c, "greeting saved to " + field("path") + " (" + field("heard_ms") + " ms)");

@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"HANGUP call=0", ErrCode::BadValue}, BadCase{"HANGUP call=abc", ErrCode::BadValue},
         // words
         BadCase{"CALL port=1 audio=music", ErrCode::BadValue}, BadCase{"CALL port=1 end=never", ErrCode::BadValue},
-        BadCase{"CALL port=1 end=HANGUP", ErrCode::BadValue},
+        BadCase{"CALL port=1 end=HANGUP", ErrCode::BadValue}, BadCase{"CALL port=1 start=later", ErrCode::BadValue},
         BadCase{"CALL port=1 end=talk talk_ms=100", ErrCode::BadValue},
         BadCase{"CALL port=1 audio=speech file=/tmp/a.wav", ErrCode::BadValue},
         // escapes
@@ -102,7 +102,8 @@ TEST(ParseRequest, CallDefaults) {
   EXPECT_EQ(r.call.rings, 10);
   EXPECT_EQ(r.call.audio, CallerAudio::Speech);
   EXPECT_EQ(r.call.end, CallerEnd::Hangup);
-  EXPECT_EQ(r.call.talkMs, 5000);
+  EXPECT_EQ(r.call.talkMs, -1);  // the file's length, or 5000 ms
+  EXPECT_EQ(r.call.start, CallerStart::AfterGreeting);
   EXPECT_TRUE(r.call.savePath.empty());
 }
 
@@ -120,7 +121,8 @@ TEST(ParseRequest, CallEveryKey) {
   EXPECT_EQ(r.call.talkMs, 0);
   EXPECT_EQ(r.call.end, CallerEnd::Silent);
   EXPECT_EQ(r.call.savePath, "/tmp/g\xC3\xA9.wav");
-  ASSERT_TRUE(ParseRequest("CHECK end=talk port=1 audio=silence", &r, &e)) << e.message;
+  ASSERT_TRUE(ParseRequest("CHECK end=talk port=1 audio=silence start=answer", &r, &e)) << e.message;
+  EXPECT_EQ(r.call.start, CallerStart::AtAnswer);
   EXPECT_EQ(r.verb, Verb::Check);
   EXPECT_EQ(r.call.end, CallerEnd::Talk);
   EXPECT_EQ(r.call.audio, CallerAudio::Silence);
@@ -150,7 +152,7 @@ TEST(FormatRequest, RoundTrips) {
   r.call.talkMs = 1500;
   r.call.savePath = "/tmp/50%.wav";
   std::string line = FormatRequest(r);
-  EXPECT_EQ(line, "CALL port=7 rings=3 audio=file file=/home/x/my%20caller.wav end=silent talk_ms=1500 save=/tmp/50%25.wav");
+  EXPECT_EQ(line, "CALL port=7 rings=3 audio=file file=/home/x/my%20caller.wav start=greeting end=silent talk_ms=1500 save=/tmp/50%25.wav");
   Request back;
   ProtocolError e;
   ASSERT_TRUE(ParseRequest(line, &back, &e)) << e.message;
@@ -169,6 +171,11 @@ TEST(FormatEvent, EveryKindParsesBack) {
   EXPECT_EQ(FormatEvent(17, ev), "EVENT call=17 ringing ring=2");
   ev.kind = CallEventKind::Answered;
   EXPECT_EQ(FormatEvent(17, ev), "EVENT call=17 answered");
+  ev.kind = CallEventKind::GreetingHeard;
+  ev.heardMs = 2500;
+  EXPECT_EQ(FormatEvent(17, ev), "EVENT call=17 greeting_heard sound_ms=2500");
+  ev.kind = CallEventKind::Talking;
+  EXPECT_EQ(FormatEvent(17, ev), "EVENT call=17 talking");
   ev.kind = CallEventKind::Silent;
   EXPECT_EQ(FormatEvent(17, ev), "EVENT call=17 silent");
   ev.kind = CallEventKind::HungUp;

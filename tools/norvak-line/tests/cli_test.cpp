@@ -61,15 +61,15 @@ TEST_P(ArgsAccepted, Parse) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ArgsAccepted,
     ::testing::Values(
-        GoodArgs{{"--call", "1"}, 1, 1, CallerAudio::Speech, CallerEnd::Hangup, 5000, 10, 0},
+        GoodArgs{{"--call", "1"}, 1, 1, CallerAudio::Speech, CallerEnd::Hangup, -1, 10, 0},
         GoodArgs{{"--port=3", "--silence", "--end", "silent", "--talk-ms", "0"}, 1, 3, CallerAudio::Silence,
                  CallerEnd::Silent, 0, 10, 0},
         GoodArgs{{"--call", "2", "--end=talk", "--rings", "100", "--at", "250"}, 1, 2, CallerAudio::Speech,
-                 CallerEnd::Talk, 5000, 100, 250},
+                 CallerEnd::Talk, -1, 100, 250},
         GoodArgs{{"--silence", "--talk-ms", "70", "--call", "1", "--call", "2", "--speech"}, 2, 1,
                  CallerAudio::Silence, CallerEnd::Hangup, 70, 10, 0},
         GoodArgs{{"-q", "--socket", "/tmp/x.sock", "--timeout", "9", "--call", "65535"}, 1, 65535,
-                 CallerAudio::Speech, CallerEnd::Hangup, 5000, 10, 0}));
+                 CallerAudio::Speech, CallerEnd::Hangup, -1, 10, 0}));
 
 TEST(Args, DefaultsThenOwnOptions) {
   Options o;
@@ -138,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{{"--call", "1", "--timeout", "0"}, "--timeout"},
                       BadArgs{{"--ports", "--call", "1"}, "give it alone"},
                       BadArgs{{"--scenario", "/nonexistent/scenario.txt"}, "cannot read scenario"},
-                      BadArgs{{"--call", "1", "--at", "x"}, "--at"}));
+                      BadArgs{{"--call", "1", "--at", "x"}, "--at"},
+                      BadArgs{{"--call", "1", "--start", "later"}, "greeting or answer"}));
 
 TEST(Scenario, Parses) {
   std::istringstream in(
@@ -146,7 +147,7 @@ TEST(Scenario, Parses) {
       "\n"
       "at=0 port=1 audio=speech end=hangup talk_ms=8000 save=g1.wav   # first\n"
       "  at=1500\tport=2 audio=caller.wav end=silent talk_ms=3000\n"
-      "port=3 audio=silence end=talk rings=2\r\n"
+      "port=3 audio=silence end=talk rings=2 start=answer\r\n"
       "port=4 audio=/abs/with#hash.wav\n");
   std::vector<CallSpec> calls;
   std::string err;
@@ -161,6 +162,8 @@ TEST(Scenario, Parses) {
   EXPECT_EQ(calls[1].call.end, CallerEnd::Silent);
   EXPECT_EQ(calls[2].call.end, CallerEnd::Talk);
   EXPECT_EQ(calls[2].call.rings, 2);
+  EXPECT_EQ(calls[2].call.start, linesim::CallerStart::AtAnswer);
+  EXPECT_EQ(calls[0].call.start, linesim::CallerStart::AfterGreeting);
   EXPECT_EQ(calls[3].call.audioFile, "/abs/with#hash.wav");
   EXPECT_EQ(calls[1].origin, "s.txt:4");
 }
@@ -186,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadScenario{"at=0\n", "port=N is required"}, BadScenario{"port=1 port=2\n", "twice"},
                       BadScenario{"port=1 volume=2\n", "unknown key"}, BadScenario{"port=1 rings\n", "key=value"},
                       BadScenario{"port=1 rings=\n", "key=value"}, BadScenario{"port=0\n", "port"},
-                      BadScenario{"port=1 at=-3\n", "at"}, BadScenario{"port=1 end=maybe\n", "end must be"},
+                      BadScenario{"port=1 at=-3\n", "at"}, BadScenario{"port=1 end=maybe\n", "end must be"}, BadScenario{"port=1 start=x\n", "start must be"},
                       BadScenario{"port=1 end=talk talk_ms=5\n", "does not apply"},
                       BadScenario{std::string("port=1\0\n", 8), "control character"},
                       BadScenario{"port=1 save=" + std::string(5000, 'a') + "\n", "too long"}));
@@ -341,7 +344,7 @@ TEST_F(Tool, OneCallCompletes) {
                             "--save-greeting", greeting}));
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.err, "");
-  std::vector<std::string> expected = {"#1 port 3: calling (5 rings, speech, caller hangs up after 10 ms",
+  std::vector<std::string> expected = {"#1 port 3: calling (5 rings, speech, talks after the greeting, hangs up after 10 ms",
                                        "#1 port 3: ringing (1 of 5)",
                                        "#1 port 3: ringing (2 of 5)",
                                        "#1 port 3: answered",

@@ -1,0 +1,196 @@
+// The line channel on real simulated boards: calls placed through the socket
+// ring a port of an engine, which this test answers and hangs up as the
+// answering program would.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "simboards/engine.h"
+#include "simboards/linesim/client.h"
+#include "simboards/linesim/exchange_backend.h"
+#include "simboards/linesim/protocol.h"
+#include "simboards/linesim/server.h"
+
+namespace linesim {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Collects the boards' events for the test thread.
+class Outlet final : public simboards::EventOutlet {
+ public:
+  void Post(std::vector<simboards::EngineEvent>&& batch) override {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& e : batch) events_.push_back(e);
+    cv_.notify_all();
+  }
+  void WaitDelivered(const std::atomic<bool>&) override {}
+  void Wake() override {}
+  // Waits for an event of kind ev on port.
+  bool Wait(norvak::Ev ev, int port, int ms = 10000) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] {
+      for (auto it = events_.begin(); it != events_.end(); ++it) {
+        if (it->ev == ev && it->port == port) {
+          events_.erase(events_.begin(), it + 1);
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<simboards::EngineEvent> events_;
+};
+
+class ExchangeChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/linesim-exchange-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ + "/data");
+    fs::copy_file(LINESIM_CP_DEFAULT_CFG, dir_ + "/data/cp_default.cfg");
+    simboards::BoardConfig cfg;
+    cfg.boards = 1;
+    cfg.portsPerBoard = 2;
+    cfg.timeScale = 50.0;
+    cfg.busyDelayMs = 100;
+    outlet_ = std::make_shared<Outlet>();
+    engine_ = std::make_shared<simboards::Engine>(cfg, dir_ + "/data", outlet_);
+    std::string err;
+    ASSERT_TRUE(engine_->Start(&err)) << err;
+    backend_ = std::make_unique<ExchangeLineBackend>(engine_);
+    server_ = StartLineServer(*backend_, dir_ + "/run/line.sock", &err);
+    ASSERT_TRUE(server_) << err;
+    conn_ = LineConnection::Connect(server_->SocketPath(), &err);
+    ASSERT_TRUE(conn_) << err;
+  }
+  void TearDown() override {
+    conn_.reset();
+    server_.reset();
+    backend_.reset();
+    if (engine_) engine_->Shutdown();
+    engine_.reset();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  std::string Read() {
+    std::string line;
+    return conn_->ReadLine(&line, 20000) == 1 ? line : "<none>";
+  }
+  // Reads until a line that starts with prefix; returns it, or "<none>".
+  std::string ReadUntil(const std::string& prefix, std::vector<std::string>* seen = nullptr) {
+    for (;;) {
+      std::string line = Read();
+      if (seen) seen->push_back(line);
+      if (line == "<none>" || line.rfind(prefix, 0) == 0) return line;
+    }
+  }
+
+  std::string dir_;
+  std::shared_ptr<Outlet> outlet_;
+  std::shared_ptr<simboards::Engine> engine_;
+  std::unique_ptr<ExchangeLineBackend> backend_;
+  std::unique_ptr<LineServer> server_;
+  std::unique_ptr<LineConnection> conn_;
+};
+
+TEST_F(ExchangeChannel, PortsOfTheBoards) {
+  ASSERT_TRUE(conn_->SendLine("PORTS"));
+  EXPECT_EQ(Read(), "OK ports=2 boards=1");
+  ASSERT_TRUE(conn_->SendLine("CALL port=3"));
+  EXPECT_EQ(Read().rfind("ERR 406 ", 0), 0u);
+}
+
+TEST_F(ExchangeChannel, AnsweredCallerHangsUpAndTheGreetingIsSaved) {
+  std::string heard = dir_ + "/heard.wav";
+  ASSERT_TRUE(conn_->SendLine("CALL port=2 rings=3 audio=speech start=answer talk_ms=1000 end=hangup save=" + heard));
+  ASSERT_EQ(Read(), "OK call=1");
+  EXPECT_EQ(Read(), "EVENT call=1 ringing ring=1");
+  ASSERT_TRUE(outlet_->Wait(norvak::Ev::OnRingDetected, 2));
+  ASSERT_EQ(engine_->Pickup(2, 0), 0);
+  std::vector<std::string> seen;
+  EXPECT_EQ(ReadUntil("EVENT call=1 hungup", &seen), "EVENT call=1 hungup by=caller");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "EVENT call=1 answered"), seen.end());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "EVENT call=1 talking"), seen.end());
+  ASSERT_EQ(engine_->Hangup(2), 0);
+  EXPECT_EQ(Read(), "EVENT call=1 hungup by=machine");
+  std::string saved = Read();
+  EXPECT_EQ(saved.rfind("EVENT call=1 saved path=" + heard + " heard_ms=", 0), 0u) << saved;
+  EXPECT_EQ(Read(), "END call=1 result=completed");
+  struct stat st {};
+  ASSERT_EQ(stat(heard.c_str(), &st), 0);
+  EXPECT_GE(st.st_size, 44);
+}
+
+TEST_F(ExchangeChannel, UnansweredAndWithdrawnCalls) {
+  ASSERT_TRUE(conn_->SendLine("CALL port=1 rings=1 audio=silence"));
+  ASSERT_EQ(Read(), "OK call=1");
+  std::vector<std::string> seen;
+  EXPECT_EQ(ReadUntil("END call=1", &seen), "END call=1 result=unanswered");
+  ASSERT_TRUE(conn_->SendLine("CALL port=1 rings=5"));
+  ASSERT_EQ(Read(), "OK call=2");
+  ASSERT_TRUE(conn_->SendLine("CALL port=1 rings=5"));
+  EXPECT_EQ(ReadUntil("ERR").rfind("ERR 409 ", 0), 0u);
+  ASSERT_TRUE(conn_->SendLine("HANGUP call=2"));
+  EXPECT_EQ(ReadUntil("OK"), "OK call=2");
+  EXPECT_EQ(ReadUntil("END call=2").rfind("END call=2 result=cancelled", 0), 0u);
+}
+
+TEST_F(ExchangeChannel, ShutdownEndsTheCalls) {
+  ASSERT_TRUE(conn_->SendLine("CALL port=1 rings=5"));
+  ASSERT_EQ(Read(), "OK call=1");
+  engine_->Shutdown();
+  EXPECT_EQ(ReadUntil("END call=1").rfind("END call=1 result=failed reason=", 0), 0u);
+  ASSERT_TRUE(conn_->SendLine("PORTS"));
+  EXPECT_EQ(ReadUntil("OK"), "OK ports=0 boards=0");
+}
+
+TEST(LineServiceTest, FollowsTheLibrary) {
+  char tmpl[] = "/tmp/linesim-service-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  fs::create_directories(dir + "/data");
+  fs::copy_file(LINESIM_CP_DEFAULT_CFG, dir + "/data/cp_default.cfg");
+  std::string sock = dir + "/run/line.sock";
+  std::vector<std::string> errors;
+  auto service = StartLineService(sock, [&](const std::string& e) { errors.push_back(e); });
+  EXPECT_EQ(service->SocketPath(), "");
+  simboards::BoardConfig cfg;
+  cfg.boards = 1;
+  cfg.portsPerBoard = 4;
+  auto engine = std::make_shared<simboards::Engine>(cfg, dir + "/data", std::make_shared<Outlet>());
+  std::string err;
+  ASSERT_TRUE(engine->Start(&err)) << err;
+  simboards::PublishBoards(engine);
+  EXPECT_EQ(service->SocketPath(), sock);
+  auto c = LineConnection::Connect(sock, &err);
+  ASSERT_TRUE(c) << err;
+  ASSERT_TRUE(c->SendLine("PORTS"));
+  std::string line;
+  ASSERT_EQ(c->ReadLine(&line, 5000), 1);
+  EXPECT_EQ(line, "OK ports=4 boards=1");
+  engine->Shutdown();  // unpublishes: the channel closes
+  EXPECT_EQ(service->SocketPath(), "");
+  EXPECT_EQ(c->ReadLine(&line, 5000), -1);
+  EXPECT_FALSE(LineConnection::Connect(sock, &err));
+  EXPECT_TRUE(errors.empty());
+  service.reset();
+  engine.reset();
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+}  // namespace
+}  // namespace linesim
