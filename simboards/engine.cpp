@@ -55,7 +55,9 @@ struct CallState {
     int port = 0;
     CallerScript script;
     std::function<void(const CallProgress&)> onProgress;
-    std::vector<std::int16_t> wav; // Voice::WavFile
+    // The caller's audio, looped: a WAV file, or the speech-like loop of the
+    // call's seed (shared by calls with the same seed and level).
+    std::shared_ptr<const std::vector<std::int16_t>> loop;
     std::int64_t talkFrames = 0;   // < 0: forever
 
     // Reports and capture, under mu.
@@ -394,6 +396,12 @@ EngineStats Engine::Stats() const
     return impl_->stats;
 }
 
+void Engine::ResetStats()
+{
+    std::lock_guard lk(impl_->statsMu);
+    impl_->stats = EngineStats{};
+}
+
 // ----------------------------------------------------------- operations ----
 
 #define NV_PORT(port)        \
@@ -661,6 +669,33 @@ int Engine::DisableSilenceDetection(int port)
 
 // ------------------------------------------------------------- exchange ----
 
+namespace {
+
+// Speech-like audio is generated once per seed and level, as a loop of
+// kSpeechLoopSeconds, on the thread that places the call: the media thread
+// then only copies samples.  A few loops are kept.
+constexpr int kSpeechLoopSeconds = 30;
+constexpr std::size_t kSpeechLoopsKept = 64;
+
+std::shared_ptr<const std::vector<std::int16_t>> SpeechLoop(std::uint32_t seed, double levelDbfs)
+{
+    static std::mutex mu;
+    static std::map<std::pair<std::uint32_t, double>, std::shared_ptr<const std::vector<std::int16_t>>> loops;
+    std::lock_guard lk(mu);
+    auto key = std::make_pair(seed, levelDbfs);
+    if (auto it = loops.find(key); it != loops.end())
+        return it->second;
+    if (loops.size() >= kSpeechLoopsKept)
+        loops.erase(loops.begin());
+    SpeechLikeGenerator g(levelDbfs, seed);
+    auto v = std::make_shared<const std::vector<std::int16_t>>(
+        g.Take(static_cast<std::size_t>(kSpeechLoopSeconds) * kSampleRateHz));
+    loops[key] = v;
+    return v;
+}
+
+} // namespace
+
 PlaceStatus Engine::PlaceCall(int port, const CallerScript& script, std::shared_ptr<Call>* call, std::string* error,
                               std::function<void(const CallProgress&)> onProgress)
 {
@@ -683,14 +718,16 @@ PlaceStatus Engine::PlaceCall(int port, const CallerScript& script, std::shared_
     switch (script.voice) {
     case CallerScript::Voice::WavFile: {
         std::string err;
-        if (!ReadAudioFile(script.wavPath, &c->wav, &err) || c->wav.empty())
+        auto w = std::make_shared<std::vector<std::int16_t>>();
+        if (!ReadAudioFile(script.wavPath, w.get(), &err) || w->empty())
             return fail(PlaceStatus::BadAudio, err.empty() ? script.wavPath + ": no audio" : err);
         if (talkMs < 0)
-            talkMs = static_cast<std::int64_t>(c->wav.size()) * 1000 / kSampleRateHz;
+            talkMs = static_cast<std::int64_t>(w->size()) * 1000 / kSampleRateHz;
+        c->loop = std::move(w);
         break;
     }
     case CallerScript::Voice::SpeechLike:
-        c->voice = std::make_unique<SpeechLikeGenerator>(script.speechLevelDbfs, script.seed);
+        c->loop = SpeechLoop(script.seed, script.speechLevelDbfs);
         break;
     case CallerScript::Voice::Silence:
         c->voice = std::make_unique<SilenceGenerator>();
@@ -794,10 +831,11 @@ void CallerFrame(Port& p, const std::shared_ptr<CallState>& cp, std::int16_t* tx
     }
     switch (c.phase) {
     case Phase::Talking:
-        if (!c.wav.empty()) {
+        if (c.loop) {
+            const auto& w = *c.loop;
             for (int i = 0; i < kFrameSamples; ++i) {
-                rx[i] = c.wav[c.wavPos++];
-                if (c.wavPos >= c.wav.size())
+                rx[i] = w[c.wavPos++];
+                if (c.wavPos >= w.size())
                     c.wavPos = 0;
             }
         } else {

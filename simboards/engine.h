@@ -92,6 +92,7 @@ public:
     int DisableSilenceDetection(int port);
 
     EngineStats Stats() const;
+    void ResetStats();
 
     // Boards
     int CardCount() const override { return config_.boards; }

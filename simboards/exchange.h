@@ -14,7 +14,8 @@
 //             without any sound).  With Start::AtAnswer it does not wait.
 //   talking   after `talkDelayMs` the caller's audio goes into the line:
 //             a WAV file (any format the media reader opens, looped),
-//             speech-like sound, or silence, for `talkMs`.
+//             speech-like sound (a 30 s loop generated once per seed), or
+//             silence, for `talkMs`.
 //   then      HangUp: the caller hangs up and the exchange, after the
 //             configured busy delay, sends busy tone into the line until the
 //             board hangs up; FallSilent: the caller stays on the line and
@@ -71,8 +72,8 @@ struct CallerScript {
     // When not empty, what the caller heard is written here (8 kHz 16-bit
     // mono WAV) when the call ends.
     std::string heardWavPath;
-    // The capture keeps at most this much audio.
-    int maxHeardSeconds = 300;
+    // The capture keeps at most this much audio (0: nothing is captured).
+    int maxHeardSeconds = 120;
 };
 
 enum class CallEvent {
