@@ -506,3 +506,25 @@ TEST(Server, CreatedThroughARegistryFile)
     fs::remove(reg);
     CoUninitialize();
 }
+
+TEST_F(CallTest, WholeCallAtAFastTimeScale)
+{
+    Configure("time_scale = 50\nboards = 1\nports_per_board = 2\n");
+    StartAndPrepare();
+    Answer();
+    maxRecordSeconds = 2;
+    CallerScript s;
+    s.then = CallerScript::Then::KeepTalking;
+    auto c = Place(1, s);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(PumpUntil([&] { return c->Ended(); }, 10000));
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(Flow(1), (std::vector<Ev>{Ev::OnRingDetected, Ev::OnAfterPickup, Ev::OnPlayStop, Ev::OnRecording,
+                                         Ev::OnRecordStop}));
+    EXPECT_EQ(sink.Count(Ev::OnRecording, 1), 2);
+    // About 5 s of media time (1 s settle, 2 s greeting, 2 s recording).
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    std::vector<int16_t> rec;
+    ASSERT_TRUE(simboards::ReadAudioFile(message, &rec, nullptr));
+    EXPECT_GE(rec.size(), 2u * 8000);
+}
