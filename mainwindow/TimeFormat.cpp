@@ -6,13 +6,6 @@
 
 namespace {
 
-// One conversion of a time format: its letter and whether a flag asked for
-// padding ('0') or for none ('-', '_': no leading zero in our terms).
-struct Conversion {
-    char letter;
-    char flag;
-};
-
 // Replaces the composite conversions by the simple ones they stand for, so
 // that the scanner below sees only hours, minutes, seconds and the marker.
 std::string Expand(std::string_view format, std::string_view ampmFormat, int depth = 0)
@@ -71,8 +64,9 @@ TimeFormatSettings TimeFormatFromLangInfo(std::string_view timeFormat, std::stri
         }
         if (i >= format.size())
             break;
-        const Conversion c{format[i], flag};
-        switch (c.letter) {
+        // A flag asks for padding ('0') or for none ('-', '_': no leading zero).
+        const char letter = format[i];
+        switch (letter) {
         case 'H':
         case 'I':
         case 'k':
@@ -80,9 +74,8 @@ TimeFormatSettings TimeFormatFromLangInfo(std::string_view timeFormat, std::stri
             if (hourSeen)
                 break;
             hourSeen = true;
-            settings.twelveHour = c.letter == 'I' || c.letter == 'l';
-            settings.leadingZeroHours = (c.letter == 'H' || c.letter == 'I') ? (c.flag != '-' && c.flag != '_')
-                                                                              : c.flag == '0';
+            settings.twelveHour = letter == 'I' || letter == 'l';
+            settings.leadingZeroHours = (letter == 'H' || letter == 'I') ? (flag != '-' && flag != '_') : flag == '0';
             break;
         case 'M':
             minuteSeen = minuteSeen || hourSeen;
@@ -91,7 +84,7 @@ TimeFormatSettings TimeFormatFromLangInfo(std::string_view timeFormat, std::stri
         case 'P':
             if (!markerSeen) {
                 markerSeen = true;
-                lowerMarker = c.letter == 'P';
+                lowerMarker = letter == 'P';
                 settings.markerFirst = !hourSeen;
             }
             break;
