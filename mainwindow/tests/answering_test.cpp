@@ -4,6 +4,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 
 using norvak::Ev;
@@ -87,12 +88,30 @@ TEST_F(AnsweringTest, VersionReportWritesBothVersionsFromOneBuffer)
     EXPECT_EQ(Control().Invokes()[0].args[1].value, Control().Invokes()[1].args[1].value);
 }
 
-TEST_F(AnsweringTest, VersionReportAsksTheSecondKindWhenTheFirstFails)
+TEST_F(AnsweringTest, VersionReportAsksTheSecondKindWhateverTheFirstGave)
 {
-    ScriptStatus(Op::GetVersion, 1);
-    Form1->FormCreate(Form1);
-    EXPECT_EQ(Log(), QStringList({"Versão DLL -> Falha", "Versão OCX -> Falha"}));
-    EXPECT_EQ(Calls(), CallList({"GetVersion(buf, 0)", "GetVersion(buf, 1)"}));
+    const struct {
+        SHORT first, second;
+        QStringList lines;
+    } cases[] = {
+        {1, 0, {"Versão DLL -> Falha", "Versão OCX -> 4.2"}},
+        {0, -3, {"Versão DLL ->- 4.2", "Versão OCX -> Falha"}},
+        {7, 7, {"Versão DLL -> Falha", "Versão OCX -> Falha"}},
+    };
+    for (const auto& c : cases) {
+        Forget();
+        const auto version = [](SHORT status) {
+            return WritesBuffer(status, 1, [](const DISPPARAMS&) { return std::string("4.2"); });
+        };
+        Script(Op::GetVersion, version(c.first));
+        // The first line stands between the two queries: the second answer follows it.
+        const auto next = QObject::connect(Form1->memStatus, &QPlainTextEdit::textChanged,
+                                           [&] { Script(Op::GetVersion, version(c.second)); });
+        Form1->FormCreate(Form1);
+        QObject::disconnect(next);
+        EXPECT_EQ(Log(), c.lines);
+        EXPECT_EQ(Calls(), CallList({"GetVersion(buf, 0)", "GetVersion(buf, 1)"}));
+    }
 }
 
 TEST_F(AnsweringTest, VersionTextWithoutZeroByteIsShownWhole)
@@ -230,12 +249,25 @@ TEST_F(AnsweringTest, NoPortIsPreparedOrReleasedWhenTheCountIsZeroOrBelow)
 
 TEST_F(AnsweringTest, CallProgressFailureIsLoggedWithItsPortAndTheNextPortsArePrepared)
 {
-    ScriptAll({{Op::GetPortsCount, 3}, {Op::CreateCallProgress, -1}});
-    Press(Form1->cmdIniciaNorvak);
-    const QString text = "Erro ao executar Supervisão de Linha CreateCallProgress.Ret.:-1";
-    EXPECT_EQ(Log(), QStringList({"Norvak Inicializada com Sucesso", PortLine(1, text), PortLine(2, text),
-                                  PortLine(3, text)}));
-    EXPECT_EQ(Calls(), kStartUpToCounts + PreparedPorts(1, 3));
+    const struct {
+        SHORT status;
+        const char* line;
+    } cases[] = {{5, "Erro ao executar Supervisão de Linha CreateCallProgress.Ret.:5"},
+                 {-1, "Erro ao executar Supervisão de Linha CreateCallProgress.Ret.:-1"}};
+    for (const auto& c : cases) {
+        Forget();
+        ScriptDriverEnabled(false);
+        ScriptAll({{Op::GetPortsCount, 5}, {Op::CreateCallProgress, 0}});
+        // Each port's threshold comes first: it tells how that port's call progress answers.
+        TestReply threshold = TestReply::Status(0);
+        threshold.action = [this, &c](const DISPPARAMS& p) {
+            ScriptStatus(Op::CreateCallProgress, p.rgvarg[1].iVal == 3 ? c.status : 0);
+        };
+        Script(Op::SetSilenceThreshold, threshold);
+        Press(Form1->cmdIniciaNorvak);
+        EXPECT_EQ(Log(), QStringList({"Norvak Inicializada com Sucesso", PortLine(3, c.line)}));
+        EXPECT_EQ(Calls(), kStartUpToCounts + PreparedPorts(1, 5));
+    }
 }
 
 TEST_F(AnsweringTest, ThresholdOutside16BitsArrivesAsItsLowBits)
