@@ -62,12 +62,10 @@ public:
         auto self = shared_from_this();
         for (std::size_t i = 0; i < batch.size(); ++i) {
             if (FAILED(CoPostToApartment(apartment_, [self] { self->DeliverOne(); }))) {
-                // The apartment has ended: nobody will receive these.
+                // The apartment has ended: nothing waiting will be delivered.
                 std::lock_guard lk(mu_);
-                std::size_t left = batch.size() - i;
-                for (std::size_t k = 0; k < left && !fifo_.empty(); ++k)
-                    fifo_.pop_back();
-                pending_ -= left;
+                fifo_.clear();
+                pending_ = 0;
                 cv_.notify_all();
                 break;
             }
@@ -385,17 +383,12 @@ public:
     {
         if (!stm)
             return E_POINTER;
-        bool readFailed = false;
         auto read = [&](unsigned char* buf, std::size_t n) -> std::size_t {
             std::size_t got = 0;
             while (got < n) {
                 ULONG k = 0;
                 HRESULT hr = stm->Read(buf + got, static_cast<ULONG>(n - got), &k);
-                if (FAILED(hr)) {
-                    readFailed = true;
-                    break;
-                }
-                if (k == 0)
+                if (FAILED(hr) || k == 0)
                     break;
                 got += k;
             }
@@ -405,7 +398,7 @@ public:
         switch (ReadControlData(read, &d)) {
         case ControlDataError::None: break;
         case ControlDataError::BadVersion: return E_INVALIDARG;
-        default: return readFailed ? STG_E_READFAULT : STG_E_READFAULT;
+        default: return STG_E_READFAULT; // the block ends early
         }
         data_ = std::move(d);
         dirty_ = false;
@@ -738,7 +731,6 @@ HRESULT NorvakControl::Call(const norvak::OperationInfo& op, DISPPARAMS* dp, VAR
     SHORT i2[4] = {};
     LONG i4[4] = {};
     BSTR bs[4] = {};
-    const VARIANT* var[4] = {};
     const UINT n = op.argc;
     for (UINT i = 0; i < n; ++i) {
         const VARIANT& v = dp->rgvarg[n - 1 - i];
@@ -750,7 +742,6 @@ HRESULT NorvakControl::Call(const norvak::OperationInfo& op, DISPPARAMS* dp, VAR
         case Arg::Variant:
             // The buffer handle: a VT_I4, by value or by reference.
             ok = ArgI4(v, &i4[i]);
-            var[i] = &v;
             break;
         }
         if (!ok) {
@@ -759,7 +750,6 @@ HRESULT NorvakControl::Call(const norvak::OperationInfo& op, DISPPARAMS* dp, VAR
             return DISP_E_TYPEMISMATCH;
         }
     }
-    (void)var;
 
     using norvak::Op;
     const Op which = static_cast<Op>(&op - norvak::kOperations.data());

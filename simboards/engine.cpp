@@ -868,8 +868,6 @@ void CallerFrame(Port& p, const std::shared_ptr<CallState>& cp, std::int16_t* tx
 
 void Engine::Run(int thread)
 {
-    const int nThreads = static_cast<int>(threads_.capacity() ? threads_.capacity() : 1);
-    (void)nThreads;
     std::vector<Port*> slice;
     const int n = std::min(config_.mediaThreads, std::max(1, config_.PortCount()));
     for (std::size_t i = static_cast<std::size_t>(thread); i < ports_.size(); i += static_cast<std::size_t>(n))
