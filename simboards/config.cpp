@@ -178,14 +178,4 @@ std::string ResolveDataDir(const std::string& configPathUtf8)
     return first;
 }
 
-std::string LineSocketPath(const std::string& configured)
-{
-    if (!configured.empty())
-        return configured;
-    std::string run = Env("XDG_RUNTIME_DIR");
-    if (!run.empty())
-        return run + "/pelmora/norvak-line.sock";
-    return "/tmp/pelmora-" + std::to_string(::getuid()) + "/norvak-line.sock";
-}
-
 } // namespace simboards

@@ -33,8 +33,9 @@
 //                           gravacao_arquivo); a relative path is taken
 //                           relative to the folder of the message file
 //   line_socket =           Unix socket of the line simulator (empty:
-//                           $XDG_RUNTIME_DIR/pelmora/norvak-line.sock, or
-//                           /tmp/pelmora-<uid>/norvak-line.sock)
+//                           $NORVAK_LINE_SOCKET, else
+//                           $XDG_RUNTIME_DIR/norvak/line.sock, else
+//                           /tmp/norvak-<uid>/line.sock)
 #pragma once
 
 #include <string>
@@ -65,7 +66,5 @@ bool LoadBoardConfig(const std::string& path, BoardConfig* config, std::string* 
 std::string ResolveDataDir(const std::string& configPathUtf8);
 // Directory of the loaded module that holds this code (no trailing slash).
 std::string ModuleDir();
-// The socket path for a configured value (empty: the default).
-std::string LineSocketPath(const std::string& configured);
 
 } // namespace simboards

@@ -388,7 +388,7 @@ void Engine::Poke()
 
 std::int64_t Engine::MediaMs() const { return impl_->mediaFrames.load() * kFrameMs; }
 
-std::string Engine::LineSocketPath() const { return simboards::LineSocketPath(config_.lineSocket); }
+std::string Engine::LineSocketPath() const { return config_.lineSocket; }
 
 EngineStats Engine::Stats() const
 {

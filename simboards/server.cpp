@@ -1,10 +1,12 @@
 // server.cpp - the entry points of the in-process server libnorvaksim.so.
 #include "simboards/config.h"
 #include "simboards/control.h"
+#include "simboards/linesim/exchange_backend.h"
 #include "telephony/norvakInterface.h"
 
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -21,6 +23,17 @@ std::string ModulePath()
     return "libnorvaksim.so";
 }
 
+// The line channel follows the boards: served while a library runs, so that
+// norvak-line can place calls.  Started with the first class object the
+// module hands out, and kept for the life of the process.
+void ServeLineChannel()
+{
+    static linesim::LineService* service =
+        linesim::StartLineService({}, [](const std::string& why) { std::fprintf(stderr, "norvak: %s\n", why.c_str()); })
+            .release();
+    (void)service;
+}
+
 } // namespace
 
 PELCOM_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv)
@@ -30,6 +43,7 @@ PELCOM_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* pp
     *ppv = nullptr;
     if (rclsid != norvak::CLSID_norvak)
         return CLASS_E_CLASSNOTAVAILABLE;
+    ServeLineChannel();
     return simboards::GetNorvakClassFactory(riid, ppv);
 }
 

@@ -252,10 +252,7 @@ std::string SocketPathForBoards(const simboards::Boards& boards) {
   const char* env = std::getenv(kSocketEnv);
   if (env && *env) return env;
   std::string configured = boards.LineSocketPath();
-  // The boards name a place of their own when line_socket is empty; the
-  // channel's clients look in the channel's default place, so that one wins.
-  if (configured.empty() || configured == simboards::LineSocketPath("")) return DefaultSocketPath();
-  return configured;
+  return configured.empty() ? DefaultSocketPath() : configured;
 }
 
 namespace {
