@@ -21,7 +21,8 @@
 //   time_scale = 1          1 real time; N runs the media clock N times
 //                           faster; "lockstep" runs it as fast as it can and
 //                           waits, before each frame, until every event
-//                           posted so far has been delivered
+//                           posted so far has been delivered and the
+//                           apartment's thread is back at its queue
 //   media_threads = 1       threads that run the media clock (ports shared
 //                           among them)
 //   country =               call-progress country of the exchange's tones

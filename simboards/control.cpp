@@ -72,8 +72,20 @@ public:
         }
     }
 
+    // Besides the events, a barrier goes through the apartment: the clock
+    // moves on only once the apartment's thread has come back to its queue,
+    // so no time passes while that thread is busy between two operations.
     void WaitDelivered(const std::atomic<bool>& stop) override
     {
+        if (apartment_) {
+            {
+                std::lock_guard lk(mu_);
+                ++pending_;
+            }
+            auto self = shared_from_this();
+            if (FAILED(CoPostToApartment(apartment_, [self] { self->PassBarrier(); })))
+                PassBarrier();
+        }
         std::unique_lock lk(mu_);
         while (pending_ != 0 && !stop)
             cv_.wait_for(lk, std::chrono::milliseconds(100));
@@ -126,6 +138,13 @@ public:
     }
 
 private:
+    void PassBarrier()
+    {
+        std::lock_guard lk(mu_);
+        if (pending_ != 0 && --pending_ == 0)
+            cv_.notify_all();
+    }
+
     void DeliverOne()
     {
         EngineEvent e;
