@@ -843,8 +843,10 @@ void CallerFrame(Port& p, const std::shared_ptr<CallState>& cp, std::int16_t* tx
         }
         if (c.talkFrames >= 0 && ++c.talked >= c.talkFrames) {
             if (c.script.then == CallerScript::Then::HangUp) {
+                // The caller hangs up at the end of this frame, after its
+                // last sound: the busy delay counts from the next frame.
                 c.phase = Phase::Gone;
-                c.phaseFrame = f;
+                c.phaseFrame = f + 1;
                 Report(c, CallEvent::CallerHungUp, 0, f, notes, cp);
             } else {
                 c.phase = Phase::Silent;

@@ -376,6 +376,50 @@ TEST_F(CallTest, SilenceIsReportedAfterTheArmedTime)
     EXPECT_LE(silentAt - fellSilentAt, 1040);
 }
 
+TEST_F(CallTest, BusyToneStartsTheBusyDelayAfterTheCallersLastSound)
+{
+    ASSERT_EQ(Do(Op::StartLibrary), 0);
+    // The caller: a steady 300 Hz tone for one second, then the hang-up.
+    auto voice = dir / "voice.wav";
+    auto tone = simboards::ToneGenerator::Sine(300, -20);
+    ASSERT_TRUE(simboards::WriteWavFile(voice.string(), tone.Take(8000), nullptr));
+    bool stopped = false;
+    sink.onEvent = [&](const Fired& f) {
+        if (f.ev == Ev::OnRingDetected)
+            Do(Op::Pickup, {Arg::I2(f.port), Arg::I4(0)});
+        if (f.ev == Ev::OnAfterPickup)
+            Do(Op::RecordFile, {Arg::I2(f.port), Arg::Str(message), Arg::Str("")});
+        if (f.ev == Ev::OnRecording && f.value == 3 && !stopped) {
+            stopped = true;
+            Do(Op::StopRecordFile, {Arg::I2(f.port)});
+            Do(Op::Hangup, {Arg::I2(f.port)});
+        }
+    };
+    CallerScript s;
+    s.voice = CallerScript::Voice::WavFile;
+    s.wavPath = voice.string();
+    s.start = CallerScript::Start::AtAnswer;
+    s.talkDelayMs = 500; // once the recording runs
+    s.talkMs = 1000;
+    s.then = CallerScript::Then::HangUp;
+    auto c = Place(1, s);
+    ASSERT_TRUE(PumpUntil([&] { return c->Ended(); }));
+    std::vector<int16_t> rec;
+    ASSERT_TRUE(simboards::ReadAudioFile(message, &rec, nullptr));
+    // The caller's second of sound, the quiet of the busy delay (500 ms),
+    // then the exchange's busy tone.
+    std::vector<int16_t> said = simboards::ToneGenerator::Sine(300, -20).Take(8000);
+    const std::size_t saidFirst = std::find_if(said.begin(), said.end(), [](int16_t v) { return v != 0; }) - said.begin();
+    const std::size_t first = std::find_if(rec.begin(), rec.end(), [](int16_t v) { return v != 0; }) - rec.begin();
+    ASSERT_GE(first, saidFirst);
+    const std::size_t hungUp = first - saidFirst + 8000;
+    ASSERT_LT(hungUp, rec.size());
+    const std::size_t busy = std::find_if(rec.begin() + hungUp, rec.end(), [](int16_t v) { return v != 0; }) - rec.begin();
+    ASSERT_LT(busy, rec.size()) << "no busy tone";
+    EXPECT_GE(busy - hungUp, 4000u);
+    EXPECT_LE(busy - hungUp, 4010u);
+}
+
 TEST_F(CallTest, StopPlayFileAndTheTruthOfIsPlayingAndIsRecording)
 {
     ASSERT_EQ(Do(Op::StartLibrary), 0);
