@@ -348,6 +348,8 @@ TEST_F(NorvakTest, PropertiesGoThroughTheControlsDispatch)
         EXPECT_TRUE(r.riid == IID_NULL);
         EXPECT_EQ(r.lcid, 0u);
         EXPECT_TRUE(r.args.empty());
+        EXPECT_TRUE(r.hasResult);
+        EXPECT_EQ(r.resultVtOnEntry, VT_EMPTY);
         EXPECT_TRUE(r.hasExcepInfo);
     }
 
@@ -518,6 +520,9 @@ TEST_F(NorvakTest, SinkAnswersForItsInterfacesOnlyAndLeavesResultsAlone)
     EXPECT_EQ(sink->GetTypeInfoCount(&count), S_OK);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(sink->GetTypeInfo(0, 0, nullptr), E_NOTIMPL);
+    ITypeInfo* typeInfo = reinterpret_cast<ITypeInfo*>(1);
+    EXPECT_EQ(sink->GetTypeInfo(0, 0, &typeInfo), E_NOTIMPL);
+    EXPECT_EQ(typeInfo, nullptr) << "the out-parameter is cleared";
     EXPECT_EQ(sink->GetIDsOfNames(IID_NULL, nullptr, 0, 0, nullptr), E_NOTIMPL);
 
     BindAllSlots();
@@ -554,10 +559,12 @@ TEST_F(NorvakTest, FirstUseLoadsTheStoredStateThenConnectsEvents)
     norvak->SetControlData(state);
     EXPECT_EQ(control->Lifecycle(), std::vector<std::string>{"GetMiscStatus"});
     EXPECT_FALSE(control->HasSink());
+    EXPECT_TRUE(norvak->HasControlData()) << "kept until the first use";
 
     norvak->GetVersion(0, 0);
     EXPECT_EQ(control->Lifecycle(), (std::vector<std::string>{"GetMiscStatus", "Load(93)", "FindConnectionPoint", "Advise"}));
     EXPECT_EQ(control->LoadedBytes(), std::vector<BYTE>(state.begin(), state.end()));
+    EXPECT_FALSE(norvak->HasControlData()) << "dropped once loaded";
     EXPECT_TRUE(control->HasSink());
     ASSERT_EQ(control->Invokes().size(), 1u);
 
