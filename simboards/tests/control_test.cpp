@@ -297,12 +297,14 @@ TEST_F(CallTest, WholeCallEndsByBusyToneAfterTheCallerHangsUp)
         // OnRecording counts whole seconds from 1, one event per second.
         int expect = 1;
         for (auto& f : sink.For(port))
-            if (f.ev == Ev::OnRecording)
+            if (f.ev == Ev::OnRecording) {
                 EXPECT_EQ(f.value, expect++);
+            }
         EXPECT_GE(expect - 1, 4); // 3 s of talk + busy delay + detection
         for (auto& f : sink.For(port))
-            if (f.ev == Ev::OnPlayStop)
+            if (f.ev == Ev::OnPlayStop) {
                 EXPECT_EQ(f.value, 0);
+            }
     }
     EXPECT_EQ(Progress(*c2), (std::vector<CallEvent>{CallEvent::Ringing, CallEvent::Answered, CallEvent::GreetingHeard,
                                                      CallEvent::Talking, CallEvent::CallerHungUp, CallEvent::Ended}));
@@ -376,6 +378,36 @@ TEST_F(CallTest, SilenceIsReportedAfterTheArmedTime)
     EXPECT_LE(silentAt - fellSilentAt, 1040);
 }
 
+TEST_F(CallTest, ProgressCallbacksComeInTheOrderOfTheCallsHistory)
+{
+    // Rings arise on the media thread, answers on the apartment thread (in
+    // Pickup): each call's callback still hears them in the order they arose.
+    StartAndPrepare();
+    Answer();
+    const int ports = Do(Op::GetPortsCount);
+    std::mutex mu;
+    std::vector<std::vector<CallEvent>> heard(static_cast<std::size_t>(ports) + 1);
+    std::vector<std::shared_ptr<simboards::Call>> calls;
+    CallerScript s;
+    s.talkMs = 500;
+    for (int p = 1; p <= ports; ++p) {
+        std::shared_ptr<simboards::Call> c;
+        ASSERT_EQ(Engine()->PlaceCall(p, s, &c, nullptr,
+                                      [&, p](const simboards::CallProgress& e) {
+                                          std::lock_guard lk(mu);
+                                          heard[static_cast<std::size_t>(p)].push_back(e.event);
+                                      }),
+                  simboards::PlaceStatus::Ok);
+        calls.push_back(c);
+    }
+    ASSERT_TRUE(PumpUntil([&] {
+        return std::all_of(calls.begin(), calls.end(), [](const auto& c) { return c->Ended(); });
+    }));
+    std::lock_guard lk(mu);
+    for (int p = 1; p <= ports; ++p)
+        EXPECT_EQ(heard[static_cast<std::size_t>(p)], Progress(*calls[static_cast<std::size_t>(p) - 1])) << "port " << p;
+}
+
 TEST_F(CallTest, BusyToneStartsTheBusyDelayAfterTheCallersLastSound)
 {
     ASSERT_EQ(Do(Op::StartLibrary), 0);
@@ -440,8 +472,9 @@ TEST_F(CallTest, StopPlayFileAndTheTruthOfIsPlayingAndIsRecording)
     EXPECT_EQ(Do(Op::StopPlayFile, {Arg::I2(1)}), 1109);
     ASSERT_TRUE(PumpUntil([&] { return sink.Count(Ev::OnPlayStop, 1) == 1; }));
     for (auto& f : sink.events)
-        if (f.ev == Ev::OnPlayStop)
+        if (f.ev == Ev::OnPlayStop) {
             EXPECT_EQ(f.value, 1);
+        }
 
     ASSERT_EQ(Do(Op::RecordFile, {Arg::I2(1), Arg::Str(message), Arg::Str("")}), 0);
     EXPECT_NE(Do(Op::IsRecording, {Arg::I2(1)}), 0);
