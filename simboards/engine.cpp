@@ -65,6 +65,10 @@ struct CallState {
     mutable std::condition_variable cv;
     std::deque<CallProgress> queue;
     std::vector<CallProgress> history;
+    // Reports not yet handed to onProgress, in the order they arose, and
+    // whether a thread is handing them over now.
+    std::deque<CallProgress> unsent;
+    bool sending = false;
     std::vector<std::int16_t> heard;
     bool ended = false;
     EndReason reason = EndReason::BoardHungUp;
@@ -233,6 +237,8 @@ void Report(CallState& c, CallEvent e, int value, std::int64_t frame, std::vecto
         std::lock_guard lk(c.mu);
         c.queue.push_back(p);
         c.history.push_back(p);
+        if (c.onProgress)
+            c.unsent.push_back(p);
         if (e == CallEvent::Ended) {
             c.ended = true;
             c.reason = static_cast<EndReason>(value);
@@ -257,10 +263,26 @@ void EndCall(Port& p, EndReason why, std::vector<Notice>& notes)
     }
 }
 
+// Hands a call's reports to its onProgress in the order they arose, also
+// when the media thread and an operation on another thread deliver at the
+// same time: one thread at a time sends, and sends all that is waiting.
 void Deliver(std::vector<Notice>& notes)
 {
-    for (auto& n : notes)
-        n.call->onProgress(n.progress);
+    for (auto& n : notes) {
+        CallState& c = *n.call;
+        std::unique_lock lk(c.mu);
+        if (c.sending)
+            continue;
+        c.sending = true;
+        while (!c.unsent.empty()) {
+            const CallProgress p = c.unsent.front();
+            c.unsent.pop_front();
+            lk.unlock();
+            c.onProgress(p);
+            lk.lock();
+        }
+        c.sending = false;
+    }
     notes.clear();
 }
 

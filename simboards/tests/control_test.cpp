@@ -8,7 +8,9 @@
 #include "simboards/media/wavwriter.h"
 #include "simboards/status.h"
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 
 using namespace simtest;
 using simboards::CallerScript;
