@@ -146,7 +146,6 @@ void TOleControl::InitializeControl()
         if (!stream)
             OleError(E_OUTOFMEMORY);
         OleCheck(persistStream_->Load(stream.Get()));
-        controlData_.reset();
     } else {
         OleCheck(persistStream_->InitNew());
     }
@@ -156,6 +155,9 @@ void TOleControl::InitializeControl()
     OleCheck(oleObject_.As(IID_IConnectionPointContainer, &container));
     OleCheck(container->FindConnectionPoint(data_->EventIID, eventConnection_.ReleaseAndGetAddressOf()));
     OleCheck(eventConnection_->Advise(eventSink_->AsUnknown(), &eventCookie_));
+    // Kept until here, so that a start that failed at any step starts again
+    // from the stored state at the next use.
+    controlData_.reset();
 }
 
 void TOleControl::UndoInitialization()

@@ -616,15 +616,19 @@ TEST_F(NorvakTest, RejectedStateFailsTheUseAndTheNextUseTriesAgain)
     EXPECT_TRUE(control->HasSink());
 }
 
-TEST_F(NorvakTest, FailedConnectionIsUndoneAndRetried)
+TEST_F(NorvakTest, FailedConnectionIsUndoneAndRetriedFromTheStoredState)
 {
+    norvak->SetControlData(StoredControlState());
     control->FailStep(TestStep::Advise, CONNECT_E_CANNOTCONNECT);
     EXPECT_THROW(norvak->DriverEnabled(), EOleSysError);
-    EXPECT_THROW(norvak->StartLibrary(), EOleSysError);
+    EXPECT_TRUE(norvak->HasControlData());
     control->FailStep(TestStep::Advise, S_OK);
     EXPECT_EQ(norvak->StartLibrary(), 0);
     EXPECT_TRUE(control->HasSink());
+    EXPECT_FALSE(norvak->HasControlData());
     EXPECT_EQ(control->Invokes().size(), 1u);
+    EXPECT_EQ(control->Lifecycle(), (std::vector<std::string>{"GetMiscStatus", "Load(93)", "FindConnectionPoint",
+                                                              "Advise", "Load(93)", "FindConnectionPoint", "Advise"}));
 }
 
 TEST_F(NorvakTest, WithoutDefaultInterfaceEveryOperationFailsButPropertiesWork)
