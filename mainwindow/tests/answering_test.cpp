@@ -223,9 +223,19 @@ TEST_F(AnsweringTest, StartStopAndStartAgainKeepsTheLabelsAndPreparesThePortsAga
     EXPECT_EQ(Form1->lblStatus->text(), "Número Total de Placas: 1");
     EXPECT_EQ(Form1->lblStatus1->text(), "Número Total de Portas: 3");
 
+    // A failed start changes none of the last start's values.
     Forget();
     ScriptDriverEnabled(false);
-    ScriptAll({{Op::GetPortsCount, 2}, {Op::GetCardsCount, 2}});
+    ScriptAll({{Op::StartLibrary, 9}, {Op::GetPortsCount, 7}, {Op::GetCardsCount, 7}});
+    Press(Form1->cmdIniciaNorvak);
+    EXPECT_EQ(Calls(), CallList({"DriverEnabled", "StartLibrary()", "GetErrorMessage(9, buf)"}));
+    EXPECT_EQ(PortCount, 3);
+    EXPECT_EQ(CardCount, 1);
+    EXPECT_EQ(Form1->lblStatus->text(), "Número Total de Placas: 1");
+    EXPECT_EQ(Form1->lblStatus1->text(), "Número Total de Portas: 3");
+
+    Forget();
+    ScriptAll({{Op::StartLibrary, 0}, {Op::GetPortsCount, 2}, {Op::GetCardsCount, 2}});
     Press(Form1->cmdIniciaNorvak);
     EXPECT_EQ(Calls(), kStartUpToCounts + PreparedPorts(1, 2));
     EXPECT_EQ(Form1->lblStatus1->text(), "Número Total de Portas: 2");
@@ -233,12 +243,14 @@ TEST_F(AnsweringTest, StartStopAndStartAgainKeepsTheLabelsAndPreparesThePortsAga
 
 TEST_F(AnsweringTest, NoPortIsPreparedOrReleasedWhenTheCountIsZeroOrBelow)
 {
+    Form1->txtLimiar->setText("não é limiar"); // read only for a port to prepare
     for (SHORT ports : {SHORT(0), SHORT(-2)}) {
         Forget();
         ScriptDriverEnabled(false);
         ScriptStatus(Op::GetPortsCount, ports);
         Press(Form1->cmdIniciaNorvak);
         EXPECT_EQ(Calls(), kStartUpToCounts) << ports;
+        EXPECT_TRUE(boxes.empty()) << ports;
         EXPECT_EQ(Form1->lblStatus1->text(), "Número Total de Portas: " + QString::number(ports));
         Forget();
         ScriptDriverEnabled(true);
@@ -276,6 +288,17 @@ TEST_F(AnsweringTest, ThresholdOutside16BitsArrivesAsItsLowBits)
     Form1->txtLimiar->setText("40000");
     Press(Form1->cmdIniciaNorvak);
     EXPECT_EQ(Calls(), kStartUpToCounts + PreparedPorts(1, 2, 40000 - 65536));
+}
+
+TEST_F(AnsweringTest, ThresholdIsReadAnewForEveryPort)
+{
+    ScriptStatus(Op::GetPortsCount, 3);
+    // Each port's threshold call changes the field; the next port reads the new text.
+    TestReply threshold = TestReply::Status(0);
+    threshold.action = [](const DISPPARAMS& p) { Form1->txtLimiar->setText(QString::number(-10 * p.rgvarg[1].iVal)); };
+    Script(Op::SetSilenceThreshold, threshold);
+    Press(Form1->cmdIniciaNorvak);
+    EXPECT_EQ(Calls(), kStartUpToCounts + PreparedPorts(1, 1) + PreparedPorts(2, 2, -10) + PreparedPorts(3, 3, -20));
 }
 
 TEST_F(AnsweringTest, StopWritesOneLineForTheShutdownStatus)
@@ -579,10 +602,15 @@ TEST_F(AnsweringTest, SilenceTimeThatIsNoIntegerStopsTheEndOfTheGreeting)
 TEST_F(AnsweringTest, RecordingTimeThatIsNoIntegerFailsAtEveryRecordingEvent)
 {
     Form1->txtTempoGravacao->setText("");
-    Run({{Ev::OnRecording, {2, 50}}, {Ev::OnRecording, {2, 51}}});
-    EXPECT_TRUE(Calls().empty());
-    EXPECT_EQ(RecordStopRequested, 0);
-    ExpectBoxes({ConversionBox(""), ConversionBox("")});
+    for (int requested : {0, 1}) { // read before the flag is looked at
+        SCOPED_TRACE(requested);
+        boxes.clear();
+        RecordStopRequested = requested;
+        Run({{Ev::OnRecording, {2, 50}}, {Ev::OnRecording, {2, 51}}});
+        EXPECT_TRUE(Calls().empty());
+        EXPECT_EQ(RecordStopRequested, requested);
+        ExpectBoxes({ConversionBox(""), ConversionBox("")});
+    }
 }
 
 TEST_F(AnsweringTest, GuardedHandlersShowTheirOwnBoxAndKeepWhatWasDone)
@@ -611,12 +639,62 @@ TEST_F(AnsweringTest, GuardedHandlersShowTheirOwnBoxAndKeepWhatWasDone)
     }
 }
 
-TEST_F(AnsweringTest, OtherHandlersLeaveFailedCallsToTheStandardReport)
+TEST_F(AnsweringTest, OtherHandlersEndWhereACallFailsAndKeepWhatWasDone)
 {
-    Script(Op::Hangup, TestReply::Fails(E_FAIL));
-    Fire(Ev::OnSilenceDetected, {2, 1});
-    EXPECT_EQ(Log(), PortLines(2, {"Silencio"}));
-    ExpectBoxes({{WithFullStop(OleErrorText(E_FAIL)), Application->Title(), MB_OK | MB_ICONERROR}});
+    const std::function<void()> greetingEnds = [this] { Fire(Ev::OnPlayStop, {2, 0}); };
+    const std::function<void()> recording = [this] { Fire(Ev::OnRecording, {2, 10}); };
+    const std::function<void()> recordStops = [this] { Fire(Ev::OnRecordStop, {2, 0}); };
+    const std::function<void()> busy = [this] { Fire(Ev::OnBusyDetected, {2}); };
+    const std::function<void()> silence = [this] { Fire(Ev::OnSilenceDetected, {2, 1}); };
+    const std::function<void()> start = [this] { Press(Form1->cmdIniciaNorvak); };
+    const QStringList supervision = PortLines(2, {kSupervision});
+    const CallList greetingEndCalls = Recorded();
+    const auto upTo = [&](std::size_t n) { return CallList(greetingEndCalls.begin(), greetingEndCalls.begin() + n); };
+    const struct {
+        Op failing;
+        std::vector<Scripted> scripts;
+        const std::function<void()>& act;
+        int flagBefore, flagAfter;
+        QStringList lines;
+        CallList calls;
+    } cases[] = {
+        {Op::Operation24, {}, greetingEnds, 1, 1, {}, upTo(1)},
+        {Op::EnableInputBuffer, {}, greetingEnds, 1, 1, {}, upTo(2)},
+        {Op::EnableCallProgress, {}, greetingEnds, 1, 0, {}, upTo(3)},
+        {Op::DisableSilenceDetection, {}, greetingEnds, 1, 0, supervision, upTo(4)},
+        {Op::EnableSilenceDetection, {}, greetingEnds, 1, 0, supervision, upTo(5)},
+        {Op::RecordFile, {}, greetingEnds, 1, 0, supervision, upTo(6)},
+        {Op::StopRecordFile, {}, recording, 0, 1, {}, {"StopRecordFile(2)"}},
+        {Op::DisableInputBuffer, {}, recordStops, 0, 0, {}, {"DisableInputBuffer(2)"}},
+        {Op::Hangup, {}, recordStops, 0, 0, PortLines(2, {"OnRecordStop -> InputBuffer desabilitado com sucesso"}),
+         {"DisableInputBuffer(2)", "Hangup(2)"}},
+        {Op::StopPlayFile, {{Op::IsPlaying, 1}}, busy, 0, 0, {}, {"IsPlaying(2)", "StopPlayFile(2)"}},
+        {Op::Hangup, {{Op::IsPlaying, 1}}, busy, 0, 0, PortLines(2, {"OnBusyDetected -> Ocupado...Parando a frase..."}),
+         {"IsPlaying(2)", "StopPlayFile(2)", "Hangup(2)"}},
+        {Op::IsRecording, {}, busy, 0, 0, {}, {"IsPlaying(2)", "IsRecording(2)"}},
+        {Op::Hangup, {}, silence, 0, 0, PortLines(2, {"Silencio"}), {"Hangup(2)"}},
+        {Op::GetPortsCount, {}, start, 1, 0, {"Norvak Inicializada com Sucesso"},
+         {"DriverEnabled", "StartLibrary()", "GetErrorMessage(0, buf)", "GetPortsCount()"}},
+        {Op::SetSilenceThreshold, {{Op::GetPortsCount, 2}}, start, 1, 0, {"Norvak Inicializada com Sucesso"},
+         kStartUpToCounts + CallList({"SetSilenceThreshold(1, -30)"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.calls.back());
+        Forget();
+        boxes.clear();
+        RecordStopRequested = c.flagBefore;
+        for (const Scripted& s : c.scripts)
+            ScriptStatus(s.op, s.status);
+        Script(c.failing, TestReply::Fails(E_FAIL));
+        c.act();
+        EXPECT_EQ(Log(), c.lines);
+        EXPECT_EQ(Calls(), c.calls);
+        EXPECT_EQ(RecordStopRequested, c.flagAfter);
+        ExpectBoxes({{WithFullStop(OleErrorText(E_FAIL)), Application->Title(), MB_OK | MB_ICONERROR}});
+        ScriptStatus(c.failing, 0);
+        for (const Scripted& s : c.scripts)
+            ScriptStatus(s.op, 0);
+    }
 }
 
 TEST_F(AnsweringTest, AnEventArrivingWhileABoxIsOpenIsHandledBeforeTheBoxCloses)

@@ -21,6 +21,7 @@
 #include <QTemporaryFile>
 #include <QTextBlock>
 #include <QTime>
+#include <QTimer>
 #include <QUrl>
 #include <QWindow>
 
@@ -327,6 +328,23 @@ TEST_F(WindowTest, LeiaMeOpensTheReadMeBesideTheProgramAndSaysNothing)
     EXPECT_TRUE(Log().isEmpty());
     EXPECT_TRUE(boxes.empty());
     EXPECT_TRUE(QFile::exists(ProgramDirectory() + "Leiame.txt"));
+}
+
+TEST_F(WindowTest, ClosingTheWindowEndsTheProgramWithoutStoppingTheLibrary)
+{
+    ScriptDriverEnabled(true); // the library runs
+    Forget();
+    bool timedOut = false;
+    QTimer::singleShot(0, Form1, [] { Form1->close(); });
+    QTimer::singleShot(5000, qApp, [&timedOut] {
+        timedOut = true;
+        QCoreApplication::quit();
+    });
+    Application->Run();
+    EXPECT_FALSE(timedOut);
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_TRUE(Log().isEmpty());
+    EXPECT_TRUE(boxes.empty());
 }
 
 // ---------------------------------------------------------------------------
