@@ -1,0 +1,290 @@
+// program_capacity_bench - how many simultaneous calls the whole answering
+// machine carries in real time.
+//
+// The program's main window with every handler (offscreen), on the
+// simulated boards configured with one board of N ports at real time.  The
+// control's class is registered in this process, so the window's component
+// creates the simulated control from the same code as libnorvaksim.so and
+// the boards' own figures can be read: frames finished after their deadline
+// (simboards/engine.h EngineStats) and the delivery latency of events
+// (simboards/control.h RecordEventLatencies).
+//
+// Each run: "Inicia Norvak" is pressed, N callers ring the N ports (spread
+// over --spread-ms), the program answers, greets (Fraseatendimento.wav,
+// 8.5 s), records every caller into gravacao.wav (the program's one path;
+// each recording stays whole in the archive), the callers talk --talk-ms of
+// speech-like sound and hang up, the busy tone ends each recording, the
+// program hangs up.  A run passes when every call completed that way (each
+// port wrote "OnRecordStop -> Desligou...", no message box) and no frame was
+// late.  Ring-to-pickup latency: from the moment the ring event arose on the
+// media thread to the moment the program's Pickup reached the boards.
+//
+//   program_capacity_bench [--calls N[,N...]] [--talk-ms MS] [--spread-ms MS] [--cpu C|-1]
+#include "mainwindow/uPelmora.h"
+#include "platform/com/com.h"
+#include "platform/vcl/Forms.h"
+#include "simboards/control.h"
+#include "simboards/engine.h"
+#include "simboards/exchange.h"
+#include "telephony/norvakInterface.h"
+#include "telephony/norvakLib_TLB.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Runs the user-interface loop for ms, or until done holds.
+template <class Done>
+bool Pump(int ms, Done done)
+{
+    QTimer tick;
+    tick.start(20);
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (Clock::now() >= end)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+double Percentile(std::vector<std::int64_t> v, double q)
+{
+    if (v.empty())
+        return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))] / 1e6;
+}
+
+struct Options {
+    std::vector<int> calls = {60, 120, 240, 480};
+    int talkMs = 3000;
+    int spreadMs = 1000;
+    int cpu = 0;
+};
+
+struct RunResult {
+    bool ok = false;
+    int completed = 0;
+    std::int64_t frames = 0, late = 0, maxFrameNs = 0;
+    double frameMeanMs = 0;
+    double pickupP50 = 0, pickupP99 = 0, pickupMax = 0;
+    double eventP99 = 0;
+};
+
+RunResult RunOne(int n, const Options& o, const fs::path& home)
+{
+    RunResult r;
+    const int boards = (n + 1023) / 1024;
+    std::ofstream(home / "norvak.conf") << "boards = " << boards << "\nports_per_board = " << (n + boards - 1) / boards
+                                        << "\ntime_scale = 1\nline_socket = " << (home / "line.sock").string() << "\n";
+    Form1->memStatus->clear();
+    Form1->cmdIniciaNorvak->click();
+    IUnknown* control = Form1->norvak1->OleObject();
+    auto engine = simboards::ControlEngine(control);
+    if (!engine) {
+        std::fprintf(stderr, "the library did not start:\n%s\n", qPrintable(Form1->memStatus->toPlainText()));
+        return r;
+    }
+
+    // Ring-to-pickup: the ring event's age when the handler gets it, plus
+    // the handler's time up to the Pickup (the boards report the answer
+    // from inside Pickup).
+    std::mutex mu;
+    std::vector<std::int64_t> ringAge(static_cast<std::size_t>(n) + 1, -1), ringEnter(ringAge), pickup;
+    std::vector<std::int64_t> eventLatencies;
+    simboards::RecordEventLatencies(control, true);
+    const TnorvakOnRingDetected handler = Form1->norvak1->OnRingDetected;
+    Form1->norvak1->OnRingDetected = [&](TObject* sender, SHORT port) {
+        const std::int64_t enter = NowNs();
+        auto lat = simboards::TakeEventLatencies(control);
+        if (!lat.empty() && port >= 1 && port <= n && ringEnter[static_cast<std::size_t>(port)] < 0) {
+            ringAge[static_cast<std::size_t>(port)] = lat.back();
+            ringEnter[static_cast<std::size_t>(port)] = enter;
+        }
+        eventLatencies.insert(eventLatencies.end(), lat.begin(), lat.end());
+        handler(sender, port);
+    };
+
+    simboards::CallerScript script;
+    script.talkMs = o.talkMs;
+    script.then = simboards::CallerScript::Then::HangUp;
+    script.maxHeardSeconds = 0;
+    std::vector<std::shared_ptr<simboards::Call>> calls;
+    engine->ResetStats();
+    const auto before = engine->Stats();
+    const auto start = Clock::now();
+    for (int p = 1; p <= n; ++p) {
+        script.seed = static_cast<std::uint32_t>(p % 16 + 1);
+        std::shared_ptr<simboards::Call> call;
+        std::string error;
+        auto progress = [&, p](const simboards::CallProgress& e) {
+            if (e.event != simboards::CallEvent::Answered)
+                return;
+            const std::int64_t now = NowNs();
+            std::lock_guard lk(mu);
+            if (ringEnter[static_cast<std::size_t>(p)] >= 0)
+                pickup.push_back(ringAge[static_cast<std::size_t>(p)] + now - ringEnter[static_cast<std::size_t>(p)]);
+        };
+        if (engine->PlaceCall(p, script, &call, &error, progress) != simboards::PlaceStatus::Ok) {
+            std::fprintf(stderr, "port %d: %s\n", p, error.c_str());
+            break;
+        }
+        calls.push_back(call);
+        // Arrivals spread over the spread time, as traffic comes.
+        const auto due = start + std::chrono::milliseconds(static_cast<std::int64_t>(o.spreadMs) * p / n);
+        Pump(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count()),
+             [] { return false; });
+    }
+    const bool ended = Pump(120000, [&] {
+        return std::all_of(calls.begin(), calls.end(), [](const auto& c) { return c->Ended(); });
+    });
+    const auto after = engine->Stats();
+    auto rest = simboards::TakeEventLatencies(control);
+    eventLatencies.insert(eventLatencies.end(), rest.begin(), rest.end());
+    simboards::RecordEventLatencies(control, false);
+    Form1->norvak1->OnRingDetected = handler;
+    Form1->cmdFinalizaNorvak->click();
+    bool drained = false;
+    QMetaObject::invokeMethod(qApp, [&] { drained = true; }, Qt::QueuedConnection);
+    Pump(10000, [&] { return drained; });
+
+    const QStringList log = Form1->memStatus->toPlainText().split(QLatin1Char('\n'));
+    for (int p = 1; p <= n; ++p)
+        if (log.contains(QRegularExpression(QStringLiteral("^<[^>]*> - \\(Porta %1\\) - OnRecordStop -> Desligou\\.\\.\\.$").arg(p))))
+            ++r.completed;
+    for (const auto& c : calls)
+        if (!c->Ended() || c->Reason() != simboards::EndReason::BoardHungUp)
+            r.completed = std::min(r.completed, n - 1);
+    r.frames = after.frames - before.frames;
+    r.late = after.lateFrames - before.lateFrames;
+    r.maxFrameNs = after.maxFrameNs;
+    r.frameMeanMs = r.frames ? (after.totalFrameNs - before.totalFrameNs) / 1e6 / static_cast<double>(r.frames) : 0;
+    {
+        std::lock_guard lk(mu);
+        r.pickupP50 = Percentile(pickup, 0.50);
+        r.pickupP99 = Percentile(pickup, 0.99);
+        r.pickupMax = Percentile(pickup, 1.0);
+    }
+    r.eventP99 = Percentile(eventLatencies, 0.99);
+    r.ok = ended && r.completed == n && r.late == 0;
+    return r;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--calls" && i + 1 < argc) {
+            o.calls.clear();
+            std::stringstream ss(argv[++i]);
+            std::string v;
+            while (std::getline(ss, v, ','))
+                o.calls.push_back(std::atoi(v.c_str()));
+        } else if (a == "--talk-ms" && i + 1 < argc) {
+            o.talkMs = std::atoi(argv[++i]);
+        } else if (a == "--spread-ms" && i + 1 < argc) {
+            o.spreadMs = std::atoi(argv[++i]);
+        } else if (a == "--cpu" && i + 1 < argc) {
+            o.cpu = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: %s [--calls N[,N...]] [--talk-ms MS] [--spread-ms MS] [--cpu C|-1]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    if (o.cpu >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(o.cpu, &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0)
+            std::perror("sched_setaffinity");
+    }
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+
+    char tmpl[] = "/tmp/pelmora-capacity-XXXXXX";
+    if (!::mkdtemp(tmpl))
+        return 1;
+    const fs::path home = tmpl;
+    fs::copy_file(CP_DEFAULT_CFG, home / "cp_default.cfg");
+    ::setenv("NORVAK_HOME", home.c_str(), 1);
+    ::unsetenv("NORVAK_LINE_SOCKET");
+
+    TApplication app(argc, argv);
+    Application->Initialize();
+    Application->SetMessageBoxHook([](const MessageBoxRequest& box) {
+        std::fprintf(stderr, "message box: %s: %s\n", qPrintable(box.caption), qPrintable(box.text));
+        return IDOK;
+    });
+    // The simulated control, from this process's own copy of its code.
+    ComPtr<IClassFactory> factory;
+    DWORD cookie = 0;
+    if (FAILED(simboards::GetNorvakClassFactory(IID_IClassFactory, reinterpret_cast<void**>(factory.GetAddressOf())))
+        || FAILED(CoRegisterClassObject(norvak::CLSID_norvak, factory.Get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                        &cookie))) {
+        std::fprintf(stderr, "cannot register the simulated control\n");
+        return 1;
+    }
+    Application->CreateForm(Form1);
+
+    const fs::path dir = QCoreApplication::applicationDirPath().toStdString();
+    std::printf("whole program, %s, callers talk %d ms, arrivals over %d ms\n",
+                o.cpu >= 0 ? ("one core (cpu " + std::to_string(o.cpu) + ")").c_str() : "all cores", o.talkMs,
+                o.spreadMs);
+    int best = 0;
+    double bestP99 = 0;
+    for (int n : o.calls) {
+        const RunResult r = RunOne(n, o, home);
+        std::printf("%5d calls  completed %5d  frames %5lld  late %4lld  frame mean %6.2f max %6.2f ms  "
+                    "ring-to-pickup p50 %6.2f p99 %6.2f max %6.2f ms  event p99 %6.2f ms  %s\n",
+                    n, r.completed, static_cast<long long>(r.frames), static_cast<long long>(r.late), r.frameMeanMs,
+                    r.maxFrameNs / 1e6, r.pickupP50, r.pickupP99, r.pickupMax, r.eventP99,
+                    r.ok ? "ok" : "NOT ok");
+        std::fflush(stdout);
+        if (r.ok && n > best) {
+            best = n;
+            bestP99 = r.pickupP99;
+        }
+        std::error_code ec;
+        fs::remove_all(dir / "gravacao_arquivo", ec);
+        fs::remove(dir / "gravacao.wav", ec);
+    }
+    std::printf("largest number of simultaneous calls completed with no frame late: %d "
+                "(ring-to-pickup p99 %.2f ms)\n",
+                best, bestP99);
+    CoRevokeClassObject(cookie);
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    return 0;
+}
