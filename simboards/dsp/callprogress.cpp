@@ -332,7 +332,7 @@ struct CallProgressDetector::Impl {
   };
   // One tracker per tone.
   struct Tracker {
-    const ToneSpec* spec;
+    const ToneSpec* tone;
     int classifier;
     bool state = false;     // current run: on or off
     int runMs = 0;          // length of the current run
@@ -353,7 +353,7 @@ struct CallProgressDetector::Impl {
   explicit Impl(const CountryTones& c) : country(c) {
     for (const ToneSpec& t : country.tones) {
       Tracker tr;
-      tr.spec = &t;
+      tr.tone = &t;
       tr.classifier = ClassifierFor(t);
       if (!t.Continuous()) {
         tr.shortestOnMs = tr.shortestOffMs = kMaxCadenceElementMs;
@@ -446,9 +446,9 @@ struct CallProgressDetector::Impl {
   // cycles of the cadence, the current run being its last (off) element and
   // long enough already.
   static bool CadenceComplete(const Tracker& t) {
-    const std::vector<CadenceElement>& cad = t.spec->cadence;
+    const std::vector<CadenceElement>& cad = t.tone->cadence;
     size_t m = cad.size();
-    size_t needed = m * t.spec->cycles;  // runs including the current one
+    size_t needed = m * t.tone->cycles;  // runs including the current one
     if (t.truncated || t.state || t.history.size() + 1 < needed) return false;
     if (t.runMs < cad[m - 1].minMs - kCadenceSlackMs) return false;
     if (t.runMs > cad[m - 1].maxMs + kCadenceSlackMs) return false;
@@ -470,13 +470,13 @@ struct CallProgressDetector::Impl {
     if (on != t.state) {
       if (!t.truncated) {
         t.history.push_back({t.state, t.runMs});
-        size_t keep = t.spec->cadence.size() * t.spec->cycles + 1;
+        size_t keep = t.tone->cadence.size() * t.tone->cycles + 1;
         while (t.history.size() > keep) t.history.pop_front();
       }
       // A continuous tone is recognised again after it stopped; a cadenced
       // one after a run too short for its cadence.
       if (t.latched) {
-        if (t.spec->Continuous()) {
+        if (t.tone->Continuous()) {
           if (t.state) t.latched = false;
         } else if (t.runMs < (t.state ? t.shortestOnMs : t.shortestOffMs) - kCadenceSlackMs) {
           t.latched = false;
@@ -488,8 +488,8 @@ struct CallProgressDetector::Impl {
     }
     t.runMs += kFrameMs;
 
-    if (t.spec->Continuous()) {
-      if (!t.latched && t.state && t.runMs >= t.spec->continuousMs) Report(t);
+    if (t.tone->Continuous()) {
+      if (!t.latched && t.state && t.runMs >= t.tone->continuousMs) Report(t);
       return;
     }
     if (t.latched) {
@@ -501,7 +501,7 @@ struct CallProgressDetector::Impl {
 
   void Report(Tracker& t) {
     t.latched = true;
-    pending.push_back(t.spec->kind);
+    pending.push_back(t.tone->kind);
   }
 
   Tone Process(std::span<const int16_t> frame) {
@@ -539,7 +539,7 @@ Tone CallProgressDetector::ProcessFrame(std::span<const int16_t> frame) {
 
 bool CallProgressDetector::LastFrameOn(Tone kind) const {
   for (const Impl::Tracker& t : impl_->trackers)
-    if (t.spec->kind == kind) return impl_->classifiers[t.classifier].on;
+    if (t.tone->kind == kind) return impl_->classifiers[t.classifier].on;
   return false;
 }
 

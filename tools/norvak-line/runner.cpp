@@ -33,7 +33,7 @@ constexpr int kHangupGraceMs = 5000; // after hanging up, wait this for the ends
 enum class State { Waiting, Sent, Placed, Done };
 
 struct Call {
-  const CallSpec* spec = nullptr;
+  const CallSpec* plan = nullptr;
   int index = 0;  // 1-based, in the order given
   State state = State::Waiting;
   std::uint64_t callNo = 0;
@@ -69,7 +69,7 @@ class Session {
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "[+%lld.%03llds]", static_cast<long long>(ms / 1000),
                   static_cast<long long>(ms % 1000));
-    out_ << stamp << " #" << c.index << " port " << c.spec->call.port << ": " << text << std::endl;
+    out_ << stamp << " #" << c.index << " port " << c.plan->call.port << ": " << text << std::endl;
   }
   void Error(const std::string& text) { err_ << "norvak-line: " << text << std::endl; }
 
@@ -114,14 +114,14 @@ void Session::OnEvent(Call& c, const Reply& r) {
     std::string reason = field("reason");
     c.completed = result == "completed";
     if (result == "unanswered")
-      c.result = "unanswered: the caller gave up after " + std::to_string(c.spec->call.rings) + " rings";
+      c.result = "unanswered: the caller gave up after " + std::to_string(c.plan->call.rings) + " rings";
     else
       c.result = result + (reason.empty() ? "" : ": " + reason);
     Print(c, c.result, true);
     return;
   }
   const std::string& e = r.event;
-  if (e == "ringing") Print(c, "ringing (" + field("ring") + " of " + std::to_string(c.spec->call.rings) + ")");
+  if (e == "ringing") Print(c, "ringing (" + field("ring") + " of " + std::to_string(c.plan->call.rings) + ")");
   else if (e == "answered") Print(c, "answered");
   else if (e == "greeting_heard") Print(c, "caller heard the greeting (" + field("sound_ms") + " ms of sound)");
   else if (e == "talking") Print(c, "caller talking");
@@ -154,7 +154,7 @@ void Session::OnLine(const std::string& line) {
       c.state = State::Done;
       c.rejected = true;
       c.result = "rejected: " + r.message;
-      Error("#" + std::to_string(c.index) + " port " + std::to_string(c.spec->call.port) + ": " + c.result);
+      Error("#" + std::to_string(c.index) + " port " + std::to_string(c.plan->call.port) + ": " + c.result);
       return;
     }
     auto it = r.fields.find("call");
@@ -168,7 +168,7 @@ void Session::OnLine(const std::string& line) {
     c.callNo = static_cast<std::uint64_t>(n);
     c.state = State::Placed;
     byNo_[c.callNo] = idx;
-    Print(c, "calling (" + Describe(c.spec->call) + ")");
+    Print(c, "calling (" + Describe(c.plan->call) + ")");
     if (hangingUp_) {  // placed while everything is being hung up
       Request h;
       h.verb = linesim::Verb::Hangup;
@@ -269,13 +269,13 @@ int Session::Run() {
 
   for (std::size_t i = 0; i < o_.calls.size(); ++i) {
     Call c;
-    c.spec = &o_.calls[i];
+    c.plan = &o_.calls[i];
     c.index = static_cast<int>(i) + 1;
     calls_.push_back(c);
   }
   std::vector<int> order(calls_.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return calls_[a].spec->atMs < calls_[b].spec->atMs; });
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return calls_[a].plan->atMs < calls_[b].plan->atMs; });
   std::size_t nextToSend = 0;
 
   start_ = Clock::now();
@@ -309,10 +309,10 @@ int Session::Run() {
     // Calls that are due.
     while (!hungUp && nextToSend < order.size()) {
       Call& c = calls_[order[nextToSend]];
-      if (start_ + std::chrono::milliseconds(c.spec->atMs) > now) break;
+      if (start_ + std::chrono::milliseconds(c.plan->atMs) > now) break;
       Request req;
       req.verb = linesim::Verb::Call;
-      req.call = c.spec->call;
+      req.call = c.plan->call;
       if (!conn_->SendLine(linesim::FormatRequest(req))) {
         lost_ = true;
         break;
@@ -326,7 +326,7 @@ int Session::Run() {
     // Wait for a line, the next start or the deadline.
     Clock::time_point wake = Clock::time_point::max();
     if (!hungUp && nextToSend < order.size())
-      wake = start_ + std::chrono::milliseconds(calls_[order[nextToSend]].spec->atMs);
+      wake = start_ + std::chrono::milliseconds(calls_[order[nextToSend]].plan->atMs);
     if (!hungUp && limited) wake = std::min(wake, deadline);
     if (hungUp) wake = std::min(wake, graceEnd);
     int waitMs = -1;

@@ -133,20 +133,20 @@ TEST(CallProgressConfig, OptionsAndDefaults) {
 // Every tone of every shipped country is recognised as itself, once, in time.
 TEST(CallProgressDetector, EveryShippedToneIsRecognised) {
   for (const CountryTones& country : Config().countries) {
-    for (const ToneSpec& spec : country.tones) {
-      SCOPED_TRACE(country.code + " " + ToneName(spec.kind));
+    for (const ToneSpec& toneSpec : country.tones) {
+      SCOPED_TRACE(country.code + " " + ToneName(toneSpec.kind));
       CallProgressDetector d(Config(), country.code);
       // A moment of quiet line, then the exchange starts the tone.
       constexpr int kQuietMs = 300;
       SilenceGenerator quiet;
       ASSERT_TRUE(Listen(d, quiet, FramesFor(kQuietMs)).empty());
-      ToneGenerator tone(spec);
-      int allowedMs = spec.Continuous() ? spec.continuousMs + kFrameMs
-                                        : spec.cycles * spec.NominalCycleMs();
+      ToneGenerator tone(toneSpec);
+      int allowedMs = toneSpec.Continuous() ? toneSpec.continuousMs + kFrameMs
+                                        : toneSpec.cycles * toneSpec.NominalCycleMs();
       int listenMs = std::max(allowedMs, 1000) * 3;
       std::vector<Heard> heard = Listen(d, tone, FramesFor(listenMs));
       ASSERT_EQ(heard.size(), 1u);
-      EXPECT_EQ(heard[0].tone, spec.kind);
+      EXPECT_EQ(heard[0].tone, toneSpec.kind);
       EXPECT_LE(heard[0].frame, FramesFor(allowedMs));
     }
   }
