@@ -1,5 +1,6 @@
 #include "simboards/control.h"
 
+#include "platform/com/comobject.h"
 #include "simboards/config.h"
 #include "simboards/controldata.h"
 #include "simboards/engine.h"
@@ -258,10 +259,8 @@ bool NameIs(LPOLESTR name, std::string_view ascii)
 
 // -------------------------------------------------------------- control ----
 
-class NorvakControl final : public IDispatch,
-                            public IOleObject,
-                            public IPersistStreamInit,
-                            public IConnectionPointContainer {
+class NorvakControl final
+    : public ComRefCounted<IDispatch, IOleObject, IPersistStreamInit, IConnectionPointContainer> {
 public:
     NorvakControl() : hub_(std::make_shared<EventHub>(CoGetCurrentApartmentId())), point_(this) { ++gLive; }
     ~NorvakControl()
@@ -294,14 +293,6 @@ public:
             return E_NOINTERFACE;
         AddRef();
         return S_OK;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override
-    {
-        ULONG r = --refs_;
-        if (r == 0)
-            delete this;
-        return r;
     }
 
     // IDispatch
@@ -478,14 +469,7 @@ private:
         explicit Point(NorvakControl* owner) : owner_(owner) {}
         HRESULT QueryInterface(REFIID riid, void** ppv) override
         {
-            if (!ppv)
-                return E_POINTER;
-            *ppv = nullptr;
-            if (riid != IID_IUnknown && riid != IID_IConnectionPoint)
-                return E_NOINTERFACE;
-            *ppv = static_cast<IConnectionPoint*>(this);
-            AddRef();
-            return S_OK;
+            return QueryOneInterface<IConnectionPoint>(this, IID_IConnectionPoint, riid, ppv);
         }
         ULONG AddRef() override { return owner_->AddRef(); }
         ULONG Release() override { return owner_->Release(); }
@@ -531,7 +515,6 @@ private:
     int StartLibrary();
     int ShutdownLibrary();
 
-    std::atomic<ULONG> refs_{1};
     std::shared_ptr<EventHub> hub_;
     Point point_;
     ComPtr<IOleClientSite> site_;
@@ -545,32 +528,14 @@ private:
 namespace {
 
 template <class Iface, class Item, const IID& Iid>
-class Enumerator final : public Iface {
+class Enumerator final : public ComRefCounted<Iface> {
 public:
     explicit Enumerator(std::vector<Item> items) : items_(std::move(items))
     {
         for (auto& i : items_)
             AddRefItem(i);
     }
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != Iid)
-            return E_NOINTERFACE;
-        *ppv = static_cast<Iface*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override
-    {
-        ULONG r = --refs_;
-        if (!r)
-            delete this;
-        return r;
-    }
+    HRESULT QueryInterface(REFIID riid, void** ppv) override { return QueryOneInterface<Iface>(this, Iid, riid, ppv); }
     HRESULT Next(ULONG n, Item* out, ULONG* fetched) override
     {
         if (!out)
@@ -614,7 +579,6 @@ private:
         for (auto& i : items_)
             ReleaseItem(i);
     }
-    std::atomic<ULONG> refs_{1};
     std::vector<Item> items_;
     std::size_t pos_ = 0;
 };
@@ -879,14 +843,7 @@ class Factory final : public IClassFactory {
 public:
     HRESULT QueryInterface(REFIID riid, void** ppv) override
     {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IClassFactory)
-            return E_NOINTERFACE;
-        *ppv = static_cast<IClassFactory*>(this);
-        AddRef();
-        return S_OK;
+        return QueryOneInterface<IClassFactory>(this, IID_IClassFactory, riid, ppv);
     }
     ULONG AddRef() override
     {

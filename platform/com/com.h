@@ -3,6 +3,7 @@
 
 #include "apartment.h"
 #include "bstr.h"
+#include "comobject.h"
 #include "comtypes.h"
 #include "connpoint.h"
 #include "dispatch.h"

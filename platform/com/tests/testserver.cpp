@@ -2,6 +2,8 @@
 // refuses aggregation, and the self-registration entry points.
 #include "testserver.h"
 
+#include "platform/com/comobject.h"
+
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -11,46 +13,24 @@ namespace {
 
 std::atomic<int> gLiveObjects{0};
 
-class TestObject final : public IPelcomTestObject {
+class TestObject final : public ComRefCounted<IPelcomTestObject> {
 public:
     TestObject() { ++gLiveObjects; }
     HRESULT QueryInterface(REFIID riid, void** ppv) override
     {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IPelcomTestObject)
-            return E_NOINTERFACE;
-        *ppv = static_cast<IPelcomTestObject*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override
-    {
-        ULONG left = --refs_;
-        if (left == 0)
-            delete this;
-        return left;
+        return QueryOneInterface<IPelcomTestObject>(this, IID_IPelcomTestObject, riid, ppv);
     }
     DWORD ApartmentSeenByServer() override { return CoGetCurrentApartmentId(); }
 
 private:
     ~TestObject() { --gLiveObjects; }
-    std::atomic<ULONG> refs_{1};
 };
 
 class Factory final : public IClassFactory {
 public:
     HRESULT QueryInterface(REFIID riid, void** ppv) override
     {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IClassFactory)
-            return E_NOINTERFACE;
-        *ppv = static_cast<IClassFactory*>(this);
-        return S_OK;
+        return QueryOneInterface<IClassFactory>(this, IID_IClassFactory, riid, ppv);
     }
     ULONG AddRef() override { return 2; } // static object
     ULONG Release() override { return 1; }

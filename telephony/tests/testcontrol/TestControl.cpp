@@ -2,10 +2,11 @@
 // as the test tells it (see TestControl.h).
 #include "TestControl.h"
 
+#include "platform/com/comobject.h"
+
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <atomic>
 #include <string>
 #include <unordered_map>
 
@@ -42,12 +43,12 @@ private:
     TestControl* owner_;
 };
 
-class TestControl final : public IOleObject,
-                          public IPersistStreamInit,
-                          public IDispatch,
-                          public IConnectionPointContainer,
-                          public IConnectionPoint,
-                          public ITestControl {
+class TestControl final : public ComRefCounted<IOleObject,
+                                               IPersistStreamInit,
+                                               IDispatch,
+                                               IConnectionPointContainer,
+                                               IConnectionPoint,
+                                               ITestControl> {
 public:
     TestControl() : defaultInterface_(this) {}
 
@@ -73,14 +74,6 @@ public:
             return E_NOINTERFACE;
         AddRef();
         return S_OK;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override
-    {
-        const ULONG left = --refs_;
-        if (left == 0)
-            delete this;
-        return left;
     }
 
     // IOleObject
@@ -232,7 +225,7 @@ public:
     }
     bool HasSink() const override { return static_cast<bool>(sink_); }
     IDispatch* Sink() const override { return sink_.Get(); }
-    ULONG RefCount() const override { return refs_; }
+    ULONG RefCount() const override { return ReferenceCount(); }
 
     HRESULT Fire(DISPID dispid, const VARIANT* argsInOrder, UINT count) override
     {
@@ -342,7 +335,6 @@ private:
         return E_UNEXPECTED;
     }
 
-    std::atomic<ULONG> refs_{1};
     DefaultInterface defaultInterface_;
     DWORD miscStatus_ = g_miscStatus;
     bool hasDefaultInterface_ = true;
