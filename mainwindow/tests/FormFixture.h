@@ -5,6 +5,7 @@
 
 #include "mainwindow/uPelmora.h"
 #include "platform/vcl/Forms.h"
+#include "platform/vcl/tests/TestSupport.h"
 #include "telephony/norvakLib_TLB.h"
 #include "telephony/tests/testcontrol/TestControl.h"
 
@@ -18,11 +19,6 @@
 #include <ostream>
 #include <string>
 #include <vector>
-
-inline void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
 
 class FormTest : public ::testing::Test {
 protected:

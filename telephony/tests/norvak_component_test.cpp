@@ -5,16 +5,13 @@
 #include "telephony/tests/testcontrol/TestControl.h"
 
 #include "platform/vcl/Forms.h"
+#include "platform/vcl/tests/TestSupport.h"
 
 #include <QBuffer>
 #include <QFile>
 #include <QWidget>
 
 #include <gtest/gtest.h>
-
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-QT_END_NAMESPACE
 
 #include <array>
 #include <memory>
@@ -27,18 +24,7 @@ using norvak::Op;
 
 namespace {
 
-TApplication& App()
-{
-    static int argc = 1;
-    static char name[] = "norvak_component_test";
-    static char* argv[] = {name, nullptr};
-    static TApplication* app = [] {
-        auto* a = new TApplication(argc, argv);
-        a->Initialize();
-        return a;
-    }();
-    return *app;
-}
+TApplication& App() { return TestApplication("norvak_component_test"); }
 
 // The stored state of norvak1: version, extent, a word, two paths.
 QByteArray StoredControlState()

@@ -3,6 +3,7 @@
 #include "platform/vcl/Forms.h"
 #include "platform/vcl/SysUtils.h"
 #include "platform/vcl/WideString.h"
+#include "platform/vcl/tests/TestSupport.h"
 
 #include "platform/com/apartment.h"
 
@@ -13,28 +14,13 @@
 
 #include <gtest/gtest.h>
 
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-QT_END_NAMESPACE
-
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
 namespace {
 
-TApplication& App()
-{
-    static int argc = 1;
-    static char name[] = "vcl_test";
-    static char* argv[] = {name, nullptr};
-    static TApplication* app = [] {
-        auto* a = new TApplication(argc, argv);
-        a->Initialize();
-        return a;
-    }();
-    return *app;
-}
+TApplication& App() { return TestApplication("vcl_test"); }
 
 TEST(StrToInt, AcceptsAnOptionalSignThenDecimalDigitsOfInt32)
 {
