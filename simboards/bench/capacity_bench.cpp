@@ -19,6 +19,7 @@
 #include "simboards/dsp/tonegen.h"
 #include "simboards/engine.h"
 #include "simboards/media/wavwriter.h"
+#include "simboards/tests/eventsink.h"
 #include "telephony/norvakInterface.h"
 
 #include <sched.h>
@@ -41,27 +42,12 @@ using norvak::Op;
 
 namespace {
 
-struct Sink final : IDispatch {
+struct Sink final : simtest::EventSinkBase {
     IDispatch* control = nullptr;
     std::string greeting;
     fs::path dir;
     int answered = 0, recording = 0, failures = 0;
     long events = 0;
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == norvak::DIID__DnorvakEvents) {
-            *ppv = static_cast<IDispatch*>(this);
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
-    HRESULT GetTypeInfoCount(UINT* n) override { *n = 0; return S_OK; }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
 
     SHORT Call(Op op, std::vector<VARIANT> args)
     {

@@ -7,6 +7,7 @@
 #include "simboards/control.h"
 #include "simboards/engine.h"
 #include "simboards/exchange.h"
+#include "simboards/tests/eventsink.h"
 #include "telephony/norvakInterface.h"
 
 #include <gtest/gtest.h>
@@ -46,26 +47,12 @@ struct Fired {
 };
 
 // Records every event; `onEvent` may act on it (the answering logic).
-class Sink final : public IDispatch {
+class Sink final : public EventSinkBase {
 public:
     std::vector<Fired> events;
     std::function<void(const Fired&)> onEvent;
     std::function<std::int64_t()> clock;
 
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == norvak::DIID__DnorvakEvents) {
-            *ppv = static_cast<IDispatch*>(this);
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
-    HRESULT GetTypeInfoCount(UINT* n) override { *n = 0; return S_OK; }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
     HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* dp, VARIANT*, EXCEPINFO*, UINT*) override
     {
         int idx = norvak::EventIndex(id);
