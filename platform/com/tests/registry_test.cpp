@@ -43,11 +43,7 @@ class LocalFactory final : public IClassFactory {
 public:
     HRESULT QueryInterface(REFIID riid, void** ppv) override
     {
-        *ppv = (riid == IID_IUnknown || riid == IID_IClassFactory) ? this : nullptr;
-        if (!*ppv)
-            return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
+        return QueryOneInterface<IClassFactory>(this, IID_IClassFactory, riid, ppv);
     }
     ULONG AddRef() override { return ++refs; }
     ULONG Release() override { return --refs; }

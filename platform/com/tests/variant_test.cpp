@@ -11,13 +11,7 @@ class Counted final : public IUnknown {
 public:
     HRESULT QueryInterface(REFIID riid, void** ppv) override
     {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = riid == IID_IUnknown ? this : nullptr;
-        if (!*ppv)
-            return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
+        return QueryOneInterface<IUnknown>(this, IID_IUnknown, riid, ppv);
     }
     ULONG AddRef() override { return ++refs; }
     ULONG Release() override { return --refs; }
