@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fake_backend.h"
+#include "fake_server_test.h"
 #include "simboards/linesim/client.h"
 #include "simboards/linesim/protocol.h"
 #include "simboards/linesim/server.h"
@@ -29,23 +30,9 @@ using testing::FakeBackend;
 
 constexpr int kWaitMs = 5000;
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public testing::FakeServerTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/linesim-server-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/run/line.sock";
-  }
-  void TearDown() override {
-    server_.reset();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
-  void Start() {
-    std::string err;
-    server_ = StartLineServer(backend_, path_, &err);
-    ASSERT_TRUE(server_) << err;
-  }
+  ServerTest() : FakeServerTest("/tmp/linesim-server-XXXXXX") {}
   std::unique_ptr<LineConnection> Connect() {
     std::string err;
     auto c = LineConnection::Connect(path_, &err);
@@ -82,10 +69,6 @@ class ServerTest : public ::testing::Test {
     if (!ParseReply(ok, &r) || r.kind != Reply::Kind::Ok || !r.fields.count("call")) return 0;
     return std::stoull(r.fields["call"]);
   }
-
-  std::string dir_, path_;
-  FakeBackend backend_;
-  std::unique_ptr<LineServer> server_;
 };
 
 TEST_F(ServerTest, PingVersionPorts) {

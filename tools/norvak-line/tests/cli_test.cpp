@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fake_backend.h"
+#include "fake_server_test.h"
 #include "simboards/linesim/server.h"
 #include "tools/norvak-line/options.h"
 
@@ -259,30 +260,13 @@ Outcome RunTool(const std::vector<std::string>& args, const std::vector<std::str
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class Tool : public ::testing::Test {
+class Tool : public linesim::testing::FakeServerTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/norvak-line-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    sock_ = dir_ + "/run/line.sock";
-  }
-  void TearDown() override {
-    server_.reset();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
-  void Start() {
-    std::string err;
-    server_ = linesim::StartLineServer(backend_, sock_, &err);
-    ASSERT_TRUE(server_) << err;
-  }
+  Tool() : FakeServerTest("/tmp/norvak-line-test-XXXXXX") {}
   std::vector<std::string> With(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--socket", sock_});
+    args.insert(args.begin(), {"--socket", path_});
     return args;
   }
-  std::string dir_, sock_;
-  linesim::testing::FakeBackend backend_;
-  std::unique_ptr<linesim::LineServer> server_;
 };
 
 TEST_F(Tool, HelpAndVersion) {
@@ -322,7 +306,7 @@ TEST_F(Tool, NoRunningBoards) {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  std::strcpy(a.sun_path, sock_.c_str());
+  std::strcpy(a.sun_path, path_.c_str());
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   close(fd);
   o = RunTool(With({"--call", "1"}));
@@ -368,7 +352,7 @@ TEST_F(Tool, SeveralCallsAndTheEnvironmentsSocket) {
   std::ofstream(dir_ + "/caller.wav") << "RIFF";
   Outcome o = RunTool({"--end", "silent", "--call", "1", "--call", "2", "--audio", dir_ + "/caller.wav", "--call",
                        "8", "--end", "talk", "-q"},
-                      {"NORVAK_LINE_SOCKET=" + sock_});
+                      {"NORVAK_LINE_SOCKET=" + path_});
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_TRUE(Has(o.out, "#1 port 1: completed"));
   EXPECT_TRUE(Has(o.out, "#2 port 2: completed"));
