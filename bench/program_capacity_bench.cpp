@@ -76,6 +76,9 @@ bool Pump(int ms, Done done)
     return true;
 }
 
+// Callers' voices: speech-like, one of this many seeds.
+constexpr int kVoiceSeeds = 16;
+
 double Percentile(std::vector<std::int64_t> v, double q)
 {
     if (v.empty())
@@ -99,6 +102,48 @@ struct RunResult {
     double pickupP50 = 0, pickupP99 = 0, pickupMax = 0;
     double eventP99 = 0;
 };
+
+// Events of the boards used for preparing the callers: nobody listens.
+class DiscardEvents final : public simboards::EventOutlet {
+public:
+    void Post(std::vector<simboards::EngineEvent>&&) override {}
+    void WaitDelivered(const std::atomic<bool>&) override {}
+    void Wake() override {}
+};
+
+// The callers' speech-like voices are generated once per seed, on the thread
+// that places the call, and kept.  That is the far end's work (the line
+// simulator does it on its own thread): it is done here, on boards of their
+// own, before any measured run, so that it does not hold up the window's
+// thread while the rings of a run wait for it.
+void PrepareCallerVoices(const simboards::CallerScript& script, const fs::path& home)
+{
+    simboards::BoardConfig config;
+    config.boards = 1;
+    config.portsPerBoard = kVoiceSeeds;
+    config.lockstep = true;
+    simboards::Engine boards(config, home.string(), std::make_shared<DiscardEvents>());
+    std::string error;
+    if (!boards.Start(&error)) {
+        std::fprintf(stderr, "callers' voices not prepared: %s\n", error.c_str());
+        return;
+    }
+    simboards::CallerScript s = script;
+    for (int seed = 1; seed <= kVoiceSeeds; ++seed) {
+        s.seed = static_cast<std::uint32_t>(seed);
+        boards.PlaceCall(seed, s, nullptr, nullptr);
+    }
+    boards.Shutdown();
+}
+
+simboards::CallerScript ScriptFor(const Options& o)
+{
+    simboards::CallerScript script;
+    script.talkMs = o.talkMs;
+    script.then = simboards::CallerScript::Then::HangUp;
+    script.maxHeardSeconds = 0;
+    return script;
+}
 
 RunResult RunOne(int n, const Options& o, const fs::path& home)
 {
@@ -134,16 +179,13 @@ RunResult RunOne(int n, const Options& o, const fs::path& home)
         handler(sender, port);
     };
 
-    simboards::CallerScript script;
-    script.talkMs = o.talkMs;
-    script.then = simboards::CallerScript::Then::HangUp;
-    script.maxHeardSeconds = 0;
+    simboards::CallerScript script = ScriptFor(o);
     std::vector<std::shared_ptr<simboards::Call>> calls;
     engine->ResetStats();
     const auto before = engine->Stats();
     const auto start = Clock::now();
     for (int p = 1; p <= n; ++p) {
-        script.seed = static_cast<std::uint32_t>(p % 16 + 1);
+        script.seed = static_cast<std::uint32_t>(p % kVoiceSeeds + 1);
         std::shared_ptr<simboards::Call> call;
         std::string error;
         auto progress = [&, p](const simboards::CallProgress& e) {
@@ -257,6 +299,7 @@ int main(int argc, char** argv)
         return 1;
     }
     Application->CreateForm(Form1);
+    PrepareCallerVoices(ScriptFor(o), home);
 
     const fs::path dir = QCoreApplication::applicationDirPath().toStdString();
     std::printf("whole program, %s, callers talk %d ms, arrivals over %d ms\n",
