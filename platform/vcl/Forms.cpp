@@ -19,12 +19,38 @@
 
 TApplication* Application = nullptr;
 
+#if defined(__SANITIZE_THREAD__)
+#define PELMORA_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PELMORA_TSAN 1
+#endif
+#endif
+#ifdef PELMORA_TSAN
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+namespace {
+char gHandOver; // the synchronisation point of the hand-over below
+}
+#endif
+
 // The apartment's call queue is Qt's event loop: posted calls run on the
 // user-interface thread, one at a time and in order, also in modal loops.
 class TApplication::EventLoopQueue final : public IApartmentQueue {
 public:
     void Post(APARTMENTCALL call) override
     {
+#ifdef PELMORA_TSAN
+        // Qt's event queue synchronises with locks ThreadSanitizer does not
+        // see (Qt is not built with it): state that what the posting thread
+        // did before the post happens before the call on the user-interface
+        // thread.
+        call = [c = std::move(call)]() mutable {
+            __tsan_acquire(&gHandOver);
+            c();
+        };
+        __tsan_release(&gHandOver);
+#endif
         QMetaObject::invokeMethod(qApp, std::move(call), Qt::QueuedConnection);
     }
 };
