@@ -536,9 +536,15 @@ int Engine::PlayFile(int port, const std::string& path, const std::string& next,
     if (!next.empty())
         if (int s = OpenForPlay(next, &second))
             return s;
-    if (startMs > 0) {
-        std::vector<std::int16_t> skip(static_cast<std::size_t>(startMs) * kSampleRateHz / 1000);
-        first->Read(skip);
+    // Skip to the start position a second at a time; a position past the
+    // end leaves nothing to play, and the playback ends at once.
+    std::int64_t toSkip = static_cast<std::int64_t>(startMs) * kSampleRateHz / 1000;
+    std::vector<std::int16_t> skip(kSampleRateHz);
+    while (toSkip > 0 && !first->AtEnd()) {
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(toSkip, kSampleRateHz));
+        if (first->Read(std::span<std::int16_t>(skip.data(), n)) == 0)
+            break;
+        toSkip -= static_cast<std::int64_t>(n);
     }
     NV_PORT(port);
     if (!p.offHook)

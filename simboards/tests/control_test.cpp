@@ -454,6 +454,39 @@ TEST_F(CallTest, BusyToneStartsTheBusyDelayAfterTheCallersLastSound)
     EXPECT_LE(busy - hungUp, 4010u);
 }
 
+// PlayFile's value is the start position in ms: the playback of the
+// two-second greeting is that much shorter, and a position past the end
+// (even the largest one) ends it at once.
+TEST_F(CallTest, PlayFileStartsAtItsStartPosition)
+{
+    ASSERT_EQ(Do(Op::StartLibrary), 0);
+    CallerScript s;
+    s.voice = CallerScript::Voice::Silence;
+    s.then = CallerScript::Then::KeepTalking;
+    s.start = CallerScript::Start::AtAnswer;
+    auto c = Place(1, s);
+    ASSERT_TRUE(PumpUntil([&] { return sink.Count(Ev::OnRingDetected, 1) == 1; }));
+    ASSERT_EQ(Do(Op::Pickup, {Arg::I2(1), Arg::I4(0)}), 0);
+    ASSERT_TRUE(PumpUntil([&] { return sink.Count(Ev::OnAfterPickup, 1) == 1; }));
+
+    const struct {
+        std::int32_t startMs;
+        std::int64_t minMs, maxMs;
+    } cases[] = {{0, 1980, 2040}, {1500, 480, 540}, {2000, 0, 40}, {INT32_MAX, 0, 40}};
+    int stops = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.startMs);
+        const std::int64_t startedAt = Engine()->MediaMs();
+        ASSERT_EQ(Do(Op::PlayFile, {Arg::I2(1), Arg::Str(greeting), Arg::Str(""), Arg::I4(k.startMs)}), 0);
+        ++stops;
+        ASSERT_TRUE(PumpUntil([&] { return sink.Count(Ev::OnPlayStop, 1) == stops; }));
+        EXPECT_EQ(sink.events.back().value, 0);
+        const std::int64_t playedMs = sink.events.back().mediaMs - startedAt;
+        EXPECT_GE(playedMs, k.minMs);
+        EXPECT_LE(playedMs, k.maxMs);
+    }
+}
+
 TEST_F(CallTest, StopPlayFileAndTheTruthOfIsPlayingAndIsRecording)
 {
     ASSERT_EQ(Do(Op::StartLibrary), 0);
