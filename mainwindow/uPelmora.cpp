@@ -237,13 +237,17 @@ void WriteLog(int Port, const QString& Message)
     const QTime now = QTime::currentTime();
     const QString line = LogLine(FormatTimeOfDay(now.hour(), now.minute(), now.second(), settings), Port, Message);
 
+    // One insertion at the end.  The memo's caret, when it was at the end,
+    // moves along with the inserted text, so it is set only when it was
+    // elsewhere (or selecting); then the newest line is brought into view,
+    // once (setting the caret would lay the line out for that a second time).
     QPlainTextEdit* memo = Form1->memStatus;
     QTextCursor cursor(memo->document());
     cursor.movePosition(QTextCursor::End);
-    if (!cursor.atBlockStart())
-        cursor.insertText(QStringLiteral("\n"));
-    cursor.insertText(line + QLatin1Char('\n'));
-    memo->setTextCursor(cursor);
+    cursor.insertText(cursor.atBlockStart() ? line + QLatin1Char('\n') : QLatin1Char('\n') + line + QLatin1Char('\n'));
+    const QTextCursor caret = memo->textCursor();
+    if (caret.position() != cursor.position() || caret.hasSelection())
+        memo->setTextCursor(cursor);
     memo->ensureCursorVisible();
 }
 
