@@ -105,6 +105,17 @@ class LineBackend {
   virtual CallId PlaceCall(const CallRequest& request, CallEventSink sink,
                            PlaceError* error, std::string* message) = 0;
 
+  // The checks of PlaceCall that depend on the request alone (its audio
+  // file, for instance), without placing anything: false, with *error and
+  // *message (either may be null), when PlaceCall would refuse the request
+  // whatever the state of the port.  The channel's CHECK answers by it.
+  virtual bool CheckCall(const CallRequest& request, PlaceError* error, std::string* message) const {
+    (void)request;
+    (void)error;
+    (void)message;
+    return true;
+  }
+
   // Makes the caller hang up now.  The call's remaining events (HungUp,
   // Saved, Ended with Cancelled or Completed) still reach its sink.
   // Returns false when the call is unknown or already over.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "simboards/config.h"
+#include "simboards/media/audiofile.h"
 #include "simboards/linesim/server.h"
 
 namespace linesim {
@@ -233,6 +234,16 @@ CallId ExchangeLineBackend::PlaceCall(const CallRequest& request, CallEventSink 
     impl_->cv.notify_all();
   }
   return id;
+}
+
+bool ExchangeLineBackend::CheckCall(const CallRequest& request, PlaceError* error, std::string* message) const {
+  if (request.audio != CallerAudio::File) return true;
+  std::string why;
+  auto reader = simboards::AudioFileReader::Open(request.audioFile, &why);
+  if (reader && reader->SourceFrames() > 0) return true;
+  if (error) *error = PlaceError::BadPath;
+  if (message) *message = reader ? request.audioFile + ": no audio" : why;
+  return false;
 }
 
 bool ExchangeLineBackend::EndCall(CallId id) {

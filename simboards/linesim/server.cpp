@@ -259,17 +259,8 @@ void Server::HandleCall(std::uint64_t id, Conn& c, const Request& r) {
     Send(c, FormatError(e));
     return;
   }
-  if (r.verb == Verb::Check) {
-    Send(c, "OK valid");
-    return;
-  }
-  std::uint64_t callNo = ++nextCall_;
-  std::shared_ptr<Mailbox> mailbox = mailbox_;
-  CallEventSink sink = [mailbox, callNo](const CallEvent& ev) { mailbox->Post(callNo, ev); };
-  PlaceError pe = PlaceError::Failed;
-  std::string message;
-  CallId backendId = backend_.PlaceCall(r.call, std::move(sink), &pe, &message);
-  if (backendId == kNoCall) {
+  // A refusal of the backend, as the reply's error.
+  auto refused = [&](PlaceError pe, const std::string& message) {
     ErrCode code = ErrCode::Failed;
     std::string fallback = "the call could not be placed";
     switch (pe) {
@@ -284,6 +275,24 @@ void Server::HandleCall(std::uint64_t id, Conn& c, const Request& r) {
       case PlaceError::Failed: break;
     }
     Send(c, FormatError({code, message.empty() ? fallback : message}));
+  };
+  if (r.verb == Verb::Check) {
+    PlaceError pe = PlaceError::Failed;
+    std::string message;
+    if (backend_.CheckCall(r.call, &pe, &message))
+      Send(c, "OK valid");
+    else
+      refused(pe, message);
+    return;
+  }
+  std::uint64_t callNo = ++nextCall_;
+  std::shared_ptr<Mailbox> mailbox = mailbox_;
+  CallEventSink sink = [mailbox, callNo](const CallEvent& ev) { mailbox->Post(callNo, ev); };
+  PlaceError pe = PlaceError::Failed;
+  std::string message;
+  CallId backendId = backend_.PlaceCall(r.call, std::move(sink), &pe, &message);
+  if (backendId == kNoCall) {
+    refused(pe, message);
     return;
   }
   calls_[callNo] = CallEntry{id, backendId};

@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "simboards/engine.h"
+#include "simboards/media/wavwriter.h"
 #include "simboards/linesim/client.h"
 #include "simboards/linesim/exchange_backend.h"
 #include "simboards/linesim/protocol.h"
@@ -133,6 +135,39 @@ TEST_F(ExchangeChannel, AnsweredCallerHangsUpAndTheGreetingIsSaved) {
   struct stat st {};
   ASSERT_EQ(stat(heard.c_str(), &st), 0);
   EXPECT_GE(st.st_size, 44);
+}
+
+// CHECK refuses what CALL would refuse for the request alone, so that a set
+// of calls is refused before any of them is placed.
+TEST_F(ExchangeChannel, CheckRefusesWhatCallRefuses) {
+  const std::string text = dir_ + "/text.wav", empty = dir_ + "/empty.wav", voice = dir_ + "/voice.wav";
+  { std::ofstream(text) << "this is not a sound file\n"; }
+  ASSERT_TRUE(simboards::WriteWavFile(empty, {}, nullptr));
+  ASSERT_TRUE(simboards::WriteWavFile(voice, std::vector<std::int16_t>(800, 1000), nullptr));
+  const struct {
+    std::string keys;
+    std::string reply;  // start of CHECK's and CALL's reply
+  } cases[] = {
+      {"port=1 audio=file file=" + text, "ERR 407 "},
+      {"port=1 audio=file file=" + empty, "ERR 407 "},
+      {"port=3 audio=speech", "ERR 406 "},
+      {"port=1 audio=file file=" + voice, "OK "},
+      {"port=2 audio=speech", "OK "},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.keys);
+    ASSERT_TRUE(conn_->SendLine("CHECK " + k.keys));
+    const std::string checked = Read();
+    EXPECT_EQ(checked.rfind(k.reply, 0), 0u) << checked;
+    EXPECT_FALSE(engine_->Snapshot(1).callPresent);  // CHECK places nothing
+    ASSERT_TRUE(conn_->SendLine("CALL " + k.keys));
+    const std::string placed = Read();
+    EXPECT_EQ(placed.rfind(k.reply, 0), 0u) << placed;
+    if (placed.rfind("OK call=", 0) == 0) {
+      ASSERT_TRUE(conn_->SendLine("HANGUP " + placed.substr(3)));
+      ReadUntil("END " + placed.substr(3));
+    }
+  }
 }
 
 TEST_F(ExchangeChannel, UnansweredAndWithdrawnCalls) {
