@@ -153,6 +153,46 @@ TEST_F(ControlTest, PortOperationsWhileStoppedAndOutOfRange)
     EXPECT_EQ(Do(Op::Hangup, {Arg::I2(1)}), 1104);
 }
 
+// Every port operation: 1104 while the library is stopped, 1106 for a port
+// outside 1..GetPortsCount while it runs; the flags are false while stopped.
+TEST_F(ControlTest, EveryPortOperationChecksTheLibraryThenThePort)
+{
+    const struct {
+        Op op;
+        std::vector<Arg> rest; // the arguments after the port
+    } ops[] = {
+        {Op::Pickup, {Arg::I4(1000)}},
+        {Op::Hangup, {}},
+        {Op::EnableCallProgress, {Arg::I2(4)}},
+        {Op::Operation24, {Arg::I2(0)}},
+        {Op::PlayFile, {Arg::Str("/x.wav"), Arg::Str(""), Arg::I4(0)}},
+        {Op::StopPlayFile, {}},
+        {Op::RecordFile, {Arg::Str((dir / "m.wav").string()), Arg::Str("")}},
+        {Op::StopRecordFile, {}},
+        {Op::SetSilenceThreshold, {Arg::I2(-30)}},
+        {Op::CreateCallProgress, {Arg::Str("cp_default.cfg")}},
+        {Op::DestroyCallProgress, {}},
+        {Op::EnableInputBuffer, {Arg::I2(1)}},
+        {Op::DisableInputBuffer, {}},
+        {Op::EnableSilenceDetection, {Arg::I4(3000), Arg::I2(100)}},
+        {Op::DisableSilenceDetection, {}},
+    };
+    auto call = [&](const auto& k, int port) {
+        std::vector<Arg> a{Arg::I2(port)};
+        a.insert(a.end(), k.rest.begin(), k.rest.end());
+        return Do(k.op, a);
+    };
+    for (const auto& k : ops)
+        EXPECT_EQ(call(k, 1), 1104) << norvak::Info(k.op).name;
+    EXPECT_EQ(Do(Op::IsPlaying, {Arg::I2(1)}), 0);
+    EXPECT_EQ(Do(Op::IsRecording, {Arg::I2(1)}), 0);
+    ASSERT_EQ(Do(Op::StartLibrary), 0);
+    for (const auto& k : ops)
+        for (int port : {0, -1, 9, 32767})
+            EXPECT_EQ(call(k, port), 1106) << norvak::Info(k.op).name << " port " << port;
+    EXPECT_EQ(Do(Op::ShutdownLibrary), 0);
+}
+
 TEST_F(ControlTest, NonAudioFileAndBadConfig)
 {
     ASSERT_EQ(Do(Op::StartLibrary), 0);
@@ -378,6 +418,49 @@ TEST_F(CallTest, SilenceIsReportedAfterTheArmedTime)
     ASSERT_GE(fellSilentAt, 0);
     EXPECT_GE(silentAt - fellSilentAt, 1000);
     EXPECT_LE(silentAt - fellSilentAt, 1040);
+}
+
+// Busy tone is reported only in the modes that supervise the line (1 and
+// 4); the silence before it is reported with 1, and the busy tone ends it
+// with 0.
+TEST_F(CallTest, BusyOnlyInModesOneAndFourAndSilenceEndsWhenSoundReturns)
+{
+    StartAndPrepare();
+    for (int mode : {0, 1, 2, 3, 4}) {
+        SCOPED_TRACE(mode);
+        sink.events.clear();
+        sink.onEvent = [&](const Fired& f) {
+            if (f.ev == Ev::OnRingDetected)
+                Do(Op::Pickup, {Arg::I2(f.port), Arg::I4(0)});
+            if (f.ev == Ev::OnAfterPickup) {
+                EXPECT_EQ(Do(Op::EnableCallProgress, {Arg::I2(f.port), Arg::I2(mode)}), 0);
+                Do(Op::EnableSilenceDetection, {Arg::I2(f.port), Arg::I4(500), Arg::I2(100)});
+            }
+        };
+        CallerScript s;
+        s.voice = CallerScript::Voice::Silence;
+        s.start = CallerScript::Start::AtAnswer;
+        s.talkDelayMs = 0;
+        s.talkMs = 1000;
+        s.then = CallerScript::Then::HangUp;
+        auto c = Place(1, s);
+        ASSERT_TRUE(PumpUntil([&] { return sink.Count(Ev::OnAfterPickup, 1) == 1; }));
+        auto e = Engine();
+        const std::int64_t until = e->MediaMs() + 6000; // 1 s of talk, busy delay, 4.5 s of busy tone
+        ASSERT_TRUE(PumpUntil([&] { return e->MediaMs() >= until; }));
+        const int busy = sink.Count(Ev::OnBusyDetected, 1);
+        if (mode == 1 || mode == 4)
+            EXPECT_GE(busy, 1);
+        else
+            EXPECT_EQ(busy, 0);
+        std::vector<LONG> silence;
+        for (auto& f : sink.events)
+            if (f.ev == Ev::OnSilenceDetected)
+                silence.push_back(f.value);
+        EXPECT_EQ(silence, (std::vector<LONG>{1, 0}));
+        Do(Op::Hangup, {Arg::I2(1)});
+        ASSERT_TRUE(PumpUntil([&] { return c->Ended(); }));
+    }
 }
 
 TEST_F(CallTest, ProgressCallbacksComeInTheOrderOfTheCallsHistory)
