@@ -33,8 +33,9 @@
 //                           message, named after it: gravacao.wav ->
 //                           gravacao_arquivo); a relative path is taken
 //                           relative to the folder of the message file
-//   line_socket =           Unix socket of the line simulator (empty:
-//                           $NORVAK_LINE_SOCKET, else
+//   line_socket =           Unix socket of the line simulator;
+//                           $NORVAK_LINE_SOCKET, when set, is served in
+//                           its place (empty:
 //                           $XDG_RUNTIME_DIR/norvak/line.sock, else
 //                           /tmp/norvak-<uid>/line.sock)
 #pragma once

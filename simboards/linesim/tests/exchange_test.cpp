@@ -193,6 +193,36 @@ TEST_F(ExchangeChannel, ShutdownEndsTheCalls) {
   EXPECT_EQ(ReadUntil("OK"), "OK ports=0 boards=0");
 }
 
+// Where the control serves the channel: $NORVAK_LINE_SOCKET when set, else
+// the configured line_socket, else the default place.
+TEST(SocketPathForBoardsTest, EnvironmentThenConfigurationThenDefault) {
+  const char* saved = std::getenv(kSocketEnv);
+  const std::string keep = saved ? saved : "";
+  const struct {
+    const char* env;  // null: unset
+    std::string configured;
+    std::string expected;  // empty: DefaultSocketPath()
+  } cases[] = {
+      {nullptr, "", ""},
+      {"", "", ""},
+      {nullptr, "/tmp/conf/line.sock", "/tmp/conf/line.sock"},
+      {"", "/tmp/conf/line.sock", "/tmp/conf/line.sock"},
+      {"/tmp/env/line.sock", "/tmp/conf/line.sock", "/tmp/env/line.sock"},
+      {"/tmp/env/line.sock", "", "/tmp/env/line.sock"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.env ? k.env : "(unset)") + " / " + k.configured);
+    if (k.env) ::setenv(kSocketEnv, k.env, 1);
+    else ::unsetenv(kSocketEnv);
+    simboards::BoardConfig cfg;
+    cfg.lineSocket = k.configured;
+    simboards::Engine boards(cfg, "/nonexistent", std::make_shared<Outlet>());
+    EXPECT_EQ(SocketPathForBoards(boards), k.expected.empty() ? DefaultSocketPath() : k.expected);
+  }
+  if (saved) ::setenv(kSocketEnv, keep.c_str(), 1);
+  else ::unsetenv(kSocketEnv);
+}
+
 TEST(LineServiceTest, FollowsTheLibrary) {
   char tmpl[] = "/tmp/linesim-service-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
