@@ -1,6 +1,9 @@
 // wavwriter.cpp - see wavwriter.h.
 #include "simboards/media/wavwriter.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -87,8 +90,31 @@ bool WavWriter::Close(std::string* error) {
 
 bool WriteWavFile(const std::string& path, std::span<const int16_t> samples,
                   std::string* error, int sampleRateHz) {
-  auto w = WavWriter::Create(path, error, sampleRateHz);
-  return w && w->Write(samples) && w->Close(error);
+  // Written beside the path and renamed over it: a file that the path shares
+  // with another name (a message is a hard link to its archive file) is
+  // replaced, never overwritten, and the path never holds half a file.
+  static std::atomic<unsigned> counter{0};
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string temp = (slash == std::string::npos ? std::string() : dir) + "." + name + "." +
+                           std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".part";
+  auto w = WavWriter::Create(temp, error, sampleRateHz);
+  if (!w) {
+    if (error) *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!w->Write(samples) || !w->Close(error)) {
+    if (error) *error = path + ": write failed";
+    ::unlink(temp.c_str());
+    return false;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    if (error) *error = path + ": " + std::strerror(errno);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace simboards

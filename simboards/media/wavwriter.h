@@ -57,7 +57,9 @@ class WavWriter {
   bool failed_ = false;
 };
 
-/// Writes a whole file in one call.
+/// Writes a whole file in one call: into a new file beside the path, renamed
+/// over it, so an existing file at the path (and any other name it has) is
+/// replaced, not overwritten.
 bool WriteWavFile(const std::string& path, std::span<const int16_t> samples,
                   std::string* error, int sampleRateHz = kSampleRateHz);
 

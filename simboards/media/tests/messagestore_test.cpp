@@ -174,6 +174,36 @@ TEST_F(MessageStoreTest, NewRecordingKeepsThePreviousInTheArchive) {
   EXPECT_TRUE(IsRecording(read, 2));
 }
 
+// A whole WAV written to the message path (what a caller heard, saved there)
+// replaces the message; the message's archive file keeps the recording.
+TEST_F(MessageStoreTest, FileWrittenOverTheMessageLeavesTheArchiveWhole) {
+  int64_t a = 0;
+  std::string archived;
+  {
+    MessageRecorder r;
+    ASSERT_TRUE(r.Start(message_, archive_, 1, At(10, 0, 0), nullptr));
+    Feed(r, 1, &a, 2);
+    archived = r.ArchivePath();
+    ASSERT_TRUE(r.Finish());
+  }
+  const std::vector<int16_t> other(kSampleRateHz / 2, -77);
+  std::string error;
+  ASSERT_TRUE(WriteWavFile(message_, other, &error)) << error;
+  std::vector<int16_t> read;
+  ASSERT_TRUE(ReadWav(message_, &read));
+  EXPECT_EQ(read, other);
+  ASSERT_TRUE(ReadWav(archived, &read));
+  EXPECT_EQ(read.size(), size_t(a));
+  EXPECT_TRUE(IsRecording(read, 1));
+  // Nothing is left beside the path.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"arquivo", "gravacao.wav"}));
+  // A folder that does not exist: an error that names the path, no file.
+  EXPECT_FALSE(WriteWavFile((dir_ / "nodir" / "x.wav").string(), other, &error));
+  EXPECT_NE(error.find("nodir/x.wav"), std::string::npos) << error;
+}
+
 TEST_F(MessageStoreTest, SameSecondSamePortGetsASuffix) {
   for (int i = 0; i < 3; ++i) {
     MessageRecorder r;
