@@ -7,6 +7,7 @@
 #include "simboards/dsp/audioformat.h"
 #include "simboards/dsp/callprogress.h"
 #include "simboards/dsp/tonegen.h"
+#include "simboards/media/audiofile.h"
 
 namespace simboards {
 namespace {
@@ -187,6 +188,30 @@ TEST(CallProgressDetector, NotMistakenForBusy) {
     CallProgressDetector d(Config(), "BR");
     std::vector<Heard> heard = Listen(d, *c.source, FramesFor(60000));
     for (const Heard& h : heard) EXPECT_NE(h.tone, Tone::Busy) << c.what << " at frame " << h.frame;
+  }
+}
+
+// Recorded speech (the shipped sample message and the greeting, synthetic
+// voices with a steady pitch whose harmonics pass near 425 Hz), played in a
+// loop for a minute, is never taken for busy tone in any shipped country.
+TEST(CallProgressDetector, RecordedSpeechIsNotBusy) {
+  for (const char* name : {"recado-exemplo.wav", "Fraseatendimento.wav"}) {
+    std::string error;
+    std::vector<int16_t> speech;
+    ASSERT_TRUE(ReadAudioFile(std::string(SIMBOARDS_SOUNDS_DIR) + "/" + name, &speech, &error)) << error;
+    ASSERT_GT(speech.size(), size_t{8000});
+    for (const CountryTones& country : Config().countries) {
+      CallProgressDetector d(country);
+      std::vector<int16_t> frame(kFrameSamples);
+      size_t at = 0;
+      for (int i = 1; i <= FramesFor(60000); ++i) {
+        for (int16_t& x : frame) {
+          x = speech[at];
+          at = (at + 1) % speech.size();
+        }
+        EXPECT_NE(d.ProcessFrame(frame), Tone::Busy) << name << " in " << country.code << " at frame " << i;
+      }
+    }
   }
 }
 
