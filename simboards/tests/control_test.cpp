@@ -289,6 +289,21 @@ protected:
         ASSERT_TRUE(simboards::WriteWavFile(greeting, g.Take(2 * 8000), nullptr));
     }
 
+    // Starts the library and answers a caller on the port who stays silent
+    // and never hangs up.
+    void AnswerSilentCaller(int port, std::shared_ptr<simboards::Call>* call)
+    {
+        ASSERT_EQ(Do(Op::StartLibrary), 0);
+        CallerScript s;
+        s.voice = CallerScript::Voice::Silence;
+        s.then = CallerScript::Then::KeepTalking;
+        s.start = CallerScript::Start::AtAnswer;
+        *call = Place(port, s);
+        ASSERT_TRUE(PumpUntil([&] { return sink.Count(Ev::OnRingDetected, port) == 1; }));
+        ASSERT_EQ(Do(Op::Pickup, {Arg::I2(static_cast<SHORT>(port)), Arg::I4(0)}), 0);
+        ASSERT_TRUE(PumpUntil([&] { return sink.Count(Ev::OnAfterPickup, port) == 1; }));
+    }
+
     std::shared_ptr<simboards::Call> Place(int port, CallerScript s)
     {
         std::shared_ptr<simboards::Call> c;
@@ -542,15 +557,8 @@ TEST_F(CallTest, BusyToneStartsTheBusyDelayAfterTheCallersLastSound)
 // (even the largest one) ends it at once.
 TEST_F(CallTest, PlayFileStartsAtItsStartPosition)
 {
-    ASSERT_EQ(Do(Op::StartLibrary), 0);
-    CallerScript s;
-    s.voice = CallerScript::Voice::Silence;
-    s.then = CallerScript::Then::KeepTalking;
-    s.start = CallerScript::Start::AtAnswer;
-    auto c = Place(1, s);
-    ASSERT_TRUE(PumpUntil([&] { return sink.Count(Ev::OnRingDetected, 1) == 1; }));
-    ASSERT_EQ(Do(Op::Pickup, {Arg::I2(1), Arg::I4(0)}), 0);
-    ASSERT_TRUE(PumpUntil([&] { return sink.Count(Ev::OnAfterPickup, 1) == 1; }));
+    std::shared_ptr<simboards::Call> c;
+    ASSERT_NO_FATAL_FAILURE(AnswerSilentCaller(1, &c));
 
     const struct {
         std::int32_t startMs;
@@ -572,15 +580,8 @@ TEST_F(CallTest, PlayFileStartsAtItsStartPosition)
 
 TEST_F(CallTest, StopPlayFileAndTheTruthOfIsPlayingAndIsRecording)
 {
-    ASSERT_EQ(Do(Op::StartLibrary), 0);
-    CallerScript s;
-    s.voice = CallerScript::Voice::Silence;
-    s.then = CallerScript::Then::KeepTalking;
-    s.start = CallerScript::Start::AtAnswer;
-    auto c = Place(1, s);
-    ASSERT_TRUE(PumpUntil([&] { return sink.Count(Ev::OnRingDetected, 1) == 1; }));
-    ASSERT_EQ(Do(Op::Pickup, {Arg::I2(1), Arg::I4(0)}), 0);
-    ASSERT_TRUE(PumpUntil([&] { return sink.Count(Ev::OnAfterPickup, 1) == 1; }));
+    std::shared_ptr<simboards::Call> c;
+    ASSERT_NO_FATAL_FAILURE(AnswerSilentCaller(1, &c));
     EXPECT_EQ(Do(Op::IsPlaying, {Arg::I2(1)}), 0);
     ASSERT_EQ(Do(Op::PlayFile, {Arg::I2(1), Arg::Str(greeting), Arg::Str(""), Arg::I4(0)}), 0);
     EXPECT_NE(Do(Op::IsPlaying, {Arg::I2(1)}), 0);
