@@ -4,10 +4,10 @@
 // The program's main window with every handler (offscreen), on the
 // simulated boards configured with one board of N ports at real time.  The
 // control's class is registered in this process, so the window's component
-// creates the simulated control from the same code as libnorvaksim.so and
+// creates the simulated control from the same code as libnorvak.so and
 // the boards' own figures can be read: frames finished after their deadline
-// (simboards/engine.h EngineStats) and the delivery latency of events
-// (simboards/control.h RecordEventLatencies).
+// (control/engine.h EngineStats) and the delivery latency of events
+// (control/control.h RecordEventLatencies).
 //
 // Each run: "Inicia Norvak" is pressed, N callers ring the N ports (spread
 // over --spread-ms), the program answers, greets (Fraseatendimento.wav,
@@ -23,9 +23,9 @@
 #include "mainwindow/uPelmora.h"
 #include "platform/com/com.h"
 #include "platform/vcl/Forms.h"
-#include "simboards/control.h"
-#include "simboards/engine.h"
-#include "simboards/exchange.h"
+#include "control/control.h"
+#include "control/engine.h"
+#include "control/exchange.h"
 #include "telephony/norvakInterface.h"
 #include "telephony/norvakLib_TLB.h"
 
@@ -104,9 +104,9 @@ struct RunResult {
 };
 
 // Events of the boards used for preparing the callers: nobody listens.
-class DiscardEvents final : public simboards::EventOutlet {
+class DiscardEvents final : public norvakctl::EventOutlet {
 public:
-    void Post(std::vector<simboards::EngineEvent>&&) override {}
+    void Post(std::vector<norvakctl::EngineEvent>&&) override {}
     void WaitDelivered(const std::atomic<bool>&) override {}
     void Wake() override {}
 };
@@ -116,19 +116,19 @@ public:
 // simulator does it on its own thread): it is done here, on boards of their
 // own, before any measured run, so that it does not hold up the window's
 // thread while the rings of a run wait for it.
-void PrepareCallerVoices(const simboards::CallerScript& script, const fs::path& home)
+void PrepareCallerVoices(const norvakctl::CallerScript& script, const fs::path& home)
 {
-    simboards::BoardConfig config;
+    norvakctl::BoardConfig config;
     config.boards = 1;
     config.portsPerBoard = kVoiceSeeds;
     config.lockstep = true;
-    simboards::Engine boards(config, home.string(), std::make_shared<DiscardEvents>());
+    norvakctl::Engine boards(config, home.string(), std::make_shared<DiscardEvents>());
     std::string error;
     if (!boards.Start(&error)) {
         std::fprintf(stderr, "callers' voices not prepared: %s\n", error.c_str());
         return;
     }
-    simboards::CallerScript s = script;
+    norvakctl::CallerScript s = script;
     for (int seed = 1; seed <= kVoiceSeeds; ++seed) {
         s.seed = static_cast<std::uint32_t>(seed);
         boards.PlaceCall(seed, s, nullptr, nullptr);
@@ -136,11 +136,11 @@ void PrepareCallerVoices(const simboards::CallerScript& script, const fs::path& 
     boards.Shutdown();
 }
 
-simboards::CallerScript ScriptFor(const Options& o)
+norvakctl::CallerScript ScriptFor(const Options& o)
 {
-    simboards::CallerScript script;
+    norvakctl::CallerScript script;
     script.talkMs = o.talkMs;
-    script.then = simboards::CallerScript::Then::HangUp;
+    script.then = norvakctl::CallerScript::Then::HangUp;
     script.maxHeardSeconds = 0;
     return script;
 }
@@ -154,7 +154,7 @@ RunResult RunOne(int n, const Options& o, const fs::path& home)
     Form1->memStatus->clear();
     Form1->cmdIniciaNorvak->click();
     IUnknown* control = Form1->norvak1->OleObject();
-    auto engine = simboards::ControlEngine(control);
+    auto engine = norvakctl::ControlEngine(control);
     if (!engine) {
         std::fprintf(stderr, "the library did not start:\n%s\n", qPrintable(Form1->memStatus->toPlainText()));
         return r;
@@ -166,11 +166,11 @@ RunResult RunOne(int n, const Options& o, const fs::path& home)
     std::mutex mu;
     std::vector<std::int64_t> ringAge(static_cast<std::size_t>(n) + 1, -1), ringEnter(ringAge), pickup;
     std::vector<std::int64_t> eventLatencies;
-    simboards::RecordEventLatencies(control, true);
+    norvakctl::RecordEventLatencies(control, true);
     const TnorvakOnRingDetected handler = Form1->norvak1->OnRingDetected;
     Form1->norvak1->OnRingDetected = [&](TObject* sender, SHORT port) {
         const std::int64_t enter = NowNs();
-        auto lat = simboards::TakeEventLatencies(control);
+        auto lat = norvakctl::TakeEventLatencies(control);
         if (!lat.empty() && port >= 1 && port <= n && ringEnter[static_cast<std::size_t>(port)] < 0) {
             ringAge[static_cast<std::size_t>(port)] = lat.back();
             ringEnter[static_cast<std::size_t>(port)] = enter;
@@ -179,24 +179,24 @@ RunResult RunOne(int n, const Options& o, const fs::path& home)
         handler(sender, port);
     };
 
-    simboards::CallerScript script = ScriptFor(o);
-    std::vector<std::shared_ptr<simboards::Call>> calls;
+    norvakctl::CallerScript script = ScriptFor(o);
+    std::vector<std::shared_ptr<norvakctl::Call>> calls;
     engine->ResetStats();
     const auto before = engine->Stats();
     const auto start = Clock::now();
     for (int p = 1; p <= n; ++p) {
         script.seed = static_cast<std::uint32_t>(p % kVoiceSeeds + 1);
-        std::shared_ptr<simboards::Call> call;
+        std::shared_ptr<norvakctl::Call> call;
         std::string error;
-        auto progress = [&, p](const simboards::CallProgress& e) {
-            if (e.event != simboards::CallEvent::Answered)
+        auto progress = [&, p](const norvakctl::CallProgress& e) {
+            if (e.event != norvakctl::CallEvent::Answered)
                 return;
             const std::int64_t now = NowNs();
             std::lock_guard lk(mu);
             if (ringEnter[static_cast<std::size_t>(p)] >= 0)
                 pickup.push_back(ringAge[static_cast<std::size_t>(p)] + now - ringEnter[static_cast<std::size_t>(p)]);
         };
-        if (engine->PlaceCall(p, script, &call, &error, progress) != simboards::PlaceStatus::Ok) {
+        if (engine->PlaceCall(p, script, &call, &error, progress) != norvakctl::PlaceStatus::Ok) {
             std::fprintf(stderr, "port %d: %s\n", p, error.c_str());
             break;
         }
@@ -210,9 +210,9 @@ RunResult RunOne(int n, const Options& o, const fs::path& home)
         return std::all_of(calls.begin(), calls.end(), [](const auto& c) { return c->Ended(); });
     });
     const auto after = engine->Stats();
-    auto rest = simboards::TakeEventLatencies(control);
+    auto rest = norvakctl::TakeEventLatencies(control);
     eventLatencies.insert(eventLatencies.end(), rest.begin(), rest.end());
-    simboards::RecordEventLatencies(control, false);
+    norvakctl::RecordEventLatencies(control, false);
     Form1->norvak1->OnRingDetected = handler;
     Form1->cmdFinalizaNorvak->click();
     bool drained = false;
@@ -224,7 +224,7 @@ RunResult RunOne(int n, const Options& o, const fs::path& home)
         if (log.contains(QRegularExpression(QStringLiteral("^<[^>]*> - \\(Porta %1\\) - OnRecordStop -> Desligou\\.\\.\\.$").arg(p))))
             ++r.completed;
     for (const auto& c : calls)
-        if (!c->Ended() || c->Reason() != simboards::EndReason::BoardHungUp)
+        if (!c->Ended() || c->Reason() != norvakctl::EndReason::BoardHungUp)
             r.completed = std::min(r.completed, n - 1);
     r.frames = after.frames - before.frames;
     r.late = after.lateFrames - before.lateFrames;
@@ -292,7 +292,7 @@ int main(int argc, char** argv)
     // The simulated control, from this process's own copy of its code.
     ComPtr<IClassFactory> factory;
     DWORD cookie = 0;
-    if (FAILED(simboards::GetNorvakClassFactory(IID_IClassFactory, reinterpret_cast<void**>(factory.GetAddressOf())))
+    if (FAILED(norvakctl::GetNorvakClassFactory(IID_IClassFactory, reinterpret_cast<void**>(factory.GetAddressOf())))
         || FAILED(CoRegisterClassObject(norvak::CLSID_norvak, factory.Get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
                                         &cookie))) {
         std::fprintf(stderr, "cannot register the simulated control\n");

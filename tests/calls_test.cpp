@@ -1,5 +1,5 @@
 // Whole calls through the answering machine: the program's main window with
-// every handler, on the simulated boards (libnorvaksim.so, found through the
+// every handler, on the simulated boards (libnorvak.so, found through the
 // side-by-side manifest beside this executable), in lockstep time, with the
 // callers placed through the line channel as norvak-line places them.
 //
@@ -20,7 +20,7 @@
 
 #include "mainwindow/uPelmora.h"
 #include "platform/vcl/Forms.h"
-#include "simboards/linesim/client.h"
+#include "control/linesim/client.h"
 
 #include <gtest/gtest.h>
 
@@ -518,7 +518,7 @@ TEST_P(CallsTest, Call)
     const std::vector<std::string> log = Log();
     ASSERT_GE(log.size(), 4u);
     EXPECT_EQ(log[0], "Versão DLL ->- Norvak 4.0.0 (placas Tamsel FXO simuladas)");
-    EXPECT_EQ(log[1], "Versão OCX -> norvaksim 1.0.0");
+    EXPECT_EQ(log[1], "Versão OCX -> norvak 1.0.0");
     EXPECT_EQ(log[2], "Norvak Inicializada com Sucesso");
     EXPECT_EQ(log.back(), "Norvak finalizada com sucesso");
     std::size_t callLines = 0;

@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "simboards/linesim/protocol.h"
+#include "control/linesim/protocol.h"
 
 #ifndef NORVAK_LINE_VERSION
 #define NORVAK_LINE_VERSION "0"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "simboards/linesim/backend.h"
+#include "control/linesim/backend.h"
 
 namespace norvakline {
 

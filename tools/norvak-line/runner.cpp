@@ -11,9 +11,9 @@
 #include <deque>
 #include <map>
 
-#include "simboards/linesim/client.h"
-#include "simboards/linesim/protocol.h"
-#include "simboards/linesim/server.h"
+#include "control/linesim/client.h"
+#include "control/linesim/protocol.h"
+#include "control/linesim/server.h"
 
 namespace norvakline {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "fake_backend.h"
 #include "fake_server_test.h"
-#include "simboards/linesim/server.h"
+#include "control/linesim/server.h"
 #include "tools/norvak-line/options.h"
 
 extern char** environ;

@@ -1,0 +1,181 @@
+#include "control/config.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace norvakctl {
+
+namespace {
+
+std::string Trim(const std::string& s)
+{
+    std::size_t a = 0, b = s.size();
+    while (a < b && std::isspace(static_cast<unsigned char>(s[a])))
+        ++a;
+    while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1])))
+        --b;
+    return s.substr(a, b - a);
+}
+
+bool ToInt(const std::string& v, int lo, int hi, int* out)
+{
+    char* end = nullptr;
+    long x = std::strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end || x < lo || x > hi)
+        return false;
+    *out = static_cast<int>(x);
+    return true;
+}
+
+bool ToDouble(const std::string& v, double lo, double hi, double* out)
+{
+    char* end = nullptr;
+    double x = std::strtod(v.c_str(), &end);
+    if (v.empty() || *end || !(x >= lo && x <= hi))
+        return false;
+    *out = x;
+    return true;
+}
+
+bool IsDir(const std::string& p)
+{
+    struct stat st {};
+    return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string Env(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+} // namespace
+
+bool ParseBoardConfig(const std::string& text, BoardConfig* config, std::string* error)
+{
+    BoardConfig c = *config;
+    std::istringstream in(text);
+    std::string line;
+    int n = 0;
+    auto fail = [&](const std::string& what) {
+        if (error)
+            *error = "line " + std::to_string(n) + ": " + what;
+        return false;
+    };
+    while (std::getline(in, line)) {
+        ++n;
+        std::string t = Trim(line);
+        if (t.empty() || t[0] == '#')
+            continue;
+        auto eq = t.find('=');
+        if (eq == std::string::npos)
+            return fail("expected key = value");
+        std::string key = Trim(t.substr(0, eq)), value = Trim(t.substr(eq + 1));
+        if (key == "boards") {
+            if (!ToInt(value, 1, 64, &c.boards))
+                return fail("boards must be 1..64");
+        } else if (key == "ports_per_board") {
+            if (!ToInt(value, 1, 1024, &c.portsPerBoard))
+                return fail("ports_per_board must be 1..1024");
+        } else if (key == "time_scale") {
+            if (value == "lockstep") {
+                c.lockstep = true;
+            } else {
+                c.lockstep = false;
+                if (!ToDouble(value, 0.01, 1e6, &c.timeScale))
+                    return fail("time_scale must be a number from 0.01 or \"lockstep\"");
+            }
+        } else if (key == "media_threads") {
+            if (!ToInt(value, 1, 64, &c.mediaThreads))
+                return fail("media_threads must be 1..64");
+        } else if (key == "country") {
+            c.country = value;
+        } else if (key == "tone_level_dbfs") {
+            if (!ToDouble(value, -60, 0, &c.toneLevelDbfs))
+                return fail("tone_level_dbfs must be -60..0");
+        } else if (key == "busy_delay_ms") {
+            if (!ToInt(value, 0, 60000, &c.busyDelayMs))
+                return fail("busy_delay_ms must be 0..60000");
+        } else if (key == "archive") {
+            c.archive = value;
+        } else if (key == "line_socket") {
+            c.lineSocket = value;
+        } else {
+            return fail("unknown key \"" + key + "\"");
+        }
+    }
+    if (c.PortCount() > 32767)
+        return fail("too many ports");
+    *config = c;
+    return true;
+}
+
+bool LoadBoardConfig(const std::string& path, BoardConfig* config, std::string* error)
+{
+    std::ifstream f(path);
+    if (!f)
+        return true; // no file: defaults
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string e;
+    if (!ParseBoardConfig(ss.str(), config, &e)) {
+        if (error)
+            *error = path + ": " + e;
+        return false;
+    }
+    return true;
+}
+
+std::string ModuleDir()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&ModuleDir), &info) && info.dli_fname) {
+        std::string p = info.dli_fname;
+        char real[4096];
+        if (::realpath(p.c_str(), real))
+            p = real;
+        auto slash = p.rfind('/');
+        if (slash != std::string::npos)
+            return p.substr(0, slash);
+    }
+    return ".";
+}
+
+std::string ResolveDataDir(const std::string& configPathUtf8)
+{
+    std::string home = Env("NORVAK_HOME");
+    if (!home.empty())
+        return home;
+    if (IsDir(configPathUtf8))
+        return configPathUtf8;
+    std::string mod = ModuleDir();
+#ifndef NORVAK_DATA_FROM_MODULE
+#define NORVAK_DATA_FROM_MODULE "../../share/pelmora/norvak"
+#endif
+    for (const char* rel : {"/norvak", "/" NORVAK_DATA_FROM_MODULE, "/../../share/pelmora/norvak", "/../share/pelmora/norvak"})
+        if (IsDir(mod + rel))
+            return mod + rel;
+    std::string dataHome = Env("XDG_DATA_HOME");
+    if (dataHome.empty())
+        dataHome = Env("HOME") + "/.local/share";
+    std::string first = dataHome + "/pelmora/norvak";
+    if (IsDir(first))
+        return first;
+    std::string dirs = Env("XDG_DATA_DIRS");
+    if (dirs.empty())
+        dirs = "/usr/local/share:/usr/share";
+    std::stringstream ss(dirs);
+    std::string d;
+    while (std::getline(ss, d, ':'))
+        if (!d.empty() && IsDir(d + "/pelmora/norvak"))
+            return d + "/pelmora/norvak";
+    return first;
+}
+
+} // namespace norvakctl

@@ -1,0 +1,72 @@
+// config.h - configuration of the simulated boards and where their data is.
+//
+// The data directory holds norvak.conf and cp_default.cfg.  It is looked up
+// in this order (the first that applies wins):
+//   1. $NORVAK_HOME, when set and not empty;
+//   2. the control's ConfigPath property, when it names an existing
+//      directory on this machine (the stored Windows path does not);
+//   3. the control's data directory beside the module: <module dir>/norvak
+//      (build tree: bin/norvak), <module dir>/../../share/pelmora/norvak
+//      (module installed in lib/pelmora), <module dir>/../share/pelmora/norvak
+//      (module installed beside the executable in bin);
+//   4. $XDG_DATA_HOME/pelmora/norvak (~/.local/share/pelmora/norvak), then
+//      each of $XDG_DATA_DIRS (/usr/local/share:/usr/share) + /pelmora/norvak.
+// When none of them exists, step 4's first directory is used (and missing
+// files there give their documented statuses or defaults).
+//
+// norvak.conf: "key = value" lines, '#' starts a comment; unknown keys are
+// errors (so that a typo does not go unnoticed).  Keys and defaults:
+//   boards = 2              boards installed (1..64)
+//   ports_per_board = 4     ports on each board (1..1024)
+//   time_scale = 1          1 real time; N runs the media clock N times
+//                           faster; "lockstep" runs it as fast as it can and
+//                           waits, before each frame, until every event
+//                           posted so far has been delivered and the
+//                           apartment's thread is back at its queue
+//   media_threads = 1       threads that run the media clock (ports shared
+//                           among them)
+//   country =               call-progress country of the exchange's tones
+//                           (empty: the configuration's default country)
+//   tone_level_dbfs = -13   level of the exchange's tones
+//   busy_delay_ms = 500     from the caller's hang-up to the busy tone
+//   archive =               message archive folder (empty: beside the
+//                           message, named after it: gravacao.wav ->
+//                           gravacao_arquivo); a relative path is taken
+//                           relative to the folder of the message file
+//   line_socket =           Unix socket of the line simulator;
+//                           $NORVAK_LINE_SOCKET, when set, is served in
+//                           its place (empty:
+//                           $XDG_RUNTIME_DIR/norvak/line.sock, else
+//                           /tmp/norvak-<uid>/line.sock)
+#pragma once
+
+#include <string>
+
+namespace norvakctl {
+
+struct BoardConfig {
+    int boards = 2;
+    int portsPerBoard = 4;
+    double timeScale = 1.0; // ignored when lockstep
+    bool lockstep = false;
+    int mediaThreads = 1;
+    std::string country;
+    double toneLevelDbfs = -13.0;
+    int busyDelayMs = 500;
+    std::string archive;
+    std::string lineSocket;
+
+    int PortCount() const { return boards * portsPerBoard; }
+};
+
+// Parses norvak.conf text; false with "line N: ..." in *error.
+bool ParseBoardConfig(const std::string& text, BoardConfig* config, std::string* error);
+// Reads the file; a missing file gives the defaults (true).
+bool LoadBoardConfig(const std::string& path, BoardConfig* config, std::string* error);
+
+// The data directory for a ConfigPath value (UTF-8), by the order above.
+std::string ResolveDataDir(const std::string& configPathUtf8);
+// Directory of the loaded module that holds this code (no trailing slash).
+std::string ModuleDir();
+
+} // namespace norvakctl

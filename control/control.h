@@ -1,0 +1,34 @@
+// control.h - the Norvak control object of the simulated boards.
+//
+// One COM object with IOleObject (invisible at run time), IPersistStreamInit
+// (the stored ControlData block), IDispatch for _Dnorvak (the 23 operations
+// and 3 properties of norvakInterface.h, strictly typed) and a connection
+// point for _DnorvakEvents.  Events are fired into the sinks' Invoke on the
+// apartment thread that created the object.
+#pragma once
+
+#include "platform/com/com.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace norvakctl {
+
+class Engine;
+
+// Creates a control; *ppv gets the interface `riid`.
+HRESULT CreateNorvakControl(REFIID riid, void** ppv);
+// The class factory of the control (one reference in *ppv).
+HRESULT GetNorvakClassFactory(REFIID riid, void** ppv);
+// Objects and server locks alive (for DllCanUnloadNow).
+long LiveNorvakObjects();
+
+// Test and benchmark access to a control made by CreateNorvakControl: the
+// boards behind it while its library runs (null otherwise), and the delivery
+// latencies of its events in nanoseconds when recording is switched on.
+std::shared_ptr<Engine> ControlEngine(IUnknown* control);
+void RecordEventLatencies(IUnknown* control, bool on);
+std::vector<std::int64_t> TakeEventLatencies(IUnknown* control);
+
+} // namespace norvakctl

@@ -1,0 +1,546 @@
+// callprogress.cpp - see callprogress.h; the format is in CALLPROGRESS.md.
+#include "control/dsp/callprogress.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <sstream>
+
+extern "C" {
+#include <spandsp.h>
+}
+
+#include "control/dsp/audioformat.h"
+#include "control/dsp/levelmeter.h"
+
+namespace norvakctl {
+
+namespace {
+
+// Limits that the parser enforces.
+constexpr int kMinToneFrequencyHz = 50;
+constexpr int kMaxToneFrequencyHz = 3900;  // below the 4 kHz Nyquist limit
+constexpr int kMaxToneToleranceHz = 200;
+constexpr int kMinToneLevelDbfs = -90;
+constexpr int kMaxCadenceElements = 8;
+constexpr int kMaxCadenceElementMs = 60000;
+constexpr int kMaxToneCycles = 10;
+// Largest spacing between the Goertzel probes that cover a tolerance band.
+// With 20 ms blocks a bin is 50 Hz wide; a tone 10 Hz off a probe keeps
+// about 88% of its energy.
+constexpr double kMaxProbeSpacingHz = 20.0;
+// Slack on every cadence duration: a run is measured in whole frames.
+constexpr int kCadenceSlackMs = kFrameMs;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool ParseInt(std::string_view s, int* value) {
+  if (s.empty()) return false;
+  const char* first = s.data();
+  if (*first == '+') ++first;
+  auto [ptr, ec] = std::from_chars(first, s.data() + s.size(), *value);
+  return ec == std::errc() && ptr == s.data() + s.size();
+}
+
+bool ValidCode(std::string_view code) {
+  if (code.empty() || code.size() > 16) return false;
+  return std::all_of(code.begin(), code.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  });
+}
+
+struct ParseError {
+  int line;
+  std::string text;
+};
+
+// Parses "N" or "MIN..MAX".
+bool ParseRange(std::string_view s, int* minMs, int* maxMs) {
+  size_t dots = s.find("..");
+  if (dots == std::string_view::npos) {
+    if (!ParseInt(s, minMs)) return false;
+    *maxMs = *minMs;
+    return true;
+  }
+  return ParseInt(s.substr(0, dots), minMs) && ParseInt(s.substr(dots + 2), maxMs);
+}
+
+class Parser {
+ public:
+  bool Run(std::string_view text, CallProgressConfig* out, ParseError* err) {
+    err_ = err;
+    int lineNo = 0;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view line = text.substr(pos, end - pos);
+      ++lineNo;
+      if (!Line(line, lineNo)) return false;
+      if (end == text.size()) break;
+      pos = end + 1;
+    }
+    if (config_.countries.empty()) return Fail(0, "no country defined");
+    if (defaultLine_ > 0) {
+      if (!config_.Find(config_.defaultCountry))
+        return Fail(defaultLine_, "default country '" + config_.defaultCountry + "' is not defined");
+      config_.defaultCountry = config_.Find(config_.defaultCountry)->code;
+    } else {
+      config_.defaultCountry = config_.countries.front().code;
+    }
+    for (const CountryTones& c : config_.countries)
+      if (c.tones.empty()) return Fail(countryLines_[&c - config_.countries.data()], "country " + c.code + " has no tone");
+    *out = std::move(config_);
+    return true;
+  }
+
+ private:
+  bool Fail(int line, std::string text) {
+    if (err_) *err_ = ParseError{line, std::move(text)};
+    return false;
+  }
+
+  static std::vector<std::string_view> Split(std::string_view line) {
+    std::vector<std::string_view> words;
+    size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+      size_t start = i;
+      while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+      if (i > start) words.push_back(line.substr(start, i - start));
+    }
+    return words;
+  }
+
+  bool Line(std::string_view line, int n) {
+    size_t hash = line.find('#');
+    if (hash != std::string_view::npos) line = line.substr(0, hash);
+    std::vector<std::string_view> w = Split(line);
+    if (w.empty()) return true;
+    std::string directive = Lower(w[0]);
+    if (directive == "default") {
+      if (w.size() != 2) return Fail(n, "'default' takes one country code");
+      if (defaultLine_ > 0) return Fail(n, "second 'default' (first on line " + std::to_string(defaultLine_) + ")");
+      if (!ValidCode(w[1])) return Fail(n, "invalid country code '" + std::string(w[1]) + "'");
+      config_.defaultCountry = std::string(w[1]);
+      defaultLine_ = n;
+      return true;
+    }
+    if (directive == "country") {
+      if (w.size() < 2) return Fail(n, "'country' needs a code");
+      if (!ValidCode(w[1])) return Fail(n, "invalid country code '" + std::string(w[1]) + "'");
+      if (config_.Find(w[1])) return Fail(n, "country " + std::string(w[1]) + " defined twice");
+      CountryTones c;
+      c.code = std::string(w[1]);
+      // The name is the rest of the line, spaces kept.
+      if (w.size() > 2) {
+        const char* from = w[2].data();
+        const char* to = w.back().data() + w.back().size();
+        c.name.assign(from, to);
+      }
+      config_.countries.push_back(std::move(c));
+      countryLines_.push_back(n);
+      return true;
+    }
+    if (directive == "tone") return ToneLine(w, n);
+    return Fail(n, "unknown directive '" + std::string(w[0]) + "' (expected default, country or tone)");
+  }
+
+  bool ToneLine(const std::vector<std::string_view>& w, int n) {
+    if (config_.countries.empty()) return Fail(n, "'tone' before any 'country'");
+    CountryTones& country = config_.countries.back();
+    if (w.size() < 3) return Fail(n, "'tone' needs a kind, frequencies and a cadence");
+    ToneSpec t;
+    t.line = n;
+    std::string kind = Lower(w[1]);
+    if (kind == "dial") t.kind = Tone::DialTone;
+    else if (kind == "ringback") t.kind = Tone::Ringback;
+    else if (kind == "busy") t.kind = Tone::Busy;
+    else return Fail(n, "unknown tone '" + std::string(w[1]) + "' (expected dial, ringback or busy)");
+    if (country.Find(t.kind)) return Fail(n, "tone " + kind + " defined twice for country " + country.code);
+
+    // Frequencies: "f" or "f1+f2".
+    std::string_view freqs = w[2];
+    while (true) {
+      size_t plus = freqs.find('+');
+      std::string_view one = freqs.substr(0, plus);
+      int hz = 0;
+      if (!ParseInt(one, &hz)) return Fail(n, "invalid frequency '" + std::string(one) + "'");
+      if (hz < kMinToneFrequencyHz || hz > kMaxToneFrequencyHz)
+        return Fail(n, "frequency " + std::to_string(hz) + " Hz outside " + std::to_string(kMinToneFrequencyHz) + ".." + std::to_string(kMaxToneFrequencyHz));
+      t.frequenciesHz.push_back(hz);
+      if (plus == std::string_view::npos) break;
+      freqs = freqs.substr(plus + 1);
+    }
+    if (static_cast<int>(t.frequenciesHz.size()) > kMaxToneFrequencies)
+      return Fail(n, "at most " + std::to_string(kMaxToneFrequencies) + " frequencies per tone");
+
+    bool haveContinuous = false;
+    for (size_t i = 3; i < w.size(); i += 2) {
+      std::string key = Lower(w[i]);
+      if (i + 1 >= w.size()) return Fail(n, "'" + key + "' needs a value");
+      std::string_view value = w[i + 1];
+      auto number = [&](int lo, int hi, int* out) {
+        if (!ParseInt(value, out) || *out < lo || *out > hi) {
+          Fail(n, "'" + key + "' must be an integer in " + std::to_string(lo) + ".." + std::to_string(hi) + ", not '" + std::string(value) + "'");
+          return false;
+        }
+        return true;
+      };
+      if (key == "tol") {
+        if (!number(0, kMaxToneToleranceHz, &t.toleranceHz)) return false;
+      } else if (key == "level") {
+        if (!number(kMinToneLevelDbfs, 0, &t.minLevelDbfs)) return false;
+      } else if (key == "purity") {
+        if (!number(1, 100, &t.purityPercent)) return false;
+      } else if (key == "cycles") {
+        if (!number(1, kMaxToneCycles, &t.cycles)) return false;
+      } else if (key == "continuous") {
+        if (!number(kFrameMs, kMaxCadenceElementMs, &t.continuousMs)) return false;
+        haveContinuous = true;
+      } else if (key == "on" || key == "off") {
+        CadenceElement e;
+        e.on = key == "on";
+        bool expectOn = t.cadence.size() % 2 == 0;
+        if (e.on != expectOn)
+          return Fail(n, "cadence must alternate on and off, starting with on");
+        if (!ParseRange(value, &e.minMs, &e.maxMs))
+          return Fail(n, "invalid duration '" + std::string(value) + "' (expected MS or MIN..MAX)");
+        if (e.minMs <= 0 || e.maxMs > kMaxCadenceElementMs)
+          return Fail(n, "duration '" + std::string(value) + "' outside 1.." + std::to_string(kMaxCadenceElementMs) + " ms");
+        if (e.minMs > e.maxMs) return Fail(n, "duration '" + std::string(value) + "': minimum above maximum");
+        t.cadence.push_back(e);
+        if (static_cast<int>(t.cadence.size()) > kMaxCadenceElements)
+          return Fail(n, "more than " + std::to_string(kMaxCadenceElements) + " cadence elements");
+      } else {
+        return Fail(n, "unknown option '" + std::string(w[i]) + "'");
+      }
+    }
+    if (haveContinuous && !t.cadence.empty())
+      return Fail(n, "a tone is either continuous or cadenced, not both");
+    if (!haveContinuous && t.cadence.empty())
+      return Fail(n, "no cadence (expected 'continuous MS' or 'on MS off MS ...')");
+    if (t.cadence.size() % 2 != 0) return Fail(n, "cadence must end with an off element");
+    for (int hz : t.frequenciesHz)
+      if (t.toleranceHz >= hz) return Fail(n, "tolerance must be below the frequency");
+    country.tones.push_back(std::move(t));
+    return true;
+  }
+
+  CallProgressConfig config_;
+  std::vector<int> countryLines_;
+  int defaultLine_ = 0;
+  ParseError* err_ = nullptr;
+};
+
+}  // namespace
+
+const char* ToneName(Tone tone) {
+  switch (tone) {
+    case Tone::DialTone: return "dial";
+    case Tone::Ringback: return "ringback";
+    case Tone::Busy: return "busy";
+    case Tone::None: break;
+  }
+  return "none";
+}
+
+int ToneSpec::NominalCycleMs() const {
+  int ms = 0;
+  for (const CadenceElement& e : cadence) ms += e.NominalMs();
+  return ms;
+}
+
+const ToneSpec* CountryTones::Find(Tone kind) const {
+  for (const ToneSpec& t : tones)
+    if (t.kind == kind) return &t;
+  return nullptr;
+}
+
+const CountryTones* CallProgressConfig::Find(std::string_view code) const {
+  if (code.empty()) code = defaultCountry;
+  std::string wanted = Lower(code);
+  for (const CountryTones& c : countries)
+    if (Lower(c.code) == wanted) return &c;
+  return nullptr;
+}
+
+bool ParseCallProgressConfig(std::string_view text, CallProgressConfig* config,
+                             std::string* error) {
+  Parser parser;
+  ParseError err;
+  CallProgressConfig parsed;
+  if (!parser.Run(text, &parsed, &err)) {
+    if (error) *error = "line " + std::to_string(err.line) + ": " + err.text;
+    return false;
+  }
+  *config = std::move(parsed);
+  return true;
+}
+
+bool LoadCallProgressConfig(const std::string& path, CallProgressConfig* config,
+                            std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error) *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string inner;
+  if (!ParseCallProgressConfig(text.str(), config, &inner)) {
+    if (error) *error = path + ": " + inner;
+    return false;
+  }
+  return true;
+}
+
+const CallProgressConfig& BuiltInCallProgressConfig() {
+  static const CallProgressConfig config = [] {
+    CallProgressConfig c;
+    std::string error;
+    if (!ParseCallProgressConfig(BuiltInCallProgressText(), &c, &error)) std::abort();
+    return c;
+  }();
+  return config;
+}
+
+// ---------------------------------------------------------------------------
+// Detector
+
+struct CallProgressDetector::Impl {
+  // One Goertzel probe per distinct frequency.
+  struct Probe {
+    double hz;
+    goertzel_descriptor_t desc;
+    float energy = 0;  // goertzel_result / N^2: mean square of the component
+  };
+  // One classifier per distinct (frequencies, tolerance, level, purity).
+  struct Classifier {
+    std::vector<std::vector<int>> probesPerFrequency;
+    double minComponentMeanSquare;
+    double purity;
+    bool on = false;
+  };
+  // One tracker per tone.
+  struct Tracker {
+    const ToneSpec* tone;
+    int classifier;
+    bool state = false;     // current run: on or off
+    int runMs = 0;          // length of the current run
+    bool started = false;   // a frame has been seen since Reset()
+    bool truncated = true;  // the current run began before Reset()
+    struct Run { bool on; int ms; };
+    std::deque<Run> history;  // completed, whole runs; newest last
+    bool latched = false;
+    int longestOnMs = 0, longestOffMs = 0, shortestOnMs = 0, shortestOffMs = 0;
+  };
+
+  CountryTones country;
+  std::vector<Probe> probes;
+  std::vector<Classifier> classifiers;
+  std::vector<Tracker> trackers;
+  std::vector<Tone> pending;
+
+  explicit Impl(const CountryTones& c) : country(c) {
+    for (const ToneSpec& t : country.tones) {
+      Tracker tr;
+      tr.tone = &t;
+      tr.classifier = ClassifierFor(t);
+      if (!t.Continuous()) {
+        tr.shortestOnMs = tr.shortestOffMs = kMaxCadenceElementMs;
+        for (const CadenceElement& e : t.cadence) {
+          int& longest = e.on ? tr.longestOnMs : tr.longestOffMs;
+          int& shortest = e.on ? tr.shortestOnMs : tr.shortestOffMs;
+          longest = std::max(longest, e.maxMs);
+          shortest = std::min(shortest, e.minMs);
+        }
+      }
+      trackers.push_back(std::move(tr));
+    }
+  }
+
+  int ProbeFor(double hz) {
+    for (size_t i = 0; i < probes.size(); ++i)
+      if (std::abs(probes[i].hz - hz) < 0.01) return static_cast<int>(i);
+    Probe p;
+    p.hz = hz;
+    make_goertzel_descriptor(&p.desc, static_cast<float>(hz), kFrameSamples);
+    probes.push_back(p);
+    return static_cast<int>(probes.size() - 1);
+  }
+
+  int ClassifierFor(const ToneSpec& t) {
+    Classifier c;
+    for (int f : t.frequenciesHz) {
+      std::vector<int> set;
+      int count = t.toleranceHz <= kMaxProbeSpacingHz / 2
+                      ? 1
+                      : static_cast<int>(std::ceil(2.0 * t.toleranceHz / kMaxProbeSpacingHz)) + 1;
+      for (int i = 0; i < count; ++i) {
+        double hz = count == 1 ? f : f - t.toleranceHz + 2.0 * t.toleranceHz * i / (count - 1);
+        set.push_back(ProbeFor(hz));
+      }
+      c.probesPerFrequency.push_back(std::move(set));
+    }
+    c.minComponentMeanSquare = kFullScaleSineMeanSquare * std::pow(10.0, t.minLevelDbfs / 10.0);
+    c.purity = t.purityPercent / 100.0;
+    for (size_t i = 0; i < classifiers.size(); ++i) {
+      const Classifier& o = classifiers[i];
+      if (o.probesPerFrequency == c.probesPerFrequency &&
+          o.minComponentMeanSquare == c.minComponentMeanSquare && o.purity == c.purity)
+        return static_cast<int>(i);
+    }
+    classifiers.push_back(std::move(c));
+    return static_cast<int>(classifiers.size() - 1);
+  }
+
+  void Reset() {
+    for (Tracker& t : trackers) {
+      t.started = false;
+      t.state = false;
+      t.runMs = 0;
+      t.truncated = true;
+      t.history.clear();
+      t.latched = false;
+    }
+    for (Classifier& c : classifiers) c.on = false;
+    pending.clear();
+  }
+
+  void Analyse(std::span<const int16_t> frame) {
+    double meanSquare = MeanSquare(frame);
+    constexpr double kNorm = 1.0 / (double(kFrameSamples) * kFrameSamples);
+    for (Probe& p : probes) {
+      goertzel_state_t s;
+      goertzel_init(&s, &p.desc);
+      goertzel_update(&s, frame.data(), kFrameSamples);
+      p.energy = static_cast<float>(goertzel_result(&s) * kNorm);
+    }
+    for (Classifier& c : classifiers) {
+      double toneEnergy = 0;
+      bool levelOk = true;
+      for (const std::vector<int>& set : c.probesPerFrequency) {
+        double best = 0;
+        for (int i : set) best = std::max(best, double(probes[i].energy));
+        toneEnergy += best;
+        if (best < c.minComponentMeanSquare) levelOk = false;
+      }
+      c.on = levelOk && meanSquare > 0 && toneEnergy >= c.purity * meanSquare;
+    }
+  }
+
+  static bool Fits(const CadenceElement& e, int ms) {
+    return ms >= e.minMs - kCadenceSlackMs && ms <= e.maxMs + kCadenceSlackMs;
+  }
+
+  // Whether the completed runs plus the current one end with `cycles` whole
+  // cycles of the cadence, the current run being its last (off) element and
+  // long enough already.
+  static bool CadenceComplete(const Tracker& t) {
+    const std::vector<CadenceElement>& cad = t.tone->cadence;
+    size_t m = cad.size();
+    size_t needed = m * t.tone->cycles;  // runs including the current one
+    if (t.truncated || t.state || t.history.size() + 1 < needed) return false;
+    if (t.runMs < cad[m - 1].minMs - kCadenceSlackMs) return false;
+    if (t.runMs > cad[m - 1].maxMs + kCadenceSlackMs) return false;
+    // history[size-1] is element m-2, history[size-2] element m-3, ...
+    for (size_t k = 1; k < needed; ++k) {
+      const auto& run = t.history[t.history.size() - k];
+      const CadenceElement& e = cad[(m - 1 + needed * m - k) % m];
+      if (run.on != e.on || !Fits(e, run.ms)) return false;
+    }
+    return true;
+  }
+
+  void Step(Tracker& t) {
+    bool on = classifiers[t.classifier].on;
+    if (!t.started) {
+      t.started = true;
+      t.state = on;
+    }
+    if (on != t.state) {
+      if (!t.truncated) {
+        t.history.push_back({t.state, t.runMs});
+        size_t keep = t.tone->cadence.size() * t.tone->cycles + 1;
+        while (t.history.size() > keep) t.history.pop_front();
+      }
+      // A continuous tone is recognised again after it stopped; a cadenced
+      // one after a run too short for its cadence.
+      if (t.latched) {
+        if (t.tone->Continuous()) {
+          if (t.state) t.latched = false;
+        } else if (t.runMs < (t.state ? t.shortestOnMs : t.shortestOffMs) - kCadenceSlackMs) {
+          t.latched = false;
+        }
+      }
+      t.state = on;
+      t.runMs = 0;
+      t.truncated = false;
+    }
+    t.runMs += kFrameMs;
+
+    if (t.tone->Continuous()) {
+      if (!t.latched && t.state && t.runMs >= t.tone->continuousMs) Report(t);
+      return;
+    }
+    if (t.latched) {
+      if (t.runMs > (t.state ? t.longestOnMs : t.longestOffMs) + kCadenceSlackMs) t.latched = false;
+      return;
+    }
+    if (CadenceComplete(t)) Report(t);
+  }
+
+  void Report(Tracker& t) {
+    t.latched = true;
+    pending.push_back(t.tone->kind);
+  }
+
+  Tone Process(std::span<const int16_t> frame) {
+    if (frame.size() == static_cast<size_t>(kFrameSamples)) {
+      Analyse(frame);
+      for (Tracker& t : trackers) Step(t);
+    }
+    if (pending.empty()) return Tone::None;
+    Tone tone = pending.front();
+    pending.erase(pending.begin());
+    return tone;
+  }
+};
+
+CallProgressDetector::CallProgressDetector(const CallProgressConfig& config,
+                                           std::string_view country) {
+  const CountryTones* c = config.Find(country);
+  if (!c) c = config.Find({});
+  if (!c && !config.countries.empty()) c = &config.countries.front();
+  impl_ = std::make_unique<Impl>(c ? *c : CountryTones{});
+}
+
+CallProgressDetector::CallProgressDetector(const CountryTones& country)
+    : impl_(std::make_unique<Impl>(country)) {}
+
+CallProgressDetector::~CallProgressDetector() = default;
+
+const std::string& CallProgressDetector::Country() const { return impl_->country.code; }
+
+void CallProgressDetector::Reset() { impl_->Reset(); }
+
+Tone CallProgressDetector::ProcessFrame(std::span<const int16_t> frame) {
+  return impl_->Process(frame);
+}
+
+bool CallProgressDetector::LastFrameOn(Tone kind) const {
+  for (const Impl::Tracker& t : impl_->trackers)
+    if (t.tone->kind == kind) return impl_->classifiers[t.classifier].on;
+  return false;
+}
+
+}  // namespace norvakctl

@@ -1,0 +1,261 @@
+// The line channel on real simulated boards: calls placed through the socket
+// ring a port of an engine, which this test answers and hangs up as the
+// answering program would.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "control/engine.h"
+#include "control/media/wavwriter.h"
+#include "control/linesim/client.h"
+#include "control/linesim/exchange_backend.h"
+#include "control/linesim/protocol.h"
+#include "control/linesim/server.h"
+
+namespace linesim {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Collects the boards' events for the test thread.
+class Outlet final : public norvakctl::EventOutlet {
+ public:
+  void Post(std::vector<norvakctl::EngineEvent>&& batch) override {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& e : batch) events_.push_back(e);
+    cv_.notify_all();
+  }
+  void WaitDelivered(const std::atomic<bool>&) override {}
+  void Wake() override {}
+  // Waits for an event of kind ev on port.
+  bool Wait(norvak::Ev ev, int port, int ms = 10000) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] {
+      for (auto it = events_.begin(); it != events_.end(); ++it) {
+        if (it->ev == ev && it->port == port) {
+          events_.erase(events_.begin(), it + 1);
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<norvakctl::EngineEvent> events_;
+};
+
+class ExchangeChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/linesim-exchange-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ + "/data");
+    fs::copy_file(LINESIM_CP_DEFAULT_CFG, dir_ + "/data/cp_default.cfg");
+    norvakctl::BoardConfig cfg;
+    cfg.boards = 1;
+    cfg.portsPerBoard = 2;
+    cfg.timeScale = 50.0;
+    cfg.busyDelayMs = 100;
+    outlet_ = std::make_shared<Outlet>();
+    engine_ = std::make_shared<norvakctl::Engine>(cfg, dir_ + "/data", outlet_);
+    std::string err;
+    ASSERT_TRUE(engine_->Start(&err)) << err;
+    backend_ = std::make_unique<ExchangeLineBackend>(engine_);
+    server_ = StartLineServer(*backend_, dir_ + "/run/line.sock", &err);
+    ASSERT_TRUE(server_) << err;
+    conn_ = LineConnection::Connect(server_->SocketPath(), &err);
+    ASSERT_TRUE(conn_) << err;
+  }
+  void TearDown() override {
+    conn_.reset();
+    server_.reset();
+    backend_.reset();
+    if (engine_) engine_->Shutdown();
+    engine_.reset();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  std::string Read() {
+    std::string line;
+    return conn_->ReadLine(&line, 20000) == 1 ? line : "<none>";
+  }
+  // Reads until a line that starts with prefix; returns it, or "<none>".
+  std::string ReadUntil(const std::string& prefix, std::vector<std::string>* seen = nullptr) {
+    for (;;) {
+      std::string line = Read();
+      if (seen) seen->push_back(line);
+      if (line == "<none>" || line.rfind(prefix, 0) == 0) return line;
+    }
+  }
+
+  std::string dir_;
+  std::shared_ptr<Outlet> outlet_;
+  std::shared_ptr<norvakctl::Engine> engine_;
+  std::unique_ptr<ExchangeLineBackend> backend_;
+  std::unique_ptr<LineServer> server_;
+  std::unique_ptr<LineConnection> conn_;
+};
+
+TEST_F(ExchangeChannel, PortsOfTheBoards) {
+  ASSERT_TRUE(conn_->SendLine("PORTS"));
+  EXPECT_EQ(Read(), "OK ports=2 boards=1");
+  ASSERT_TRUE(conn_->SendLine("CALL port=3"));
+  EXPECT_EQ(Read().rfind("ERR 406 ", 0), 0u);
+}
+
+TEST_F(ExchangeChannel, AnsweredCallerHangsUpAndTheGreetingIsSaved) {
+  std::string heard = dir_ + "/heard.wav";
+  ASSERT_TRUE(conn_->SendLine("CALL port=2 rings=3 audio=speech start=answer talk_ms=1000 end=hangup save=" + heard));
+  ASSERT_EQ(Read(), "OK call=1");
+  EXPECT_EQ(Read(), "EVENT call=1 ringing ring=1");
+  ASSERT_TRUE(outlet_->Wait(norvak::Ev::OnRingDetected, 2));
+  ASSERT_EQ(engine_->Pickup(2, 0), 0);
+  std::vector<std::string> seen;
+  EXPECT_EQ(ReadUntil("EVENT call=1 hungup", &seen), "EVENT call=1 hungup by=caller");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "EVENT call=1 answered"), seen.end());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "EVENT call=1 talking"), seen.end());
+  ASSERT_EQ(engine_->Hangup(2), 0);
+  EXPECT_EQ(Read(), "EVENT call=1 hungup by=machine");
+  std::string saved = Read();
+  EXPECT_EQ(saved.rfind("EVENT call=1 saved path=" + heard + " heard_ms=", 0), 0u) << saved;
+  EXPECT_EQ(Read(), "END call=1 result=completed");
+  struct stat st {};
+  ASSERT_EQ(stat(heard.c_str(), &st), 0);
+  EXPECT_GE(st.st_size, 44);
+}
+
+// CHECK refuses what CALL would refuse for the request alone, so that a set
+// of calls is refused before any of them is placed.
+TEST_F(ExchangeChannel, CheckRefusesWhatCallRefuses) {
+  const std::string text = dir_ + "/text.wav", empty = dir_ + "/empty.wav", voice = dir_ + "/voice.wav";
+  { std::ofstream(text) << "this is not a sound file\n"; }
+  ASSERT_TRUE(norvakctl::WriteWavFile(empty, {}, nullptr));
+  ASSERT_TRUE(norvakctl::WriteWavFile(voice, std::vector<std::int16_t>(800, 1000), nullptr));
+  const struct {
+    std::string keys;
+    std::string reply;  // start of CHECK's and CALL's reply
+  } cases[] = {
+      {"port=1 audio=file file=" + text, "ERR 407 "},
+      {"port=1 audio=file file=" + empty, "ERR 407 "},
+      {"port=3 audio=speech", "ERR 406 "},
+      {"port=1 audio=file file=" + voice, "OK "},
+      {"port=2 audio=speech", "OK "},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.keys);
+    ASSERT_TRUE(conn_->SendLine("CHECK " + k.keys));
+    const std::string checked = Read();
+    EXPECT_EQ(checked.rfind(k.reply, 0), 0u) << checked;
+    EXPECT_FALSE(engine_->Snapshot(1).callPresent);  // CHECK places nothing
+    ASSERT_TRUE(conn_->SendLine("CALL " + k.keys));
+    const std::string placed = Read();
+    EXPECT_EQ(placed.rfind(k.reply, 0), 0u) << placed;
+    if (placed.rfind("OK call=", 0) == 0) {
+      ASSERT_TRUE(conn_->SendLine("HANGUP " + placed.substr(3)));
+      ReadUntil("END " + placed.substr(3));
+    }
+  }
+}
+
+TEST_F(ExchangeChannel, UnansweredAndWithdrawnCalls) {
+  ASSERT_TRUE(conn_->SendLine("CALL port=1 rings=1 audio=silence"));
+  ASSERT_EQ(Read(), "OK call=1");
+  std::vector<std::string> seen;
+  EXPECT_EQ(ReadUntil("END call=1", &seen), "END call=1 result=unanswered");
+  ASSERT_TRUE(conn_->SendLine("CALL port=1 rings=5"));
+  ASSERT_EQ(Read(), "OK call=2");
+  ASSERT_TRUE(conn_->SendLine("CALL port=1 rings=5"));
+  EXPECT_EQ(ReadUntil("ERR").rfind("ERR 409 ", 0), 0u);
+  ASSERT_TRUE(conn_->SendLine("HANGUP call=2"));
+  EXPECT_EQ(ReadUntil("OK"), "OK call=2");
+  EXPECT_EQ(ReadUntil("END call=2").rfind("END call=2 result=cancelled", 0), 0u);
+}
+
+TEST_F(ExchangeChannel, ShutdownEndsTheCalls) {
+  ASSERT_TRUE(conn_->SendLine("CALL port=1 rings=5"));
+  ASSERT_EQ(Read(), "OK call=1");
+  engine_->Shutdown();
+  EXPECT_EQ(ReadUntil("END call=1").rfind("END call=1 result=failed reason=", 0), 0u);
+  ASSERT_TRUE(conn_->SendLine("PORTS"));
+  EXPECT_EQ(ReadUntil("OK"), "OK ports=0 boards=0");
+}
+
+// Where the control serves the channel: $NORVAK_LINE_SOCKET when set, else
+// the configured line_socket, else the default place.
+TEST(SocketPathForBoardsTest, EnvironmentThenConfigurationThenDefault) {
+  const char* saved = std::getenv(kSocketEnv);
+  const std::string keep = saved ? saved : "";
+  const struct {
+    const char* env;  // null: unset
+    std::string configured;
+    std::string expected;  // empty: DefaultSocketPath()
+  } cases[] = {
+      {nullptr, "", ""},
+      {"", "", ""},
+      {nullptr, "/tmp/conf/line.sock", "/tmp/conf/line.sock"},
+      {"", "/tmp/conf/line.sock", "/tmp/conf/line.sock"},
+      {"/tmp/env/line.sock", "/tmp/conf/line.sock", "/tmp/env/line.sock"},
+      {"/tmp/env/line.sock", "", "/tmp/env/line.sock"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.env ? k.env : "(unset)") + " / " + k.configured);
+    if (k.env) ::setenv(kSocketEnv, k.env, 1);
+    else ::unsetenv(kSocketEnv);
+    norvakctl::BoardConfig cfg;
+    cfg.lineSocket = k.configured;
+    norvakctl::Engine boards(cfg, "/nonexistent", std::make_shared<Outlet>());
+    EXPECT_EQ(SocketPathForBoards(boards), k.expected.empty() ? DefaultSocketPath() : k.expected);
+  }
+  if (saved) ::setenv(kSocketEnv, keep.c_str(), 1);
+  else ::unsetenv(kSocketEnv);
+}
+
+TEST(LineServiceTest, FollowsTheLibrary) {
+  char tmpl[] = "/tmp/linesim-service-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  fs::create_directories(dir + "/data");
+  fs::copy_file(LINESIM_CP_DEFAULT_CFG, dir + "/data/cp_default.cfg");
+  std::string sock = dir + "/run/line.sock";
+  std::vector<std::string> errors;
+  auto service = StartLineService(sock, [&](const std::string& e) { errors.push_back(e); });
+  EXPECT_EQ(service->SocketPath(), "");
+  norvakctl::BoardConfig cfg;
+  cfg.boards = 1;
+  cfg.portsPerBoard = 4;
+  auto engine = std::make_shared<norvakctl::Engine>(cfg, dir + "/data", std::make_shared<Outlet>());
+  std::string err;
+  ASSERT_TRUE(engine->Start(&err)) << err;
+  norvakctl::PublishBoards(engine);
+  EXPECT_EQ(service->SocketPath(), sock);
+  auto c = LineConnection::Connect(sock, &err);
+  ASSERT_TRUE(c) << err;
+  ASSERT_TRUE(c->SendLine("PORTS"));
+  std::string line;
+  ASSERT_EQ(c->ReadLine(&line, 5000), 1);
+  EXPECT_EQ(line, "OK ports=4 boards=1");
+  engine->Shutdown();  // unpublishes: the channel closes
+  EXPECT_EQ(service->SocketPath(), "");
+  EXPECT_EQ(c->ReadLine(&line, 5000), -1);
+  EXPECT_FALSE(LineConnection::Connect(sock, &err));
+  EXPECT_TRUE(errors.empty());
+  service.reset();
+  engine.reset();
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+}  // namespace
+}  // namespace linesim

@@ -1,0 +1,301 @@
+// Table tests of the line protocol's parser and formatters.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "control/linesim/protocol.h"
+
+namespace linesim {
+namespace {
+
+struct BadCase {
+  std::string line;
+  ErrCode code;
+};
+
+class BadRequest : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadRequest, IsRejectedWithItsCode) {
+  Request r;
+  ProtocolError e;
+  EXPECT_FALSE(ParseRequest(GetParam().line, &r, &e)) << GetParam().line;
+  EXPECT_EQ(static_cast<int>(e.code), static_cast<int>(GetParam().code)) << GetParam().line << " -> " << e.message;
+  EXPECT_FALSE(e.message.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadRequest,
+    ::testing::Values(
+        BadCase{"", ErrCode::Syntax}, BadCase{"\r", ErrCode::Syntax}, BadCase{" PING", ErrCode::Syntax},
+        BadCase{"PING ", ErrCode::Syntax}, BadCase{"CALL  port=1", ErrCode::Syntax},
+        BadCase{"CALL\tport=1", ErrCode::Syntax}, BadCase{std::string("PI\0NG", 5), ErrCode::Syntax},
+        BadCase{std::string("CALL port=1\0", 12), ErrCode::Syntax}, BadCase{"CALL port=\xC3\xA9", ErrCode::Syntax},
+        BadCase{"CALL port=1\x7F", ErrCode::Syntax}, BadCase{"CALL port", ErrCode::Syntax},
+        BadCase{"CALL =1", ErrCode::Syntax}, BadCase{"CALL Port=1", ErrCode::Syntax},
+        BadCase{"CALL po-rt=1", ErrCode::Syntax},
+        // verbs
+        BadCase{"ping", ErrCode::UnknownVerb}, BadCase{"DIAL port=1", ErrCode::UnknownVerb},
+        BadCase{"CALL1 port=1", ErrCode::UnknownVerb}, BadCase{"port=1", ErrCode::UnknownVerb},
+        // keys
+        BadCase{"PING x=1", ErrCode::UnknownKey}, BadCase{"PORTS all=1", ErrCode::UnknownKey},
+        BadCase{"CALL port=1 colour=red", ErrCode::UnknownKey}, BadCase{"HANGUP port=1", ErrCode::UnknownKey},
+        BadCase{"CALL port=1 port=2", ErrCode::DuplicateKey},
+        BadCase{"CALL port=1 rings=2 rings=2", ErrCode::DuplicateKey}, BadCase{"CALL", ErrCode::MissingKey},
+        BadCase{"CALL rings=3", ErrCode::MissingKey}, BadCase{"CALL port=1 audio=file", ErrCode::MissingKey},
+        BadCase{"HANGUP", ErrCode::MissingKey},
+        // numbers
+        BadCase{"CALL port=0", ErrCode::BadValue}, BadCase{"CALL port=-1", ErrCode::BadValue},
+        BadCase{"CALL port=+1", ErrCode::BadValue}, BadCase{"CALL port=01", ErrCode::BadValue},
+        BadCase{"CALL port=1x", ErrCode::BadValue}, BadCase{"CALL port=1.0", ErrCode::BadValue},
+        BadCase{"CALL port=65536", ErrCode::BadValue},
+        BadCase{"CALL port=99999999999999999999999", ErrCode::BadValue},
+        BadCase{"CALL port= ", ErrCode::Syntax}, BadCase{"CALL port=", ErrCode::BadValue},
+        BadCase{"CALL port=1 rings=0", ErrCode::BadValue}, BadCase{"CALL port=1 rings=101", ErrCode::BadValue},
+        BadCase{"CALL port=1 talk_ms=3600001", ErrCode::BadValue},
+        BadCase{"CALL port=1 talk_ms=5s", ErrCode::BadValue},
+        BadCase{"HANGUP call=0", ErrCode::BadValue}, BadCase{"HANGUP call=abc", ErrCode::BadValue},
+        // words
+        BadCase{"CALL port=1 audio=music", ErrCode::BadValue}, BadCase{"CALL port=1 end=never", ErrCode::BadValue},
+        BadCase{"CALL port=1 end=HANGUP", ErrCode::BadValue}, BadCase{"CALL port=1 start=later", ErrCode::BadValue},
+        BadCase{"CALL port=1 end=talk talk_ms=100", ErrCode::BadValue},
+        BadCase{"CALL port=1 audio=speech file=/tmp/a.wav", ErrCode::BadValue},
+        // escapes
+        BadCase{"CALL port=1 save=/tmp/a%", ErrCode::BadValue}, BadCase{"CALL port=1 save=/tmp/a%4", ErrCode::BadValue},
+        BadCase{"CALL port=1 save=/tmp/a%G0", ErrCode::BadValue},
+        BadCase{"CALL port=1 save=/tmp/a%00b", ErrCode::BadValue},
+        // paths
+        BadCase{"CALL port=1 audio=file file=caller.wav", ErrCode::BadPath},
+        BadCase{"CALL port=1 save=greeting.wav", ErrCode::BadPath},
+        BadCase{"CALL port=1 save=~/greeting.wav", ErrCode::BadPath},
+        // length
+        BadCase{"PING " + std::string(5000, 'a'), ErrCode::LineTooLong},
+        BadCase{"CALL port=1 save=/" + std::string(4090, 'a'), ErrCode::LineTooLong}));
+
+TEST(ParseRequest, SimpleVerbs) {
+  Request r;
+  ProtocolError e;
+  ASSERT_TRUE(ParseRequest("PING", &r, &e));
+  EXPECT_EQ(r.verb, Verb::Ping);
+  ASSERT_TRUE(ParseRequest("VERSION\r", &r, &e));
+  EXPECT_EQ(r.verb, Verb::Version);
+  ASSERT_TRUE(ParseRequest("PORTS", &r, &e));
+  EXPECT_EQ(r.verb, Verb::Ports);
+  ASSERT_TRUE(ParseRequest("QUIT", &r, &e));
+  EXPECT_EQ(r.verb, Verb::Quit);
+  ASSERT_TRUE(ParseRequest("HANGUP call=17", &r, &e));
+  EXPECT_EQ(r.verb, Verb::Hangup);
+  EXPECT_EQ(r.callNo, 17u);
+}
+
+TEST(ParseRequest, CallDefaults) {
+  Request r;
+  ProtocolError e;
+  ASSERT_TRUE(ParseRequest("CALL port=3", &r, &e)) << e.message;
+  EXPECT_EQ(r.verb, Verb::Call);
+  EXPECT_EQ(r.call.port, 3);
+  EXPECT_EQ(r.call.rings, 10);
+  EXPECT_EQ(r.call.audio, CallerAudio::Speech);
+  EXPECT_EQ(r.call.end, CallerEnd::Hangup);
+  EXPECT_EQ(r.call.talkMs, -1);  // the file's length, or 5000 ms
+  EXPECT_EQ(r.call.start, CallerStart::AfterGreeting);
+  EXPECT_TRUE(r.call.savePath.empty());
+}
+
+TEST(ParseRequest, CallEveryKey) {
+  Request r;
+  ProtocolError e;
+  ASSERT_TRUE(ParseRequest("CALL port=65535 rings=100 audio=file file=/a%20b/c%25.wav talk_ms=0 end=silent "
+                           "save=/tmp/g%C3%A9.wav",
+                           &r, &e))
+      << e.message;
+  EXPECT_EQ(r.call.port, 65535);
+  EXPECT_EQ(r.call.rings, 100);
+  EXPECT_EQ(r.call.audio, CallerAudio::File);
+  EXPECT_EQ(r.call.audioFile, "/a b/c%.wav");
+  EXPECT_EQ(r.call.talkMs, 0);
+  EXPECT_EQ(r.call.end, CallerEnd::Silent);
+  EXPECT_EQ(r.call.savePath, "/tmp/g\xC3\xA9.wav");
+  ASSERT_TRUE(ParseRequest("CHECK end=talk port=1 audio=silence start=answer", &r, &e)) << e.message;
+  EXPECT_EQ(r.call.start, CallerStart::AtAnswer);
+  EXPECT_EQ(r.verb, Verb::Check);
+  EXPECT_EQ(r.call.end, CallerEnd::Talk);
+  EXPECT_EQ(r.call.audio, CallerAudio::Silence);
+}
+
+TEST(ParseRequest, LongestLineIsAccepted) {
+  // 4095 bytes and the LF make the limit exactly.
+  std::string line = "CALL port=1 save=/";
+  line += std::string(4095 - line.size(), 'a');
+  ASSERT_EQ(line.size(), 4095u);
+  Request r;
+  ProtocolError e;
+  EXPECT_TRUE(ParseRequest(line, &r, &e)) << e.message;
+  line += 'a';
+  EXPECT_FALSE(ParseRequest(line, &r, &e));
+  EXPECT_EQ(e.code, ErrCode::LineTooLong);
+}
+
+TEST(FormatRequest, RoundTrips) {
+  Request r;
+  r.verb = Verb::Call;
+  r.call.port = 7;
+  r.call.rings = 3;
+  r.call.audio = CallerAudio::File;
+  r.call.audioFile = "/home/x/my caller.wav";
+  r.call.end = CallerEnd::Silent;
+  r.call.talkMs = 1500;
+  r.call.savePath = "/tmp/50%.wav";
+  std::string line = FormatRequest(r);
+  EXPECT_EQ(line, "CALL port=7 rings=3 audio=file file=/home/x/my%20caller.wav start=greeting end=silent talk_ms=1500 save=/tmp/50%25.wav");
+  Request back;
+  ProtocolError e;
+  ASSERT_TRUE(ParseRequest(line, &back, &e)) << e.message;
+  EXPECT_EQ(back.call.audioFile, r.call.audioFile);
+  EXPECT_EQ(back.call.savePath, r.call.savePath);
+  EXPECT_EQ(back.call.talkMs, 1500);
+  r.call.end = CallerEnd::Talk;
+  ASSERT_TRUE(ParseRequest(FormatRequest(r), &back, &e)) << e.message;
+  EXPECT_EQ(back.call.end, CallerEnd::Talk);
+}
+
+TEST(FormatEvent, EveryKindParsesBack) {
+  CallEvent ev;
+  ev.kind = CallEventKind::Ringing;
+  ev.ring = 2;
+  EXPECT_EQ(FormatEvent(17, ev), "EVENT call=17 ringing ring=2");
+  ev.kind = CallEventKind::Answered;
+  EXPECT_EQ(FormatEvent(17, ev), "EVENT call=17 answered");
+  ev.kind = CallEventKind::GreetingHeard;
+  ev.heardMs = 2500;
+  EXPECT_EQ(FormatEvent(17, ev), "EVENT call=17 greeting_heard sound_ms=2500");
+  ev.kind = CallEventKind::Talking;
+  EXPECT_EQ(FormatEvent(17, ev), "EVENT call=17 talking");
+  ev.kind = CallEventKind::Silent;
+  EXPECT_EQ(FormatEvent(17, ev), "EVENT call=17 silent");
+  ev.kind = CallEventKind::HungUp;
+  ev.byCaller = true;
+  EXPECT_EQ(FormatEvent(17, ev), "EVENT call=17 hungup by=caller");
+  ev.byCaller = false;
+  EXPECT_EQ(FormatEvent(17, ev), "EVENT call=17 hungup by=machine");
+  ev.kind = CallEventKind::Saved;
+  ev.path = "/tmp/a b.wav";
+  ev.heardMs = 4000;
+  EXPECT_EQ(FormatEvent(17, ev), "EVENT call=17 saved path=/tmp/a%20b.wav heard_ms=4000");
+  Reply rep;
+  ASSERT_TRUE(ParseReply(FormatEvent(17, ev), &rep));
+  EXPECT_EQ(rep.kind, Reply::Kind::Event);
+  EXPECT_EQ(rep.callNo, 17u);
+  EXPECT_EQ(rep.event, "saved");
+  EXPECT_EQ(rep.fields["path"], "/tmp/a b.wav");
+  ev.kind = CallEventKind::Ended;
+  ev.result = CallResult::Failed;
+  ev.reason = "line dropped";
+  EXPECT_EQ(FormatEvent(17, ev), "END call=17 result=failed reason=line%20dropped");
+  ASSERT_TRUE(ParseReply(FormatEvent(17, ev), &rep));
+  EXPECT_EQ(rep.kind, Reply::Kind::End);
+  EXPECT_EQ(rep.fields["result"], "failed");
+  EXPECT_EQ(rep.fields["reason"], "line dropped");
+}
+
+TEST(ParseReply, OkAndErr) {
+  Reply r;
+  ASSERT_TRUE(ParseReply("OK ports=8 boards=2", &r));
+  EXPECT_EQ(r.kind, Reply::Kind::Ok);
+  EXPECT_EQ(r.fields["ports"], "8");
+  ASSERT_TRUE(ParseReply("OK call=5", &r));
+  EXPECT_EQ(r.fields["call"], "5");
+  ASSERT_TRUE(ParseReply("OK pong", &r));
+  EXPECT_TRUE(r.fields.count("pong"));
+  ASSERT_TRUE(ParseReply("ERR 406 port 9 does not exist", &r));
+  EXPECT_EQ(r.kind, Reply::Kind::Err);
+  EXPECT_EQ(r.errCode, 406);
+  EXPECT_EQ(r.message, "port 9 does not exist");
+  EXPECT_FALSE(ParseReply("ERR x y", &r));
+  EXPECT_FALSE(ParseReply("HELLO", &r));
+  EXPECT_FALSE(ParseReply("EVENT answered", &r));
+  EXPECT_FALSE(ParseReply("EVENT call=1", &r));
+  EXPECT_FALSE(ParseReply("END result=completed", &r));
+}
+
+TEST(FormatError, KeepsTheLineClean) {
+  EXPECT_EQ(FormatError({ErrCode::Syntax, "bad\nline\0"}), "ERR 400 bad?line");
+}
+
+class Paths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/linesim-paths-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::ofstream(dir_ + "/caller.wav") << "RIFF";
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  bool Check(CallRequest c, ErrCode* code) {
+    ProtocolError e;
+    bool ok = CheckCallPaths(c, &e);
+    *code = e.code;
+    return ok;
+  }
+  std::string dir_;
+};
+
+TEST_F(Paths, ReadableRegularFileOnly) {
+  CallRequest c;
+  c.audio = CallerAudio::File;
+  ErrCode code;
+  c.audioFile = dir_ + "/caller.wav";
+  EXPECT_TRUE(Check(c, &code));
+  c.audioFile = dir_ + "/missing.wav";
+  EXPECT_FALSE(Check(c, &code));
+  EXPECT_EQ(code, ErrCode::BadPath);
+  c.audioFile = dir_;
+  EXPECT_FALSE(Check(c, &code));
+  c.audioFile = "/dev/null";
+  EXPECT_FALSE(Check(c, &code));
+  c.audioFile = "relative.wav";
+  EXPECT_FALSE(Check(c, &code));
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod((dir_ + "/caller.wav").c_str(), 0), 0);
+    c.audioFile = dir_ + "/caller.wav";
+    EXPECT_FALSE(Check(c, &code));
+  }
+}
+
+TEST_F(Paths, SaveTargets) {
+  CallRequest c;
+  ErrCode code;
+  c.savePath = dir_ + "/greeting.wav";
+  EXPECT_TRUE(Check(c, &code));
+  c.savePath = dir_ + "/caller.wav";  // an existing file is replaced
+  EXPECT_TRUE(Check(c, &code));
+  c.savePath = dir_ + "/nodir/greeting.wav";
+  EXPECT_FALSE(Check(c, &code));
+  c.savePath = dir_;
+  EXPECT_FALSE(Check(c, &code));
+  c.savePath = dir_ + "/";
+  EXPECT_FALSE(Check(c, &code));
+  ASSERT_EQ(symlink("/etc/passwd", (dir_ + "/link.wav").c_str()), 0);
+  c.savePath = dir_ + "/link.wav";
+  EXPECT_FALSE(Check(c, &code));
+  EXPECT_EQ(code, ErrCode::BadPath);
+}
+
+TEST(Decimal, Boundaries) {
+  long long v = -1;
+  EXPECT_TRUE(ParseDecimal("0", 0, 5, &v));
+  EXPECT_EQ(v, 0);
+  EXPECT_TRUE(ParseDecimal("5", 0, 5, &v));
+  EXPECT_FALSE(ParseDecimal("6", 0, 5, &v));
+  EXPECT_FALSE(ParseDecimal("", 0, 5, &v));
+  EXPECT_FALSE(ParseDecimal("00", 0, 5, &v));
+  EXPECT_FALSE(ParseDecimal("1234567890123456789", 0, 5, &v));
+}
+
+}  // namespace
+}  // namespace linesim

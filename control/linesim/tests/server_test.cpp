@@ -1,0 +1,439 @@
+// The line server with a fake backend, over Unix sockets in a temporary
+// directory.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_backend.h"
+#include "fake_server_test.h"
+#include "control/linesim/client.h"
+#include "control/linesim/protocol.h"
+#include "control/linesim/server.h"
+
+namespace linesim {
+namespace {
+
+using testing::FakeBackend;
+
+constexpr int kWaitMs = 5000;
+
+class ServerTest : public testing::FakeServerTest {
+ protected:
+  ServerTest() : FakeServerTest("/tmp/linesim-server-XXXXXX") {}
+  std::unique_ptr<LineConnection> Connect() {
+    std::string err;
+    auto c = LineConnection::Connect(path_, &err);
+    EXPECT_TRUE(c) << err;
+    return c;
+  }
+  static std::string Read(LineConnection& c) {
+    std::string line;
+    int rc = c.ReadLine(&line, kWaitMs);
+    EXPECT_EQ(rc, 1) << "no line from the server";
+    return rc == 1 ? line : "<none>";
+  }
+  static std::string Ask(LineConnection& c, const std::string& line) {
+    EXPECT_TRUE(c.SendLine(line));
+    return Read(c);
+  }
+  // Reads lines until the END of every call in calls; returns them per call.
+  static std::map<std::uint64_t, std::vector<std::string>> ReadCalls(LineConnection& c, std::set<std::uint64_t> calls) {
+    std::map<std::uint64_t, std::vector<std::string>> out;
+    while (!calls.empty()) {
+      std::string line = Read(c);
+      if (line == "<none>") break;
+      Reply r;
+      EXPECT_TRUE(ParseReply(line, &r)) << line;
+      EXPECT_TRUE(r.kind == Reply::Kind::Event || r.kind == Reply::Kind::End) << line;
+      EXPECT_TRUE(out.count(r.callNo) || calls.count(r.callNo)) << "event of a foreign call: " << line;
+      out[r.callNo].push_back(line);
+      if (r.kind == Reply::Kind::End) calls.erase(r.callNo);
+    }
+    return out;
+  }
+  static std::uint64_t CallNo(const std::string& ok) {
+    Reply r;
+    if (!ParseReply(ok, &r) || r.kind != Reply::Kind::Ok || !r.fields.count("call")) return 0;
+    return std::stoull(r.fields["call"]);
+  }
+};
+
+TEST_F(ServerTest, PingVersionPorts) {
+  Start();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Ask(*c, "PING"), "OK pong");
+  EXPECT_EQ(Ask(*c, "VERSION").rfind("OK proto=1 server=", 0), 0u);
+  EXPECT_EQ(Ask(*c, "PORTS"), "OK ports=8 boards=2");
+  EXPECT_EQ(Ask(*c, "QUIT"), "OK bye");
+  std::string line;
+  EXPECT_EQ(c->ReadLine(&line, kWaitMs), -1);  // closed after QUIT
+}
+
+TEST_F(ServerTest, CallEventsInOrder) {
+  Start();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  std::string ok = Ask(*c, "CALL port=3 rings=5 audio=speech talk_ms=8000 end=hangup save=" + dir_ + "/g.wav");
+  std::uint64_t n = CallNo(ok);
+  ASSERT_NE(n, 0u) << ok;
+  ASSERT_EQ(backend_.Requests().size(), 1u);
+  CallRequest req = backend_.Requests()[0];
+  EXPECT_EQ(req.port, 3);
+  EXPECT_EQ(req.rings, 5);
+  EXPECT_EQ(req.talkMs, 8000);
+  EXPECT_EQ(req.savePath, dir_ + "/g.wav");
+  CallId id = backend_.LastId();
+  CallEvent ev;
+  ev.kind = CallEventKind::Ringing;
+  ev.ring = 1;
+  backend_.Emit(id, ev);
+  ev.ring = 2;
+  backend_.Emit(id, ev);
+  ev.kind = CallEventKind::Answered;
+  backend_.Emit(id, ev);
+  ev.kind = CallEventKind::HungUp;
+  ev.byCaller = true;
+  backend_.Emit(id, ev);
+  ev.kind = CallEventKind::Saved;
+  ev.path = dir_ + "/g.wav";
+  ev.heardMs = 3000;
+  backend_.Emit(id, ev);
+  ev.kind = CallEventKind::Ended;
+  ev.result = CallResult::Completed;
+  backend_.Emit(id, ev);
+  std::string p = "call=" + std::to_string(n);
+  EXPECT_EQ(Read(*c), "EVENT " + p + " ringing ring=1");
+  EXPECT_EQ(Read(*c), "EVENT " + p + " ringing ring=2");
+  EXPECT_EQ(Read(*c), "EVENT " + p + " answered");
+  EXPECT_EQ(Read(*c), "EVENT " + p + " hungup by=caller");
+  EXPECT_EQ(Read(*c), "EVENT " + p + " saved path=" + dir_ + "/g.wav heard_ms=3000");
+  EXPECT_EQ(Read(*c), "END " + p + " result=completed");
+  // The call is over: hanging it up is refused.
+  EXPECT_EQ(Ask(*c, "HANGUP " + p).rfind("ERR 410 ", 0), 0u);
+}
+
+// A backend that reports the first ring before PlaceCall returns.
+class EagerBackend : public FakeBackend {
+ public:
+  CallId PlaceCall(const CallRequest& req, CallEventSink sink, PlaceError* e, std::string* m) override {
+    CallEvent ev;
+    ev.kind = CallEventKind::Ringing;
+    ev.ring = 1;
+    sink(ev);
+    return FakeBackend::PlaceCall(req, sink, e, m);
+  }
+};
+
+TEST_F(ServerTest, ReplyComesBeforeTheCallsFirstEvent) {
+  EagerBackend eager;
+  std::string err;
+  auto server = StartLineServer(eager, path_, &err);
+  ASSERT_TRUE(server) << err;
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  std::string ok = Ask(*c, "CALL port=1");
+  EXPECT_EQ(ok, "OK call=1");
+  EXPECT_EQ(Read(*c), "EVENT call=1 ringing ring=1");
+}
+
+TEST_F(ServerTest, SeveralClientsAndCallsAtOnce) {
+  backend_.SetAutomatic(true, 2, 3);
+  Start();
+  constexpr int kClients = 4;
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(kClients);
+  for (int k = 0; k < kClients; ++k) {
+    threads.emplace_back([&, k] {
+      auto c = Connect();
+      if (!c) return;
+      std::set<std::uint64_t> calls;
+      // Two calls per client on ports of its own, sent in one write.
+      int p1 = 2 * k + 1, p2 = 2 * k + 2;
+      c->SendRaw("CALL port=" + std::to_string(p1) + " end=silent\nCALL port=" + std::to_string(p2) +
+                 " rings=1 save=" + dir_ + "/g" + std::to_string(k) + ".wav\n");
+      for (int i = 0; i < 2; ++i) {
+        std::string ok = Read(*c);
+        std::uint64_t n = CallNo(ok);
+        if (n == 0) failures[k] += "bad reply " + ok + "; ";
+        calls.insert(n);
+      }
+      // rings=1 with answer after two rings: unanswered.
+      auto got = ReadCalls(*c, calls);
+      std::vector<std::string> results;
+      for (auto& [n, lines] : got) {
+        if (lines.empty() || lines.back().rfind("END ", 0) != 0) failures[k] += "no END; ";
+        if (lines.front().find(" ringing ring=1") == std::string::npos) failures[k] += "first is not ring 1; ";
+        results.push_back(lines.back().substr(lines.back().find("result=")));
+      }
+      std::sort(results.begin(), results.end());
+      if (results != std::vector<std::string>{"result=completed", "result=unanswered"})
+        failures[k] += "results " + (results.empty() ? "" : results[0]) + "; ";
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int k = 0; k < kClients; ++k) EXPECT_EQ(failures[k], "") << "client " << k;
+  EXPECT_EQ(backend_.Requests().size(), 2u * kClients);
+}
+
+TEST_F(ServerTest, SilentCallerSequence) {
+  backend_.SetAutomatic(true, 2, 2);
+  Start();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  std::uint64_t n = CallNo(Ask(*c, "CALL port=4 end=silent talk_ms=10"));
+  ASSERT_NE(n, 0u);
+  auto got = ReadCalls(*c, {n});
+  std::string p = "call=" + std::to_string(n);
+  EXPECT_EQ(got[n], (std::vector<std::string>{"EVENT " + p + " ringing ring=1", "EVENT " + p + " ringing ring=2",
+                                              "EVENT " + p + " answered", "EVENT " + p + " silent",
+                                              "EVENT " + p + " hungup by=machine", "END " + p + " result=completed"}));
+}
+
+TEST_F(ServerTest, MalformedRequestsAreRejectedWithoutHarm) {
+  Start();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  std::ofstream(dir_ + "/caller.wav") << "RIFF";
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {std::string("PI\0NG\n", 6), "ERR 400 "},
+      {"DIAL port=1\n", "ERR 401 "},
+      {"CALL port=1 volume=3\n", "ERR 402 "},
+      {"CALL port=x\n", "ERR 403 "},
+      {"CALL port=1 port=1\n", "ERR 405 "},
+      {"CALL rings=2\n", "ERR 404 "},
+      {"CALL port=9\n", "ERR 406 "},
+      {"CALL port=1 audio=file file=/nonexistent/a.wav\n", "ERR 407 "},
+      {"CALL port=1 audio=file file=" + dir_ + "\n", "ERR 407 "},
+      {"CALL port=1 audio=file file=/dev/zero\n", "ERR 407 "},
+      {"CALL port=1 save=" + dir_ + "/nodir/g.wav\n", "ERR 407 "},
+      {"CHECK port=9\n", "ERR 406 "},
+      {"HANGUP call=99\n", "ERR 410 "},
+      {"\n", "ERR 400 "},
+      {"CALL port=1 \n", "ERR 400 "},
+  };
+  for (const auto& [bytes, prefix] : table) {
+    ASSERT_TRUE(c->SendRaw(bytes));
+    std::string line = Read(*c);
+    EXPECT_EQ(line.rfind(prefix, 0), 0u) << "request " << bytes << " got " << line;
+  }
+  // An oversized line, sent in pieces, gets one error and the next request
+  // is served.
+  std::string huge = "CALL port=1 save=/" + std::string(10000, 'a');
+  ASSERT_TRUE(c->SendRaw(huge.substr(0, 3000)));
+  ASSERT_TRUE(c->SendRaw(huge.substr(3000)));
+  ASSERT_TRUE(c->SendRaw("\nPING\n"));
+  EXPECT_EQ(Read(*c).rfind("ERR 408 ", 0), 0u);
+  EXPECT_EQ(Read(*c), "OK pong");
+  // Exactly at the limit is served.
+  std::string edge = "CHECK port=1 save=" + dir_ + "/";
+  edge += std::string(4095 - edge.size(), 'b');
+  EXPECT_EQ(Ask(*c, edge).rfind("ERR 407 ", 0), 0u);  // name too long for the file system, but parsed
+  EXPECT_EQ(Ask(*c, "CHECK port=8 audio=file file=" + dir_ + "/caller.wav"), "OK valid");
+  EXPECT_TRUE(backend_.Requests().empty());
+  // A request split across writes.
+  ASSERT_TRUE(c->SendRaw("PO"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(c->SendRaw("RTS\r\n"));
+  EXPECT_EQ(Read(*c), "OK ports=8 boards=2");
+  // Another client is unaffected throughout.
+  auto d = Connect();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Ask(*d, "PING"), "OK pong");
+}
+
+TEST_F(ServerTest, NoBoardsRunning) {
+  backend_.SetPorts(0);
+  Start();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Ask(*c, "CALL port=1").rfind("ERR 503 ", 0), 0u);
+  EXPECT_TRUE(backend_.Requests().empty());
+}
+
+TEST_F(ServerTest, BusyPortAndHangup) {
+  Start();
+  auto c = Connect();
+  auto d = Connect();
+  ASSERT_TRUE(c && d);
+  std::uint64_t n = CallNo(Ask(*c, "CALL port=2"));
+  ASSERT_NE(n, 0u);
+  EXPECT_EQ(Ask(*d, "CALL port=2").rfind("ERR 409 ", 0), 0u);
+  // Another client cannot hang up this call.
+  EXPECT_EQ(Ask(*d, "HANGUP call=" + std::to_string(n)).rfind("ERR 410 ", 0), 0u);
+  EXPECT_EQ(backend_.EndCalls(), 0);
+  EXPECT_EQ(Ask(*c, "HANGUP call=" + std::to_string(n)), "OK call=" + std::to_string(n));
+  EXPECT_EQ(Read(*c), "END call=" + std::to_string(n) + " result=cancelled");
+  EXPECT_EQ(backend_.EndCalls(), 1);
+}
+
+TEST_F(ServerTest, ClientThatGoesAwayEndsItsCalls) {
+  Start();
+  {
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    ASSERT_NE(CallNo(Ask(*c, "CALL port=1")), 0u);
+    ASSERT_NE(CallNo(Ask(*c, "CALL port=2")), 0u);
+  }
+  EXPECT_TRUE(backend_.WaitForEndCalls(2));
+  // The ports are free again and the server serves on.
+  auto d = Connect();
+  ASSERT_TRUE(d);
+  EXPECT_NE(CallNo(Ask(*d, "CALL port=1")), 0u);
+}
+
+TEST_F(ServerTest, SocketAndDirectoryModes) {
+  Start();
+  struct stat st {};
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(lstat((dir_ + "/run").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  server_->Stop();
+  EXPECT_NE(lstat(path_.c_str(), &st), 0) << "socket left behind";
+}
+
+TEST_F(ServerTest, UnfitDirectoriesAreRefused) {
+  std::string err;
+  // A symbolic link in place of the directory.
+  ASSERT_EQ(mkdir((dir_ + "/real").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((dir_ + "/real").c_str(), (dir_ + "/link").c_str()), 0);
+  EXPECT_FALSE(StartLineServer(backend_, dir_ + "/link/line.sock", &err));
+  EXPECT_NE(err.find("symbolic link"), std::string::npos) << err;
+  // A directory that others may write into.
+  ASSERT_EQ(mkdir((dir_ + "/open").c_str(), 0700), 0);
+  ASSERT_EQ(chmod((dir_ + "/open").c_str(), 0777), 0);
+  EXPECT_FALSE(StartLineServer(backend_, dir_ + "/open/line.sock", &err));
+  EXPECT_NE(err.find("writable"), std::string::npos) << err;
+  // A file in place of the directory.
+  std::ofstream(dir_ + "/file") << "x";
+  EXPECT_FALSE(StartLineServer(backend_, dir_ + "/file/line.sock", &err));
+  // A missing parent is not created.
+  EXPECT_FALSE(StartLineServer(backend_, dir_ + "/a/b/line.sock", &err));
+  // A relative path.
+  EXPECT_FALSE(StartLineServer(backend_, "line.sock", &err));
+  // A regular file at the socket's path is left alone.
+  ASSERT_EQ(mkdir((dir_ + "/run").c_str(), 0700), 0);
+  std::ofstream(path_) << "keep me";
+  EXPECT_FALSE(StartLineServer(backend_, path_, &err));
+  std::ifstream in(path_);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "keep me");
+}
+
+TEST_F(ServerTest, StaleSocketIsReplaced) {
+  ASSERT_EQ(mkdir((dir_ + "/run").c_str(), 0700), 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path_.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  close(fd);  // nobody listens any more; the file stays
+  struct stat st {};
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  Start();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Ask(*c, "PING"), "OK pong");
+}
+
+TEST_F(ServerTest, LiveSocketIsNotStolen) {
+  Start();
+  std::string err;
+  FakeBackend other;
+  EXPECT_FALSE(StartLineServer(other, path_, &err));
+  EXPECT_FALSE(err.empty());
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Ask(*c, "PORTS"), "OK ports=8 boards=2");
+
+  // A listener that is not a line server is not stolen either.
+  std::string foreign = dir_ + "/run/foreign.sock";
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, foreign.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  EXPECT_FALSE(StartLineServer(other, foreign, &err));
+  EXPECT_NE(err.find("listening"), std::string::npos) << err;
+  close(fd);
+}
+
+TEST_F(ServerTest, StopEndsCallsAndClosesClients) {
+  Start();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  ASSERT_NE(CallNo(Ask(*c, "CALL port=5")), 0u);
+  server_->Stop();
+  EXPECT_EQ(backend_.EndCalls(), 1);
+  std::string line;
+  EXPECT_EQ(c->ReadLine(&line, kWaitMs), -1);
+  std::string err;
+  EXPECT_FALSE(LineConnection::Connect(path_, &err));
+}
+
+TEST_F(ServerTest, ClientThatDoesNotReadIsDropped) {
+  Start();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  // Many requests, no reading: the server drops the client once its
+  // pending output passes the limit, and serves the others.
+  std::string batch;
+  for (int i = 0; i < 2000; ++i) batch += "VERSION\n";
+  bool sent = true;
+  for (int i = 0; i < 200 && sent; ++i) sent = c->SendRaw(batch);
+  auto d = Connect();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Ask(*d, "PING"), "OK pong");
+}
+
+TEST(SocketPath, DefaultAndOverride) {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  std::string saved = xdg ? xdg : "";
+  unsetenv(kSocketEnv);
+  setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
+  EXPECT_EQ(DefaultSocketPath(), "/run/user/4242/norvak/line.sock");
+  setenv("XDG_RUNTIME_DIR", "relative", 1);
+  EXPECT_EQ(DefaultSocketPath(), "/tmp/norvak-" + std::to_string(geteuid()) + "/line.sock");
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(DefaultSocketPath(), "/tmp/norvak-" + std::to_string(geteuid()) + "/line.sock");
+  setenv(kSocketEnv, "/somewhere/else.sock", 1);
+  EXPECT_EQ(DefaultSocketPath(), "/somewhere/else.sock");
+  unsetenv(kSocketEnv);
+  if (!saved.empty()) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+}
+
+TEST(SocketPath, DefaultPathServes) {
+  // The test's own runtime directory holds the default place.
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (!xdg || xdg[0] != '/') GTEST_SKIP() << "no XDG_RUNTIME_DIR";
+  unsetenv(kSocketEnv);
+  FakeBackend backend;
+  std::string err;
+  auto server = StartLineServer(backend, "", &err);
+  ASSERT_TRUE(server) << err;
+  EXPECT_EQ(server->SocketPath(), std::string(xdg) + "/norvak/line.sock");
+  auto c = LineConnection::Connect(server->SocketPath(), &err);
+  ASSERT_TRUE(c) << err;
+}
+
+}  // namespace
+}  // namespace linesim

@@ -1,0 +1,41 @@
+// status.h - the status codes that the simulated boards return.
+//
+// 0 is success; every other code has a Portuguese text that GetErrorMessage
+// writes (Latin-1, as the single-byte buffers carry it).  README.md lists
+// which operation returns which code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace norvakctl {
+
+enum Status : std::int16_t {
+    kOk = 0,
+    kInvalidParameter = 1101,   // a value outside what the operation accepts
+    kFileNotFound = 1102,       // PlayFile: no such file, or not readable
+    kAlreadyStarted = 1103,     // StartLibrary while the library runs
+    kDriverDisabled = 1104,     // a port operation while the library is stopped
+    kConfigError = 1105,        // norvak.conf unreadable or invalid
+    kPortOutOfRange = 1106,     // port outside 1..GetPortsCount
+    kPortBusy = 1107,           // PlayFile while playing, RecordFile while recording
+    kOnHook = 1108,             // PlayFile/RecordFile with the line on hook
+    kNotPlaying = 1109,         // StopPlayFile with nothing playing
+    kNotRecording = 1110,       // StopRecordFile with nothing recording
+    kNotAudio = 1111,           // PlayFile: the file is not audio this board decodes
+    kRecordCreateFailed = 1112, // RecordFile: the message file cannot be written
+    kNoCallProgress = 1113,     // EnableCallProgress before CreateCallProgress
+    kInvalidMode = 1114,        // EnableCallProgress: unknown mode
+    kCallProgressConfig = 1115, // CreateCallProgress: file missing or invalid
+    kInvalidKind = 1116,        // GetVersion: kind other than 0 or 1
+    kInvalidBuffer = 1117,      // GetVersion: the buffer handle stands for no buffer
+    kAlreadyOffHook = 1119,     // Pickup with the line already off hook
+    kStartFailed = 1120,        // StartLibrary: the media clock could not start
+};
+
+// The text for a status (UTF-8); unknown codes get a generic text with the code.
+std::string StatusTextUtf8(int code);
+// The same text in Latin-1, as written into the 256-byte buffers.
+std::string StatusTextLatin1(int code);
+
+} // namespace norvakctl

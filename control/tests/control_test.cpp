@@ -1,0 +1,726 @@
+// The control through its COM interface: stored state, statuses, buffers,
+// argument checking, and whole calls on the simulated lines in lockstep.
+#include "fixture.h"
+
+#include "control/controldata.h"
+#include "control/dsp/tonegen.h"
+#include "control/media/audiofile.h"
+#include "control/media/wavwriter.h"
+#include "control/status.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+using namespace simtest;
+using norvakctl::CallerScript;
+using norvakctl::CallEvent;
+
+namespace {
+
+std::vector<unsigned char> DefaultBlock()
+{
+    std::vector<unsigned char> b;
+    norvakctl::SerializeControlData(norvakctl::ControlData{}, &b);
+    return b;
+}
+
+HRESULT LoadBytes(IDispatch* d, const std::vector<unsigned char>& bytes)
+{
+    ComPtr<IPersistStreamInit> p;
+    EXPECT_EQ(d->QueryInterface(IID_IPersistStreamInit, reinterpret_cast<void**>(p.GetAddressOf())), S_OK);
+    ComPtr<IStream> s;
+    s.Attach(SHCreateMemStream(bytes.data(), static_cast<UINT>(bytes.size())));
+    return p->Load(s.Get());
+}
+
+std::string GetText(IDispatch* d, norvak::Prop prop)
+{
+    DISPPARAMS dp{nullptr, nullptr, 0, 0};
+    VARIANT r;
+    VariantInit(&r);
+    EXPECT_EQ(d->Invoke(norvak::Info(prop).dispid, IID_NULL, 0, DISPATCH_PROPERTYGET, &dp, &r, nullptr, nullptr), S_OK);
+    EXPECT_EQ(r.vt, VT_BSTR);
+    std::string s = BstrToUtf8(r.bstrVal);
+    VariantClear(&r);
+    return s;
+}
+
+} // namespace
+
+// ------------------------------------------------------------ stored state
+
+TEST_F(ControlTest, StoredStateRoundTripOf93Bytes)
+{
+    auto block = DefaultBlock();
+    ASSERT_EQ(block.size(), 93u);
+    const unsigned char head[] = {0x00, 0x00, 0x04, 0x00, 0x56, 0x0A, 0, 0, 0x2B, 0x05, 0, 0, 0, 0, 0, 0, 43};
+    EXPECT_EQ(0, std::memcmp(block.data(), head, sizeof head));
+    ASSERT_EQ(LoadBytes(disp.Get(), block), S_OK);
+    EXPECT_EQ(GetText(disp.Get(), norvak::Prop::StockSigPath), "C:\\Arquivos de programas\\Norvak4\\StockSigs\\");
+    EXPECT_EQ(GetText(disp.Get(), norvak::Prop::ConfigPath), "C:\\Arquivos de programas\\Norvak4");
+
+    ComPtr<IPersistStreamInit> p;
+    ASSERT_EQ(disp.As(IID_IPersistStreamInit, &p), S_OK);
+    ULARGE_INTEGER max{};
+    ASSERT_EQ(p->GetSizeMax(&max), S_OK);
+    EXPECT_EQ(max.QuadPart, 93u);
+    ComPtr<IStream> out;
+    out.Attach(SHCreateMemStream(nullptr, 0));
+    ASSERT_EQ(p->Save(out.Get(), TRUE), S_OK);
+    LARGE_INTEGER zero{0};
+    out->Seek(zero, STREAM_SEEK_SET, nullptr);
+    std::vector<unsigned char> saved(200);
+    ULONG got = 0;
+    out->Read(saved.data(), 200, &got);
+    saved.resize(got);
+    EXPECT_EQ(saved, block);
+}
+
+TEST_F(ControlTest, MalformedStoredStateFailsLoad)
+{
+    auto good = DefaultBlock();
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> bytes;
+    };
+    auto overlong = good;
+    overlong[16] = 200; // the first path claims more than the block holds
+    auto overlong2 = good;
+    overlong2[17 + 43] = 33; // the second path runs one byte past the end
+    auto badVersion = good;
+    badVersion[2] = 5;
+    std::vector<Case> cases = {
+        {"empty", {}},
+        {"short header", std::vector<unsigned char>(good.begin(), good.begin() + 10)},
+        {"no length byte", std::vector<unsigned char>(good.begin(), good.begin() + 16)},
+        {"cut in the first path", std::vector<unsigned char>(good.begin(), good.begin() + 40)},
+        {"first length byte past the end", overlong},
+        {"second length byte past the end", overlong2},
+        {"unknown version", badVersion},
+    };
+    for (auto& c : cases)
+        EXPECT_TRUE(FAILED(LoadBytes(disp.Get(), c.bytes))) << c.what;
+    // A failed load leaves the defaults of InitNew.
+    EXPECT_EQ(GetText(disp.Get(), norvak::Prop::ConfigPath), "C:\\Arquivos de programas\\Norvak4");
+}
+
+TEST_F(ControlTest, OleObjectIsInvisibleAtRunTime)
+{
+    ComPtr<IOleObject> ole;
+    ASSERT_EQ(disp.As(IID_IOleObject, &ole), S_OK);
+    DWORD misc = 0;
+    ASSERT_EQ(ole->GetMiscStatus(DVASPECT_CONTENT, &misc), S_OK);
+    EXPECT_TRUE(misc & OLEMISC_INVISIBLEATRUNTIME);
+    EXPECT_EQ(ole->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, nullptr, 0, nullptr, nullptr), S_OK);
+    ComPtr<IDispatch> dn;
+    EXPECT_EQ(disp.As(norvak::DIID__Dnorvak, &dn), S_OK);
+    EXPECT_EQ(ole->Close(OLECLOSE_NOSAVE), S_OK);
+}
+
+// ---------------------------------------------------- statuses and buffers
+
+TEST_F(ControlTest, PortOperationsWhileStoppedAndOutOfRange)
+{
+    EXPECT_FALSE(DriverEnabled());
+    EXPECT_EQ(Do(Op::Pickup, {Arg::I2(1), Arg::I4(1000)}), 1104);
+    EXPECT_EQ(Do(Op::DisableInputBuffer, {Arg::I2(1)}), 1104);
+    EXPECT_EQ(Do(Op::ShutdownLibrary), 1104);
+    EXPECT_EQ(Do(Op::GetPortsCount), 0);
+
+    ASSERT_EQ(Do(Op::StartLibrary), 0);
+    EXPECT_TRUE(DriverEnabled());
+    EXPECT_EQ(Do(Op::StartLibrary), 1103);
+    EXPECT_EQ(Do(Op::GetPortsCount), 8);
+    EXPECT_EQ(Do(Op::GetCardsCount), 2);
+    for (int port : {0, -1, 9, 32767}) {
+        EXPECT_EQ(Do(Op::Hangup, {Arg::I2(port)}), 1106) << port;
+        EXPECT_EQ(Do(Op::DisableInputBuffer, {Arg::I2(port)}), 1106) << port;
+        EXPECT_EQ(Do(Op::PlayFile, {Arg::I2(port), Arg::Str("/x.wav"), Arg::Str(""), Arg::I4(0)}), 1106) << port;
+    }
+    EXPECT_EQ(Do(Op::PlayFile, {Arg::I2(1), Arg::Str("/x.wav"), Arg::Str(""), Arg::I4(0)}), 1102);
+    EXPECT_EQ(Do(Op::RecordFile, {Arg::I2(1), Arg::Str((dir / "m.wav").string()), Arg::Str("")}), 1108);
+    EXPECT_EQ(Do(Op::StopPlayFile, {Arg::I2(1)}), 1109);
+    EXPECT_EQ(Do(Op::StopRecordFile, {Arg::I2(1)}), 1110);
+    EXPECT_EQ(Do(Op::EnableCallProgress, {Arg::I2(1), Arg::I2(4)}), 1113);
+    EXPECT_EQ(Do(Op::CreateCallProgress, {Arg::I2(1), Arg::Str("missing.cfg")}), 1115);
+    EXPECT_EQ(Do(Op::CreateCallProgress, {Arg::I2(1), Arg::Str("cp_default.cfg")}), 0);
+    EXPECT_EQ(Do(Op::EnableCallProgress, {Arg::I2(1), Arg::I2(9)}), 1114);
+    EXPECT_EQ(Do(Op::EnableInputBuffer, {Arg::I2(1), Arg::I2(0)}), 1101);
+    EXPECT_EQ(Do(Op::Hangup, {Arg::I2(1)}), 0);
+    EXPECT_EQ(Do(Op::ShutdownLibrary), 0);
+    EXPECT_FALSE(DriverEnabled());
+    EXPECT_EQ(Do(Op::Hangup, {Arg::I2(1)}), 1104);
+}
+
+// Every port operation: 1104 while the library is stopped, 1106 for a port
+// outside 1..GetPortsCount while it runs; the flags are false while stopped.
+TEST_F(ControlTest, EveryPortOperationChecksTheLibraryThenThePort)
+{
+    const struct {
+        Op op;
+        std::vector<Arg> rest; // the arguments after the port
+    } ops[] = {
+        {Op::Pickup, {Arg::I4(1000)}},
+        {Op::Hangup, {}},
+        {Op::EnableCallProgress, {Arg::I2(4)}},
+        {Op::Operation24, {Arg::I2(0)}},
+        {Op::PlayFile, {Arg::Str("/x.wav"), Arg::Str(""), Arg::I4(0)}},
+        {Op::StopPlayFile, {}},
+        {Op::RecordFile, {Arg::Str((dir / "m.wav").string()), Arg::Str("")}},
+        {Op::StopRecordFile, {}},
+        {Op::SetSilenceThreshold, {Arg::I2(-30)}},
+        {Op::CreateCallProgress, {Arg::Str("cp_default.cfg")}},
+        {Op::DestroyCallProgress, {}},
+        {Op::EnableInputBuffer, {Arg::I2(1)}},
+        {Op::DisableInputBuffer, {}},
+        {Op::EnableSilenceDetection, {Arg::I4(3000), Arg::I2(100)}},
+        {Op::DisableSilenceDetection, {}},
+    };
+    auto call = [&](const auto& k, int port) {
+        std::vector<Arg> a{Arg::I2(port)};
+        a.insert(a.end(), k.rest.begin(), k.rest.end());
+        return Do(k.op, a);
+    };
+    for (const auto& k : ops)
+        EXPECT_EQ(call(k, 1), 1104) << norvak::Info(k.op).name;
+    EXPECT_EQ(Do(Op::IsPlaying, {Arg::I2(1)}), 0);
+    EXPECT_EQ(Do(Op::IsRecording, {Arg::I2(1)}), 0);
+    ASSERT_EQ(Do(Op::StartLibrary), 0);
+    for (const auto& k : ops)
+        for (int port : {0, -1, 9, 32767})
+            EXPECT_EQ(call(k, port), 1106) << norvak::Info(k.op).name << " port " << port;
+    EXPECT_EQ(Do(Op::ShutdownLibrary), 0);
+}
+
+TEST_F(ControlTest, NonAudioFileAndBadConfig)
+{
+    ASSERT_EQ(Do(Op::StartLibrary), 0);
+    std::ofstream(dir / "text.wav") << "this is not a sound file";
+    ASSERT_EQ(Do(Op::Pickup, {Arg::I2(1), Arg::I4(0)}), 0);
+    EXPECT_EQ(Do(Op::PlayFile, {Arg::I2(1), Arg::Str((dir / "text.wav").string()), Arg::Str(""), Arg::I4(0)}), 1111);
+    EXPECT_EQ(Do(Op::Pickup, {Arg::I2(1), Arg::I4(0)}), 1119);
+    EXPECT_EQ(Do(Op::ShutdownLibrary), 0);
+    Configure("boards = lots\n");
+    EXPECT_EQ(Do(Op::StartLibrary), 1105);
+    EXPECT_FALSE(DriverEnabled());
+}
+
+TEST_F(ControlTest, ArgumentsAreCheckedByTheTable)
+{
+    UINT argErr = 99;
+    // Pickup's port sent as VT_I4: the port stands last in rgvarg (index 1).
+    EXPECT_EQ(Invoke(Op::Pickup, {Arg::I4(1), Arg::I4(1000)}, nullptr, &argErr), DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(argErr, 1u);
+    EXPECT_EQ(Invoke(Op::Pickup, {Arg::I2(1), Arg::I2(1000)}, nullptr, &argErr), DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(argErr, 0u);
+    EXPECT_EQ(Invoke(Op::Pickup, {Arg::I2(1)}), DISP_E_BADPARAMCOUNT);
+    EXPECT_EQ(Invoke(Op::StartLibrary, {Arg::I2(1)}), DISP_E_BADPARAMCOUNT);
+    EXPECT_EQ(Invoke(Op::PlayFile, {Arg::I2(1), Arg::I2(2), Arg::Str(""), Arg::I4(0)}, nullptr, &argErr),
+              DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(argErr, 2u);
+    EXPECT_EQ(Invoke(Op::GetErrorMessage, {Arg::I2(0), Arg::Str("x")}, nullptr, &argErr), DISP_E_TYPEMISMATCH);
+    DISPPARAMS dp{nullptr, nullptr, 0, 0};
+    EXPECT_EQ(disp->Invoke(4242, IID_NULL, 0, DISPATCH_METHOD, &dp, nullptr, nullptr, nullptr), DISP_E_MEMBERNOTFOUND);
+}
+
+TEST_F(ControlTest, BuffersGetTheirTextsAndNothingBeyond256Bytes)
+{
+    struct Guarded {
+        char buf[TEXTBUFFER_BYTES];
+        char guard[64];
+    } g;
+    std::memset(&g, 0x5A, sizeof g);
+    TextBufferHandle h(g.buf);
+    auto guardIntact = [&] {
+        for (char c : g.guard)
+            if (c != 0x5A)
+                return false;
+        return true;
+    };
+    EXPECT_EQ(Do(Op::GetVersion, {Arg::I4(h.Get()), Arg::I2(0)}), 0);
+    EXPECT_GT(std::strlen(g.buf), 0u);
+    std::string dll = g.buf;
+    EXPECT_EQ(Do(Op::GetVersion, {Arg::I4(h.Get()), Arg::I2(1)}), 0);
+    EXPECT_NE(dll, std::string(g.buf));
+    EXPECT_EQ(Do(Op::GetVersion, {Arg::I4(h.Get()), Arg::I2(2)}), 1116);
+    EXPECT_EQ(Do(Op::GetVersion, {Arg::I4(0), Arg::I2(0)}), 1117);
+
+    for (int code : {0, 1101, 1102, 1103, 1104, 1105, 1106, 1107, 1108, 1109, 1110, 1111, 1112, 1113, 1114, 1115,
+                     1116, 1117, 1119, 1120, 7, -1}) {
+        std::memset(g.buf, 0x5A, sizeof g.buf);
+        EXPECT_EQ(Invoke(Op::GetErrorMessage, {Arg::I2(code), Arg::I4(h.Get())}), S_OK);
+        EXPECT_EQ(std::string(g.buf), norvakctl::StatusTextLatin1(code)) << code;
+        EXPECT_GT(std::strlen(g.buf), 0u);
+        EXPECT_TRUE(guardIntact()) << code;
+    }
+    // Texts of the statuses that the program knows by value.
+    Invoke(Op::GetErrorMessage, {Arg::I2(1104), Arg::I4(h.Get())});
+    EXPECT_STREQ(g.buf, "Driver desabilitado");
+    // By reference, as a VT_I4|VT_BYREF.
+    LONG handle = h.Get();
+    VARIANT v[2];
+    VariantInit(&v[0]);
+    VariantInit(&v[1]);
+    v[0].vt = VT_I4 | VT_BYREF;
+    v[0].plVal = &handle;
+    v[1].vt = VT_I2;
+    v[1].iVal = 1106;
+    DISPPARAMS dp{v, nullptr, 2, 0};
+    std::memset(g.buf, 0x5A, sizeof g.buf);
+    EXPECT_EQ(disp->Invoke(norvak::Info(Op::GetErrorMessage).dispid, IID_NULL, 0, DISPATCH_METHOD, &dp, nullptr,
+                           nullptr, nullptr),
+              S_OK);
+    EXPECT_EQ(std::string(g.buf), norvakctl::StatusTextLatin1(1106));
+    EXPECT_TRUE(guardIntact());
+}
+
+// ------------------------------------------------------------- whole calls
+
+class CallTest : public ControlTest {
+protected:
+    void SetUp() override
+    {
+        ControlTest::SetUp();
+        greeting = (dir / "Fraseatendimento.wav").string();
+        message = (dir / "gravacao.wav").string();
+        // A two-second greeting with short pauses only.
+        norvakctl::SpeechLikeGenerator g(-18.0, 77, 300);
+        ASSERT_TRUE(norvakctl::WriteWavFile(greeting, g.Take(2 * 8000), nullptr));
+    }
+
+    // Starts the library and answers a caller on the port who stays silent
+    // and never hangs up.
+    void AnswerSilentCaller(int port, std::shared_ptr<norvakctl::Call>* call)
+    {
+        ASSERT_EQ(Do(Op::StartLibrary), 0);
+        CallerScript s;
+        s.voice = CallerScript::Voice::Silence;
+        s.then = CallerScript::Then::KeepTalking;
+        s.start = CallerScript::Start::AtAnswer;
+        *call = Place(port, s);
+        ASSERT_TRUE(PumpUntil([&] { return sink.Count(Ev::OnRingDetected, port) == 1; }));
+        ASSERT_EQ(Do(Op::Pickup, {Arg::I2(static_cast<SHORT>(port)), Arg::I4(0)}), 0);
+        ASSERT_TRUE(PumpUntil([&] { return sink.Count(Ev::OnAfterPickup, port) == 1; }));
+    }
+
+    std::shared_ptr<norvakctl::Call> Place(int port, CallerScript s)
+    {
+        std::shared_ptr<norvakctl::Call> c;
+        std::string err;
+        EXPECT_EQ(Engine()->PlaceCall(port, s, &c, &err), norvakctl::PlaceStatus::Ok) << err;
+        return c;
+    }
+
+    static std::vector<CallEvent> Progress(const norvakctl::Call& c)
+    {
+        std::vector<CallEvent> r;
+        for (auto& p : c.History())
+            r.push_back(p.event);
+        return r;
+    }
+
+    // The handled events of one port, with consecutive OnRecording and
+    // OnRingDetected collapsed into one.
+    std::vector<Ev> Flow(int port)
+    {
+        std::vector<Ev> r;
+        for (auto& f : sink.For(port))
+            if (r.empty() || r.back() != f.ev || (f.ev != Ev::OnRecording && f.ev != Ev::OnRingDetected))
+                r.push_back(f.ev);
+        return r;
+    }
+};
+
+TEST_F(CallTest, WholeCallEndsByBusyToneAfterTheCallerHangsUp)
+{
+    StartAndPrepare();
+    Answer();
+    CallerScript s;
+    s.talkMs = 3000;
+    s.then = CallerScript::Then::HangUp;
+    s.seed = 5;
+    s.heardWavPath = (dir / "heard.wav").string();
+    auto c2 = Place(2, s);
+    s.seed = 6;
+    s.heardWavPath.clear();
+    auto c3 = Place(3, s);
+    ASSERT_TRUE(PumpUntil([&] { return c2->Ended() && c3->Ended(); }));
+
+    for (int port : {2, 3}) {
+        EXPECT_EQ(Flow(port), (std::vector<Ev>{Ev::OnRingDetected, Ev::OnAfterPickup, Ev::OnPlayStop, Ev::OnRecording,
+                                                Ev::OnBusyDetected, Ev::OnRecordStop}))
+            << "port " << port;
+        // OnRecording counts whole seconds from 1, one event per second.
+        int expect = 1;
+        for (auto& f : sink.For(port))
+            if (f.ev == Ev::OnRecording) {
+                EXPECT_EQ(f.value, expect++);
+            }
+        EXPECT_GE(expect - 1, 4); // 3 s of talk + busy delay + detection
+        for (auto& f : sink.For(port))
+            if (f.ev == Ev::OnPlayStop) {
+                EXPECT_EQ(f.value, 0);
+            }
+    }
+    EXPECT_EQ(Progress(*c2), (std::vector<CallEvent>{CallEvent::Ringing, CallEvent::Answered, CallEvent::GreetingHeard,
+                                                     CallEvent::Talking, CallEvent::CallerHungUp, CallEvent::Ended}));
+    EXPECT_EQ(c2->Reason(), norvakctl::EndReason::BoardHungUp);
+
+    // The caller heard the greeting: the greeting's samples, after the line
+    // had been open for the 1000 ms of Pickup.
+    std::vector<int16_t> greet, heard;
+    ASSERT_TRUE(norvakctl::ReadAudioFile(greeting, &greet, nullptr));
+    ASSERT_TRUE(norvakctl::ReadAudioFile((dir / "heard.wav").string(), &heard, nullptr));
+    ASSERT_GT(heard.size(), greet.size());
+    auto at = std::search(heard.begin(), heard.end(), greet.begin(), greet.begin() + 4000);
+    EXPECT_NE(at, heard.end());
+
+    // The message is the caller's speech (the last recording to start owns
+    // the path; the other one is whole in the archive).
+    std::vector<int16_t> rec;
+    ASSERT_TRUE(norvakctl::ReadAudioFile(message, &rec, nullptr));
+    EXPECT_GT(rec.size(), 4u * 8000);
+    bool found = false;
+    for (std::uint32_t seed : {5u, 6u}) {
+        norvakctl::SpeechLikeGenerator ref(-18.0, seed);
+        auto want = ref.Take(8000);
+        found = found || std::search(rec.begin(), rec.end(), want.begin(), want.end()) != rec.end();
+    }
+    EXPECT_TRUE(found);
+    int archived = 0;
+    for (auto& e : fs::directory_iterator(dir / "gravacao_arquivo"))
+        archived += e.path().extension() == ".wav";
+    EXPECT_EQ(archived, 2);
+}
+
+TEST_F(CallTest, SilenceIsReportedAfterTheArmedTime)
+{
+    ASSERT_EQ(Do(Op::StartLibrary), 0);
+    // The caller: one second of a steady 300 Hz tone, then silence.
+    auto voice = dir / "voice.wav";
+    auto tone = norvakctl::ToneGenerator::Sine(300, -20);
+    ASSERT_TRUE(norvakctl::WriteWavFile(voice.string(), tone.Take(8000), nullptr));
+    sink.onEvent = [this](const Fired& f) {
+        if (f.ev == Ev::OnRingDetected)
+            Do(Op::Pickup, {Arg::I2(f.port), Arg::I4(0)});
+        if (f.ev == Ev::OnAfterPickup)
+            Do(Op::EnableSilenceDetection, {Arg::I2(f.port), Arg::I4(1000), Arg::I2(100)});
+        if (f.ev == Ev::OnSilenceDetected && f.value == 1)
+            Do(Op::Hangup, {Arg::I2(f.port)});
+    };
+    CallerScript s;
+    s.voice = CallerScript::Voice::WavFile;
+    s.wavPath = voice.string();
+    s.start = CallerScript::Start::AtAnswer;
+    s.talkDelayMs = 0;
+    s.then = CallerScript::Then::FallSilent;
+    std::int64_t fellSilentAt = -1;
+    auto e = Engine();
+    std::shared_ptr<norvakctl::Call> c;
+    ASSERT_EQ(e->PlaceCall(1, s, &c, nullptr,
+                           [&](const norvakctl::CallProgress& p) {
+                               if (p.event == CallEvent::FellSilent)
+                                   fellSilentAt = e->MediaMs();
+                           }),
+              norvakctl::PlaceStatus::Ok);
+    ASSERT_TRUE(PumpUntil([&] { return c->Ended(); }));
+    ASSERT_EQ(sink.Count(Ev::OnSilenceDetected, 1), 1);
+    std::int64_t silentAt = -1;
+    for (auto& f : sink.events)
+        if (f.ev == Ev::OnSilenceDetected)
+            silentAt = f.mediaMs;
+    ASSERT_GE(fellSilentAt, 0);
+    EXPECT_GE(silentAt - fellSilentAt, 1000);
+    EXPECT_LE(silentAt - fellSilentAt, 1040);
+}
+
+// Busy tone is reported only in the modes that supervise the line (1 and
+// 4); the silence before it is reported with 1, and the busy tone ends it
+// with 0.
+TEST_F(CallTest, BusyOnlyInModesOneAndFourAndSilenceEndsWhenSoundReturns)
+{
+    StartAndPrepare();
+    for (int mode : {0, 1, 2, 3, 4}) {
+        SCOPED_TRACE(mode);
+        sink.events.clear();
+        sink.onEvent = [&](const Fired& f) {
+            if (f.ev == Ev::OnRingDetected)
+                Do(Op::Pickup, {Arg::I2(f.port), Arg::I4(0)});
+            if (f.ev == Ev::OnAfterPickup) {
+                EXPECT_EQ(Do(Op::EnableCallProgress, {Arg::I2(f.port), Arg::I2(mode)}), 0);
+                Do(Op::EnableSilenceDetection, {Arg::I2(f.port), Arg::I4(500), Arg::I2(100)});
+            }
+        };
+        CallerScript s;
+        s.voice = CallerScript::Voice::Silence;
+        s.start = CallerScript::Start::AtAnswer;
+        s.talkDelayMs = 0;
+        s.talkMs = 1000;
+        s.then = CallerScript::Then::HangUp;
+        auto c = Place(1, s);
+        ASSERT_TRUE(PumpUntil([&] { return sink.Count(Ev::OnAfterPickup, 1) == 1; }));
+        auto e = Engine();
+        const std::int64_t until = e->MediaMs() + 6000; // 1 s of talk, busy delay, 4.5 s of busy tone
+        ASSERT_TRUE(PumpUntil([&] { return e->MediaMs() >= until; }));
+        const int busy = sink.Count(Ev::OnBusyDetected, 1);
+        if (mode == 1 || mode == 4)
+            EXPECT_GE(busy, 1);
+        else
+            EXPECT_EQ(busy, 0);
+        std::vector<LONG> silence;
+        for (auto& f : sink.events)
+            if (f.ev == Ev::OnSilenceDetected)
+                silence.push_back(f.value);
+        EXPECT_EQ(silence, (std::vector<LONG>{1, 0}));
+        Do(Op::Hangup, {Arg::I2(1)});
+        ASSERT_TRUE(PumpUntil([&] { return c->Ended(); }));
+    }
+}
+
+TEST_F(CallTest, ProgressCallbacksComeInTheOrderOfTheCallsHistory)
+{
+    // Rings arise on the media thread, answers on the apartment thread (in
+    // Pickup): each call's callback still hears them in the order they arose.
+    StartAndPrepare();
+    Answer();
+    const int ports = Do(Op::GetPortsCount);
+    std::mutex mu;
+    std::vector<std::vector<CallEvent>> heard(static_cast<std::size_t>(ports) + 1);
+    std::vector<std::shared_ptr<norvakctl::Call>> calls;
+    CallerScript s;
+    s.talkMs = 500;
+    for (int p = 1; p <= ports; ++p) {
+        std::shared_ptr<norvakctl::Call> c;
+        ASSERT_EQ(Engine()->PlaceCall(p, s, &c, nullptr,
+                                      [&, p](const norvakctl::CallProgress& e) {
+                                          std::lock_guard lk(mu);
+                                          heard[static_cast<std::size_t>(p)].push_back(e.event);
+                                      }),
+                  norvakctl::PlaceStatus::Ok);
+        calls.push_back(c);
+    }
+    ASSERT_TRUE(PumpUntil([&] {
+        return std::all_of(calls.begin(), calls.end(), [](const auto& c) { return c->Ended(); });
+    }));
+    std::lock_guard lk(mu);
+    for (int p = 1; p <= ports; ++p)
+        EXPECT_EQ(heard[static_cast<std::size_t>(p)], Progress(*calls[static_cast<std::size_t>(p) - 1])) << "port " << p;
+}
+
+TEST_F(CallTest, BusyToneStartsTheBusyDelayAfterTheCallersLastSound)
+{
+    ASSERT_EQ(Do(Op::StartLibrary), 0);
+    // The caller: a steady 300 Hz tone for one second, then the hang-up.
+    auto voice = dir / "voice.wav";
+    auto tone = norvakctl::ToneGenerator::Sine(300, -20);
+    ASSERT_TRUE(norvakctl::WriteWavFile(voice.string(), tone.Take(8000), nullptr));
+    bool stopped = false;
+    sink.onEvent = [&](const Fired& f) {
+        if (f.ev == Ev::OnRingDetected)
+            Do(Op::Pickup, {Arg::I2(f.port), Arg::I4(0)});
+        if (f.ev == Ev::OnAfterPickup)
+            Do(Op::RecordFile, {Arg::I2(f.port), Arg::Str(message), Arg::Str("")});
+        if (f.ev == Ev::OnRecording && f.value == 3 && !stopped) {
+            stopped = true;
+            Do(Op::StopRecordFile, {Arg::I2(f.port)});
+            Do(Op::Hangup, {Arg::I2(f.port)});
+        }
+    };
+    CallerScript s;
+    s.voice = CallerScript::Voice::WavFile;
+    s.wavPath = voice.string();
+    s.start = CallerScript::Start::AtAnswer;
+    s.talkDelayMs = 500; // once the recording runs
+    s.talkMs = 1000;
+    s.then = CallerScript::Then::HangUp;
+    auto c = Place(1, s);
+    ASSERT_TRUE(PumpUntil([&] { return c->Ended(); }));
+    std::vector<int16_t> rec;
+    ASSERT_TRUE(norvakctl::ReadAudioFile(message, &rec, nullptr));
+    // The caller's second of sound, the quiet of the busy delay (500 ms),
+    // then the exchange's busy tone.
+    std::vector<int16_t> said = norvakctl::ToneGenerator::Sine(300, -20).Take(8000);
+    const std::size_t saidFirst = std::find_if(said.begin(), said.end(), [](int16_t v) { return v != 0; }) - said.begin();
+    const std::size_t first = std::find_if(rec.begin(), rec.end(), [](int16_t v) { return v != 0; }) - rec.begin();
+    ASSERT_GE(first, saidFirst);
+    const std::size_t hungUp = first - saidFirst + 8000;
+    ASSERT_LT(hungUp, rec.size());
+    const std::size_t busy = std::find_if(rec.begin() + hungUp, rec.end(), [](int16_t v) { return v != 0; }) - rec.begin();
+    ASSERT_LT(busy, rec.size()) << "no busy tone";
+    EXPECT_GE(busy - hungUp, 4000u);
+    EXPECT_LE(busy - hungUp, 4010u);
+}
+
+// PlayFile's value is the start position in ms: the playback of the
+// two-second greeting is that much shorter, and a position past the end
+// (even the largest one) ends it at once.
+TEST_F(CallTest, PlayFileStartsAtItsStartPosition)
+{
+    std::shared_ptr<norvakctl::Call> c;
+    ASSERT_NO_FATAL_FAILURE(AnswerSilentCaller(1, &c));
+
+    const struct {
+        std::int32_t startMs;
+        std::int64_t minMs, maxMs;
+    } cases[] = {{0, 1980, 2040}, {1500, 480, 540}, {2000, 0, 40}, {INT32_MAX, 0, 40}};
+    int stops = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.startMs);
+        const std::int64_t startedAt = Engine()->MediaMs();
+        ASSERT_EQ(Do(Op::PlayFile, {Arg::I2(1), Arg::Str(greeting), Arg::Str(""), Arg::I4(k.startMs)}), 0);
+        ++stops;
+        ASSERT_TRUE(PumpUntil([&] { return sink.Count(Ev::OnPlayStop, 1) == stops; }));
+        EXPECT_EQ(sink.events.back().value, 0);
+        const std::int64_t playedMs = sink.events.back().mediaMs - startedAt;
+        EXPECT_GE(playedMs, k.minMs);
+        EXPECT_LE(playedMs, k.maxMs);
+    }
+}
+
+TEST_F(CallTest, StopPlayFileAndTheTruthOfIsPlayingAndIsRecording)
+{
+    std::shared_ptr<norvakctl::Call> c;
+    ASSERT_NO_FATAL_FAILURE(AnswerSilentCaller(1, &c));
+    EXPECT_EQ(Do(Op::IsPlaying, {Arg::I2(1)}), 0);
+    ASSERT_EQ(Do(Op::PlayFile, {Arg::I2(1), Arg::Str(greeting), Arg::Str(""), Arg::I4(0)}), 0);
+    EXPECT_NE(Do(Op::IsPlaying, {Arg::I2(1)}), 0);
+    EXPECT_EQ(Do(Op::PlayFile, {Arg::I2(1), Arg::Str(greeting), Arg::Str(""), Arg::I4(0)}), 1107);
+    ASSERT_EQ(Do(Op::StopPlayFile, {Arg::I2(1)}), 0);
+    EXPECT_EQ(Do(Op::IsPlaying, {Arg::I2(1)}), 0);
+    EXPECT_EQ(Do(Op::StopPlayFile, {Arg::I2(1)}), 1109);
+    ASSERT_TRUE(PumpUntil([&] { return sink.Count(Ev::OnPlayStop, 1) == 1; }));
+    for (auto& f : sink.events)
+        if (f.ev == Ev::OnPlayStop) {
+            EXPECT_EQ(f.value, 1);
+        }
+
+    ASSERT_EQ(Do(Op::RecordFile, {Arg::I2(1), Arg::Str(message), Arg::Str("")}), 0);
+    EXPECT_NE(Do(Op::IsRecording, {Arg::I2(1)}), 0);
+    EXPECT_EQ(Do(Op::RecordFile, {Arg::I2(1), Arg::Str(message), Arg::Str("")}), 1107);
+    ASSERT_TRUE(PumpUntil([&] { return sink.Count(Ev::OnRecording, 1) >= 1; }));
+    ASSERT_EQ(Do(Op::StopRecordFile, {Arg::I2(1)}), 0);
+    EXPECT_EQ(Do(Op::IsRecording, {Arg::I2(1)}), 0);
+    ASSERT_TRUE(PumpUntil([&] { return sink.Count(Ev::OnRecordStop, 1) == 1; }));
+
+    // A hang-up during a playback ends it with status 2.
+    ASSERT_EQ(Do(Op::PlayFile, {Arg::I2(1), Arg::Str(greeting), Arg::Str(""), Arg::I4(0)}), 0);
+    ASSERT_EQ(Do(Op::Hangup, {Arg::I2(1)}), 0);
+    EXPECT_EQ(Do(Op::IsPlaying, {Arg::I2(1)}), 0);
+    ASSERT_TRUE(PumpUntil([&] { return sink.Count(Ev::OnPlayStop, 1) == 2 && c->Ended(); }));
+    EXPECT_EQ(sink.events.back().value, 2);
+}
+
+TEST_F(CallTest, ShutdownDuringACallEndsTheRecordingWithItsEvent)
+{
+    StartAndPrepare();
+    Answer();
+    CallerScript s;
+    s.then = CallerScript::Then::KeepTalking;
+    auto c = Place(4, s);
+    ASSERT_TRUE(PumpUntil([&] { return sink.Count(Ev::OnRecording, 4) >= 2; }));
+    EXPECT_EQ(Do(Op::ShutdownLibrary), 0);
+    EXPECT_FALSE(DriverEnabled());
+    EXPECT_EQ(Do(Op::IsRecording, {Arg::I2(4)}), 0);
+    ASSERT_TRUE(PumpUntil([&] { return sink.Count(Ev::OnRecordStop, 4) == 1; }));
+    EXPECT_EQ(sink.events.back().ev, Ev::OnRecordStop);
+    EXPECT_EQ(sink.events.back().value, 3);
+    EXPECT_TRUE(c->Ended());
+    EXPECT_EQ(c->Reason(), norvakctl::EndReason::Shutdown);
+    std::vector<int16_t> rec;
+    EXPECT_TRUE(norvakctl::ReadAudioFile(message, &rec, nullptr));
+    EXPECT_GE(rec.size(), 2u * 8000);
+}
+
+TEST_F(CallTest, UnansweredCallerGivesUpAfterItsRings)
+{
+    ASSERT_EQ(Do(Op::StartLibrary), 0);
+    CallerScript s;
+    s.ringsBeforeGiveUp = 3;
+    auto c = Place(1, s);
+    ASSERT_TRUE(PumpUntil([&] { return c->Ended(); }));
+    EXPECT_EQ(sink.Count(Ev::OnRingDetected, 1), 3);
+    EXPECT_EQ(c->Reason(), norvakctl::EndReason::GaveUp);
+    auto h = c->History();
+    ASSERT_EQ(h.size(), 4u);
+    EXPECT_EQ(h[1].mediaMs - h[0].mediaMs, 5000); // 1 s on, 4 s off
+    EXPECT_EQ(h[3].mediaMs, 15000);
+}
+
+TEST_F(CallTest, ExchangeRejectsBadRequests)
+{
+    std::shared_ptr<norvakctl::Call> c;
+    ASSERT_EQ(Do(Op::StartLibrary), 0);
+    auto b = norvakctl::RunningBoards();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->PortCount(), 8);
+    EXPECT_EQ(b->PlaceCall(9, {}, &c, nullptr), norvakctl::PlaceStatus::NoSuchPort);
+    CallerScript wav;
+    wav.voice = CallerScript::Voice::WavFile;
+    wav.wavPath = (dir / "none.wav").string();
+    EXPECT_EQ(b->PlaceCall(1, wav, &c, nullptr), norvakctl::PlaceStatus::BadAudio);
+    EXPECT_EQ(b->PlaceCall(1, {}, &c, nullptr), norvakctl::PlaceStatus::Ok);
+    EXPECT_EQ(b->PlaceCall(1, {}, &c, nullptr), norvakctl::PlaceStatus::LineBusy);
+    EXPECT_EQ(Do(Op::ShutdownLibrary), 0);
+    EXPECT_FALSE(norvakctl::RunningBoards());
+    EXPECT_FALSE(b->Running());
+}
+
+// ------------------------------------------------------- the real server
+
+TEST(Server, CreatedThroughARegistryFile)
+{
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    auto reg = fs::temp_directory_path() / ("norvak-registry-" + std::to_string(::getpid()));
+    {
+        std::ofstream f(reg);
+        f << GuidToText(norvak::CLSID_norvak).text << '\t' << NORVAK_MODULE << "\tNorvak\n";
+    }
+    ::setenv("PELCOM_REGISTRY", reg.c_str(), 1);
+    {
+        ComPtr<IDispatch> d;
+        ASSERT_EQ(CoCreateInstance(norvak::CLSID_norvak, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                                   reinterpret_cast<void**>(d.GetAddressOf())),
+                  S_OK);
+        ComPtr<IDispatch> dn;
+        EXPECT_EQ(d.As(norvak::DIID__Dnorvak, &dn), S_OK);
+        char buf[TEXTBUFFER_BYTES] = {};
+        TextBufferHandle h(buf);
+        VARIANT v[2];
+        v[0].vt = VT_I2;
+        v[0].iVal = 1;
+        v[1].vt = VT_I4;
+        v[1].lVal = h.Get();
+        DISPPARAMS dp{v, nullptr, 2, 0};
+        VARIANT r;
+        VariantInit(&r);
+        EXPECT_EQ(dn->Invoke(252, IID_NULL, 0, DISPATCH_METHOD, &dp, &r, nullptr, nullptr), S_OK);
+        EXPECT_EQ(r.iVal, 0);
+        EXPECT_STRNE(buf, "");
+    }
+    ::unsetenv("PELCOM_REGISTRY");
+    fs::remove(reg);
+    CoUninitialize();
+}
+
+TEST_F(CallTest, WholeCallAtAFastTimeScale)
+{
+    Configure("time_scale = 50\nboards = 1\nports_per_board = 2\n");
+    StartAndPrepare();
+    Answer();
+    maxRecordSeconds = 2;
+    CallerScript s;
+    s.then = CallerScript::Then::KeepTalking;
+    auto c = Place(1, s);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(PumpUntil([&] { return c->Ended(); }, 10000));
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(Flow(1), (std::vector<Ev>{Ev::OnRingDetected, Ev::OnAfterPickup, Ev::OnPlayStop, Ev::OnRecording,
+                                         Ev::OnRecordStop}));
+    EXPECT_EQ(sink.Count(Ev::OnRecording, 1), 2);
+    // About 5 s of media time (1 s settle, 2 s greeting, 2 s recording).
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    std::vector<int16_t> rec;
+    ASSERT_TRUE(norvakctl::ReadAudioFile(message, &rec, nullptr));
+    EXPECT_GE(rec.size(), 2u * 8000);
+}
