@@ -10,11 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-extern "C" {
-#include <spandsp.h>
-}
-
 #include "control/dsp/audioformat.h"
+#include "control/dsp/goertzelbank.h"
 #include "control/dsp/levelmeter.h"
 
 namespace norvakctl {
@@ -317,10 +314,9 @@ const CallProgressConfig& BuiltInCallProgressConfig() {
 // Detector
 
 struct CallProgressDetector::Impl {
-  // One Goertzel probe per distinct frequency.
+  // One Goertzel probe per distinct frequency, all run by one bank.
   struct Probe {
     double hz;
-    goertzel_descriptor_t desc;
     float energy = 0;  // goertzel_result / N^2: mean square of the component
   };
   // One classifier per distinct (frequencies, tolerance, level, purity).
@@ -346,6 +342,9 @@ struct CallProgressDetector::Impl {
 
   CountryTones country;
   std::vector<Probe> probes;
+  GoertzelBank bank;              // the probes' filters, in the same order
+  std::vector<float> results;     // the bank's goertzel_result per probe
+  double meanSquare = 0;          // of the last frame
   std::vector<Classifier> classifiers;
   std::vector<Tracker> trackers;
   std::vector<Tone> pending;
@@ -373,7 +372,8 @@ struct CallProgressDetector::Impl {
       if (std::abs(probes[i].hz - hz) < 0.01) return static_cast<int>(i);
     Probe p;
     p.hz = hz;
-    make_goertzel_descriptor(&p.desc, static_cast<float>(hz), kFrameSamples);
+    bank.Add(hz, kFrameSamples);
+    results.push_back(0);
     probes.push_back(p);
     return static_cast<int>(probes.size() - 1);
   }
@@ -414,17 +414,15 @@ struct CallProgressDetector::Impl {
     }
     for (Classifier& c : classifiers) c.on = false;
     pending.clear();
+    meanSquare = 0;
   }
 
   void Analyse(std::span<const int16_t> frame) {
-    double meanSquare = MeanSquare(frame);
+    // One pass over the frame: its energy and every probe.
+    meanSquare = static_cast<double>(bank.Analyse(frame, results.data())) / kFrameSamples;
     constexpr double kNorm = 1.0 / (double(kFrameSamples) * kFrameSamples);
-    for (Probe& p : probes) {
-      goertzel_state_t s;
-      goertzel_init(&s, &p.desc);
-      goertzel_update(&s, frame.data(), kFrameSamples);
-      p.energy = static_cast<float>(goertzel_result(&s) * kNorm);
-    }
+    for (size_t i = 0; i < probes.size(); ++i)
+      probes[i].energy = static_cast<float>(results[i] * kNorm);
     for (Classifier& c : classifiers) {
       double toneEnergy = 0;
       bool levelOk = true;
@@ -536,6 +534,8 @@ void CallProgressDetector::Reset() { impl_->Reset(); }
 Tone CallProgressDetector::ProcessFrame(std::span<const int16_t> frame) {
   return impl_->Process(frame);
 }
+
+double CallProgressDetector::LastMeanSquare() const { return impl_->meanSquare; }
 
 bool CallProgressDetector::LastFrameOn(Tone kind) const {
   for (const Impl::Tracker& t : impl_->trackers)

@@ -17,11 +17,15 @@
 //
 // How it works:
 //   Per 20 ms frame (160 samples): the total energy (sum of squares) and, for
-//   every configured frequency, the energy found by Goertzel filters
-//   (spandsp's goertzel_*) spread across frequency +/- tolerance no more
-//   than 20 Hz apart (one filter for tolerances up to 10 Hz); the largest of
-//   them is the frequency's energy. Filters shared by several tones (all of
-//   Brazil's tones are 425 Hz) are run once per frame. The frame's on/off verdict feeds one run-length
+//   every configured frequency, the energy found by Goertzel filters spread
+//   across frequency +/- tolerance no more than 20 Hz apart (one filter for
+//   tolerances up to 10 Hz); the largest of them is the frequency's energy.
+//   Filters shared by several tones (all of Brazil's tones are 425 Hz) exist
+//   once. The energy and all filters are computed in one pass over the frame
+//   (goertzelbank.h: spandsp's Goertzel results, bit for bit), and the
+//   frame's energy is kept for the line's level meter (LastMeanSquare), so a
+//   line under supervision reads its samples once. The frame's on/off
+//   verdict feeds one run-length
 //   tracker per tone: each completed on or off run is compared with the
 //   cadence element it should be ([min - 20 ms, max + 20 ms], the 20 ms
 //   being the frame granularity). A run that fits none breaks the match. A
@@ -161,6 +165,11 @@ class CallProgressDetector {
   /// listed first in the configuration is returned and the other with the
   /// next frame.
   Tone ProcessFrame(std::span<const int16_t> frame);
+
+  /// Mean square of the last frame processed (levelmeter.h's MeanSquare,
+  /// measured in the same pass as the tones); 0 before any frame and after
+  /// Reset().
+  double LastMeanSquare() const;
 
   /// Whether the last frame counted as "on" for the country's tone of this
   /// kind (for diagnostics and tests).

@@ -5,13 +5,22 @@
 // taken) is the number of ports one core keeps in real time. Measured:
 //   Listening        level meter + silence detector + call-progress detector
 //                    (Brazil: dial, ringback and busy tone) per frame, the
-//                    work the board does for a port under supervision;
+//                    work the board does for a port under supervision: one
+//                    pass over the frame for the level and the tone plan's
+//                    four filters, the level handed to the silence detector;
 //   BareGoertzel     one spandsp Goertzel at 425 Hz and the frame energy:
 //                    the floor below which no tone detector can go.
 // The audio is the same for both: 30 s of speech-like signal, then busy tone,
-// then line noise, from fixed seeds.
+// then line noise, from fixed seeds. At the end the ratio of the two times
+// per frame, measured in this run, is printed (the goal is at most 2).
+//
+//   control_listening_bench [google benchmark options]
+// Pin it to a core for stable figures: taskset -c 3 control_listening_bench
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <map>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -62,9 +71,9 @@ void BM_Listening(benchmark::State& state) {
   int events = 0;
   for (auto _ : state) {
     std::span<const int16_t> frame(audio.data() + f * kFrameSamples, kFrameSamples);
-    double level = LevelDbfs(frame);
-    events += silence.ProcessLevel(level) != SilenceDetector::Change::None;
     events += progress.ProcessFrame(frame) != Tone::None;
+    double level = MeanSquareToDbfs(progress.LastMeanSquare());
+    events += silence.ProcessLevel(level) != SilenceDetector::Change::None;
     benchmark::DoNotOptimize(level);
     if (++f == frames) f = 0;
   }
@@ -95,7 +104,46 @@ void BM_BareGoertzel(benchmark::State& state) {
 }
 BENCHMARK(BM_BareGoertzel);
 
+// The console's report, and the time per frame of each benchmark kept for
+// the ratio (the last repetition's, or the median when repeated).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const std::string name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Iteration && !haveMedian_[name])
+        nsPerFrame_[name] = run.GetAdjustedRealTime();
+      else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        nsPerFrame_[name] = run.GetAdjustedRealTime();
+        haveMedian_[name] = true;
+      }
+    }
+  }
+  double Get(const std::string& name) const {
+    auto it = nsPerFrame_.find(name);
+    return it == nsPerFrame_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> nsPerFrame_;
+  std::map<std::string, bool> haveMedian_;
+};
+
 }  // namespace
 }  // namespace norvakctl
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  norvakctl::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double listening = reporter.Get("BM_Listening");
+  const double bare = reporter.Get("BM_BareGoertzel");
+  if (listening > 0 && bare > 0)
+    std::printf("listening per port %.0f ns, bare Goertzel + energy %.0f ns per frame: ratio %.2f (goal at most 2)\n",
+                listening, bare, listening / bare);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -6,6 +6,7 @@
 
 #include "control/dsp/audioformat.h"
 #include "control/dsp/callprogress.h"
+#include "control/dsp/levelmeter.h"
 #include "control/dsp/tonegen.h"
 #include "control/media/audiofile.h"
 
@@ -248,6 +249,19 @@ TEST(CallProgressDetector, UnknownCountryUsesDefault) {
   EXPECT_EQ(us.Country(), "US");
   std::vector<int16_t> shortFrame(10, 1000);
   EXPECT_EQ(d.ProcessFrame(shortFrame), Tone::None);
+}
+
+TEST(CallProgressDetector, LastMeanSquareIsTheFramesLevel) {
+  CallProgressDetector d(Config(), "BR");
+  EXPECT_EQ(d.LastMeanSquare(), 0.0);
+  SpeechLikeGenerator speech(kDefaultSpeechLevelDbfs, 5);
+  for (int i = 0; i < 50; ++i) {
+    std::vector<int16_t> frame = speech.Take(kFrameSamples);
+    d.ProcessFrame(frame);
+    EXPECT_EQ(d.LastMeanSquare(), MeanSquare(frame)) << "frame " << i;
+  }
+  d.Reset();
+  EXPECT_EQ(d.LastMeanSquare(), 0.0);
 }
 
 }  // namespace
