@@ -30,11 +30,13 @@ void PrintUsage(std::FILE* to)
 {
     std::fprintf(to,
                  "Usage: pelregsvr [-u] [-s] module.so\n"
+                 "       pelregsvr --version\n"
                  "Registers the classes of an in-process COM server (calls its DllRegisterServer).\n"
                  "\n"
-                 "  -u      unregister instead (calls DllUnregisterServer)\n"
-                 "  -s      silent: print no messages\n"
-                 "  --help  show this text\n"
+                 "  -u             unregister instead (calls DllUnregisterServer)\n"
+                 "  -s             silent: print no messages\n"
+                 "  -V, --version  print the version and exit\n"
+                 "  -h, --help     show this text\n"
                  "\n"
                  "Registrations go to $PELCOM_REGISTRY when it is set, else to the user's\n"
                  "registry ($XDG_DATA_HOME/pelcom/classes).\n"
@@ -64,6 +66,10 @@ int main(int argc, char** argv)
         const char* a = argv[i];
         if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0 || std::strcmp(a, "-?") == 0) {
             PrintUsage(stdout);
+            return kExitOk;
+        }
+        if (std::strcmp(a, "--version") == 0 || std::strcmp(a, "-V") == 0) {
+            std::printf("pelregsvr %s\n", PELREGSVR_VERSION);
             return kExitOk;
         }
         if (std::strcmp(a, "-u") == 0)

@@ -1,0 +1,127 @@
+// PrjPelmora started where no window system can be opened: no DISPLAY nor
+// WAYLAND_DISPLAY, a display that does not exist, a platform that cannot
+// start.  Each time the program writes exactly one line on the standard
+// error stream, naming what it tried and how to run it without a desktop,
+// nothing of Qt's own, nothing on the standard output, and ends with exit
+// code 1 instead of Qt's abort.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct ProgramRun {
+    int exitCode = -1;  // 128+n for signal n
+    std::string out, err;
+};
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs the program with the display variables removed, then `set` added.
+ProgramRun RunProgram(const std::vector<std::string>& set, const std::string& dir)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string v = *e;
+        bool drop = false;
+        for (const char* name : {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "PELMORA_ANSWER_BOXES="})
+            drop = drop || v.rfind(name, 0) == 0;
+        if (!drop)
+            env.push_back(v);
+    }
+    env.insert(env.end(), set.begin(), set.end());
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string out = dir + "/out", err = dir + "/err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string exe = PRJPELMORA_EXE;
+    char* argv[] = {exe.data(), nullptr};
+    pid_t pid = -1;
+    ProgramRun r;
+    if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()) == 0) {
+        int status = 0;
+        if (::waitpid(pid, &status, 0) == pid)
+            r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    r.out = ReadAll(out);
+    r.err = ReadAll(err);
+    return r;
+}
+
+struct NoDisplayCase {
+    const char* name;
+    std::vector<std::string> env;
+    const char* says;  // what the line names
+};
+
+class NoDisplayTest : public ::testing::TestWithParam<NoDisplayCase> {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/pelmora-nodisplay-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string dir_;
+};
+
+TEST_P(NoDisplayTest, OneLineThatSaysHowToRunItAndExitCodeOne)
+{
+    const NoDisplayCase& c = GetParam();
+    const ProgramRun r = RunProgram(c.env, dir_);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.back(), '\n') << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "more than one line:\n" << r.err;
+    EXPECT_EQ(r.err.rfind("PrjPelmora: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    for (const char* hint : {"xvfb-run -a PrjPelmora", "QT_QPA_PLATFORM=offscreen", "QT_QPA_PLATFORM=vnc"})
+        EXPECT_NE(r.err.find(hint), std::string::npos) << hint << " missing in: " << r.err;
+    EXPECT_EQ(r.err.find("qt.qpa"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WindowSystems, NoDisplayTest,
+    ::testing::Values(
+        NoDisplayCase{"NothingSet", {}, "DISPLAY and WAYLAND_DISPLAY are not set"},
+        NoDisplayCase{"EmptyDisplay", {"DISPLAY="}, "DISPLAY and WAYLAND_DISPLAY are not set"},
+        // No X server listens on display 4711 (its socket would be
+        // /tmp/.X11-unix/X4711).
+        NoDisplayCase{"DisplayNotThere", {"DISPLAY=:4711"}, "no display could be opened (DISPLAY=:4711)"},
+        NoDisplayCase{"WaylandNotThere", {"WAYLAND_DISPLAY=pelmora-no-such-wayland"},
+                      "WAYLAND_DISPLAY=pelmora-no-such-wayland"},
+        NoDisplayCase{"XcbWithoutDisplay", {"QT_QPA_PLATFORM=xcb"}, "(QT_QPA_PLATFORM=xcb)"},
+        NoDisplayCase{"UnknownPlatform", {"QT_QPA_PLATFORM=pelmora-no-such-platform"},
+                      "QT_QPA_PLATFORM=pelmora-no-such-platform"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
