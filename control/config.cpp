@@ -70,6 +70,10 @@ bool ParseBoardConfig(const std::string& text, BoardConfig* config, std::string*
     };
     while (std::getline(in, line)) {
         ++n;
+        // Values end at a NUL byte for the C library (numbers, paths): such
+        // a line would be read as something it does not say.
+        if (line.find('\0') != std::string::npos)
+            return fail("NUL byte in the line");
         std::string t = Trim(line);
         if (t.empty() || t[0] == '#')
             continue;

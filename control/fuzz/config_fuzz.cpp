@@ -1,0 +1,95 @@
+// Fuzzes the parser of norvak.conf (config.h).  Beyond "no crash" it checks
+// that an accepted file gives values within the documented ranges, that the
+// configuration written back as "key = value" lines parses to the same
+// configuration, that a refused file leaves the caller's configuration
+// untouched and names a line of the file, and that no byte the text cannot
+// carry (NUL) slips into an accepted value.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "control/config.h"
+#include "tests/fuzz/fuzz_check.h"
+
+using namespace norvakctl;
+
+namespace {
+
+std::string Number(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  return buf;
+}
+
+std::string Format(const BoardConfig& c) {
+  std::string s;
+  s += "boards = " + std::to_string(c.boards) + "\n";
+  s += "ports_per_board = " + std::to_string(c.portsPerBoard) + "\n";
+  s += "time_scale = " + (c.lockstep ? std::string("lockstep") : Number(c.timeScale)) + "\n";
+  s += "media_threads = " + std::to_string(c.mediaThreads) + "\n";
+  s += "country = " + c.country + "\n";
+  s += "tone_level_dbfs = " + Number(c.toneLevelDbfs) + "\n";
+  s += "busy_delay_ms = " + std::to_string(c.busyDelayMs) + "\n";
+  s += "archive = " + c.archive + "\n";
+  s += "line_socket = " + c.lineSocket + "\n";
+  return s;
+}
+
+bool Same(const BoardConfig& a, const BoardConfig& b) {
+  return a.boards == b.boards && a.portsPerBoard == b.portsPerBoard && a.lockstep == b.lockstep &&
+         (a.lockstep || a.timeScale == b.timeScale) && a.mediaThreads == b.mediaThreads && a.country == b.country &&
+         a.toneLevelDbfs == b.toneLevelDbfs && a.busyDelayMs == b.busyDelayMs && a.archive == b.archive &&
+         a.lineSocket == b.lineSocket;
+}
+
+void CheckRanges(const BoardConfig& c) {
+  FUZZ_CHECK(c.boards >= 1 && c.boards <= 64, "boards %d", c.boards);
+  FUZZ_CHECK(c.portsPerBoard >= 1 && c.portsPerBoard <= 1024, "ports_per_board %d", c.portsPerBoard);
+  FUZZ_CHECK(c.PortCount() <= 32767, "%d ports", c.PortCount());
+  FUZZ_CHECK(c.lockstep || (c.timeScale >= 0.01 && c.timeScale <= 1e6), "time_scale %g", c.timeScale);
+  FUZZ_CHECK(c.mediaThreads >= 1 && c.mediaThreads <= 64, "media_threads %d", c.mediaThreads);
+  FUZZ_CHECK(c.toneLevelDbfs >= -60 && c.toneLevelDbfs <= 0, "tone_level_dbfs %g", c.toneLevelDbfs);
+  FUZZ_CHECK(c.busyDelayMs >= 0 && c.busyDelayMs <= 60000, "busy_delay_ms %d", c.busyDelayMs);
+  for (const std::string* s : {&c.country, &c.archive, &c.lineSocket})
+    FUZZ_CHECK(s->find('\0') == std::string::npos && s->find('\n') == std::string::npos,
+               "NUL or LF in a value");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  // A configuration that differs from the defaults everywhere, so that a
+  // refused file that changed anything shows.
+  BoardConfig before;
+  before.boards = 3;
+  before.portsPerBoard = 5;
+  before.timeScale = 7.5;
+  before.mediaThreads = 2;
+  before.country = "PT";
+  before.toneLevelDbfs = -20;
+  before.busyDelayMs = 1234;
+  before.archive = "arquivo";
+  before.lineSocket = "/tmp/fuzz.sock";
+  BoardConfig config = before;
+  std::string error;
+  if (!ParseBoardConfig(text, &config, &error)) {
+    FUZZ_CHECK(Same(config, before), "a refused file changed the configuration");
+    FUZZ_CHECK(error.rfind("line ", 0) == 0, "error '%s'", error.c_str());
+    std::size_t colon = error.find(": ");
+    FUZZ_CHECK(colon != std::string::npos && colon > 5 && colon + 2 < error.size(), "error '%s'", error.c_str());
+    long long line = std::stoll(error.substr(5, colon - 5));
+    long long lines = 1 + std::count(text.begin(), text.end(), '\n');
+    FUZZ_CHECK(line >= 0 && line <= lines, "error on line %lld of %lld", line, lines);
+    return 0;
+  }
+  CheckRanges(config);
+  std::string again = Format(config);
+  BoardConfig reparsed;
+  FUZZ_CHECK(ParseBoardConfig(again, &reparsed, &error), "written back, does not parse: %s\n%s", error.c_str(),
+             again.c_str());
+  FUZZ_CHECK(Same(config, reparsed), "written back, parses to another configuration:\n%s", again.c_str());
+  return 0;
+}
