@@ -6,7 +6,7 @@
 // control's class is registered in this process, so the window's component
 // creates the simulated control from the same code as libnorvak.so and
 // the boards' own figures can be read: frames finished after their deadline
-// (control/engine.h EngineStats) and the delivery latency of events
+// (control/board/board.h BoardStats) and the delivery latency of events
 // (control/control.h RecordEventLatencies).
 //
 // Each run: "Inicia Norvak" is pressed, N callers ring the N ports (spread
@@ -24,8 +24,8 @@
 #include "platform/com/com.h"
 #include "platform/vcl/Forms.h"
 #include "control/control.h"
-#include "control/engine.h"
-#include "control/exchange.h"
+#include "control/board/board.h"
+#include "control/lines/sim/exchange.h"
 #include "telephony/norvakInterface.h"
 #include "telephony/norvakLib_TLB.h"
 
@@ -106,7 +106,7 @@ struct RunResult {
 // Events of the boards used for preparing the callers: nobody listens.
 class DiscardEvents final : public norvakctl::EventOutlet {
 public:
-    void Post(std::vector<norvakctl::EngineEvent>&&) override {}
+    void Post(std::vector<norvakctl::BoardEvent>&&) override {}
     void WaitDelivered(const std::atomic<bool>&) override {}
     void Wake() override {}
 };
@@ -122,18 +122,19 @@ void PrepareCallerVoices(const norvakctl::CallerScript& script, const fs::path& 
     config.boards = 1;
     config.portsPerBoard = kVoiceSeeds;
     config.lockstep = true;
-    norvakctl::Engine boards(config, home.string(), std::make_shared<DiscardEvents>());
+    auto board = std::make_shared<norvakctl::Board>(config, home.string(), std::make_shared<DiscardEvents>());
     std::string error;
-    if (!boards.Start(&error)) {
+    if (!board->Start(&error)) {
         std::fprintf(stderr, "callers' voices not prepared: %s\n", error.c_str());
         return;
     }
+    auto exchange = norvakctl::ExchangeOf(board);
     norvakctl::CallerScript s = script;
     for (int seed = 1; seed <= kVoiceSeeds; ++seed) {
         s.seed = static_cast<std::uint32_t>(seed);
-        boards.PlaceCall(seed, s, nullptr, nullptr);
+        exchange->PlaceCall(seed, s, nullptr, nullptr);
     }
-    boards.Shutdown();
+    board->Shutdown();
 }
 
 norvakctl::CallerScript ScriptFor(const Options& o)
@@ -154,11 +155,12 @@ RunResult RunOne(int n, const Options& o, const fs::path& home)
     Form1->memStatus->clear();
     Form1->cmdIniciaNorvak->click();
     IUnknown* control = Form1->norvak1->OleObject();
-    auto engine = norvakctl::ControlEngine(control);
-    if (!engine) {
+    auto board = norvakctl::ControlBoard(control);
+    if (!board) {
         std::fprintf(stderr, "the library did not start:\n%s\n", qPrintable(Form1->memStatus->toPlainText()));
         return r;
     }
+    auto exchange = norvakctl::ExchangeOf(board);
 
     // Ring-to-pickup: the ring event's age when the handler gets it, plus
     // the handler's time up to the Pickup (the boards report the answer
@@ -181,8 +183,8 @@ RunResult RunOne(int n, const Options& o, const fs::path& home)
 
     norvakctl::CallerScript script = ScriptFor(o);
     std::vector<std::shared_ptr<norvakctl::Call>> calls;
-    engine->ResetStats();
-    const auto before = engine->Stats();
+    board->ResetStats();
+    const auto before = board->Stats();
     const auto start = Clock::now();
     for (int p = 1; p <= n; ++p) {
         script.seed = static_cast<std::uint32_t>(p % kVoiceSeeds + 1);
@@ -196,7 +198,7 @@ RunResult RunOne(int n, const Options& o, const fs::path& home)
             if (ringEnter[static_cast<std::size_t>(p)] >= 0)
                 pickup.push_back(ringAge[static_cast<std::size_t>(p)] + now - ringEnter[static_cast<std::size_t>(p)]);
         };
-        if (engine->PlaceCall(p, script, &call, &error, progress) != norvakctl::PlaceStatus::Ok) {
+        if (exchange->PlaceCall(p, script, &call, &error, progress) != norvakctl::PlaceStatus::Ok) {
             std::fprintf(stderr, "port %d: %s\n", p, error.c_str());
             break;
         }
@@ -209,7 +211,7 @@ RunResult RunOne(int n, const Options& o, const fs::path& home)
     const bool ended = Pump(120000, [&] {
         return std::all_of(calls.begin(), calls.end(), [](const auto& c) { return c->Ended(); });
     });
-    const auto after = engine->Stats();
+    const auto after = board->Stats();
     auto rest = norvakctl::TakeEventLatencies(control);
     eventLatencies.insert(eventLatencies.end(), rest.begin(), rest.end());
     norvakctl::RecordEventLatencies(control, false);

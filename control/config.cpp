@@ -1,5 +1,7 @@
 #include "control/config.h"
 
+#include "control/lines/line.h"
+
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,12 +112,30 @@ bool ParseBoardConfig(const std::string& text, BoardConfig* config, std::string*
             c.archive = value;
         } else if (key == "line_socket") {
             c.lineSocket = value;
+        } else if (key == "lines" || key.rfind("lines.", 0) == 0) {
+            if (!LineKinds().count(value)) {
+                std::string known;
+                for (const auto& [name, f] : LineKinds())
+                    known += (known.empty() ? "" : ", ") + name;
+                return fail(key + ": unknown kind of line \"" + value + "\" (known: " + known + ")");
+            }
+            if (key == "lines") {
+                c.lines = value;
+            } else {
+                int board = 0;
+                if (!ToInt(key.substr(6), 1, 64, &board))
+                    return fail("lines.N: N must be a board number 1..64");
+                c.boardLines[board] = value;
+            }
         } else {
             return fail("unknown key \"" + key + "\"");
         }
     }
     if (c.PortCount() > 32767)
         return fail("too many ports");
+    if (!c.boardLines.empty() && c.boardLines.rbegin()->first > c.boards)
+        return fail("lines." + std::to_string(c.boardLines.rbegin()->first) + ": there are only " +
+                    std::to_string(c.boards) + " boards");
     *config = c;
     return true;
 }

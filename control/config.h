@@ -38,8 +38,12 @@
 //                           its place (empty:
 //                           $XDG_RUNTIME_DIR/norvak/line.sock, else
 //                           /tmp/norvak-<uid>/line.sock)
+//   lines = sim             the kind of line every board's ports hang on
+//                           (sim: the simulated exchange)
+//   lines.N = KIND          the kind of line of board N's ports (1..boards)
 #pragma once
 
+#include <map>
 #include <string>
 
 namespace norvakctl {
@@ -55,8 +59,16 @@ struct BoardConfig {
     int busyDelayMs = 500;
     std::string archive;
     std::string lineSocket;
+    std::string lines = "sim";               // the kind of line of every board
+    std::map<int, std::string> boardLines;   // board (1-based) -> its kind
 
     int PortCount() const { return boards * portsPerBoard; }
+    // The kind of line port 1..PortCount() hangs on.
+    std::string LineKindOf(int port) const
+    {
+        auto it = boardLines.find((port - 1) / portsPerBoard + 1);
+        return it == boardLines.end() ? lines : it->second;
+    }
 };
 
 // Parses norvak.conf text; false with "line N: ..." in *error.

@@ -3,7 +3,8 @@
 #include "platform/com/comobject.h"
 #include "control/config.h"
 #include "control/controldata.h"
-#include "control/engine.h"
+#include "control/board/board.h"
+#include "control/lines/sim/exchange.h"
 #include "control/status.h"
 #include "telephony/norvakInterface.h"
 
@@ -36,14 +37,14 @@ std::int64_t NowNs()
 
 // ------------------------------------------------------------ event hub ----
 
-// Carries the engine's events to the sinks on the apartment thread.  Events
+// Carries the board's events to the sinks on the apartment thread.  Events
 // wait in one FIFO; each apartment call delivers the oldest, so the order
 // holds also when a handler runs a modal loop that pumps the apartment.
 class EventHub final : public EventOutlet, public std::enable_shared_from_this<EventHub> {
 public:
     explicit EventHub(DWORD apartment) : apartment_(apartment) {}
 
-    void Post(std::vector<EngineEvent>&& batch) override
+    void Post(std::vector<BoardEvent>&& batch) override
     {
         if (batch.empty())
             return;
@@ -148,7 +149,7 @@ private:
 
     void DeliverOne()
     {
-        EngineEvent e;
+        BoardEvent e;
         {
             std::lock_guard lk(mu_);
             if (fifo_.empty())
@@ -162,7 +163,7 @@ private:
             cv_.notify_all();
     }
 
-    void Deliver(const EngineEvent& e)
+    void Deliver(const BoardEvent& e)
     {
         const norvak::EventInfo& info = norvak::Info(e.ev);
         {
@@ -204,7 +205,7 @@ private:
     const DWORD apartment_;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<EngineEvent> fifo_;
+    std::deque<BoardEvent> fifo_;
     std::size_t pending_ = 0;
 
     std::mutex sinkMu_;
@@ -266,8 +267,8 @@ public:
     ~NorvakControl()
     {
         hub_->DropSinks();
-        if (engine_)
-            engine_->Shutdown();
+        if (board_)
+            board_->Shutdown();
         --gLive;
     }
 
@@ -461,7 +462,7 @@ public:
     }
 
     EventHub& Hub() { return *hub_; }
-    std::shared_ptr<Engine> CurrentEngine() { return engine_; }
+    std::shared_ptr<Board> CurrentBoard() { return board_; }
 
 private:
     class Point final : public IConnectionPoint {
@@ -520,7 +521,7 @@ private:
     ComPtr<IOleClientSite> site_;
     ControlData data_;
     bool dirty_ = false;
-    std::shared_ptr<Engine> engine_;
+    std::shared_ptr<Board> board_;
 };
 
 // ------------------------------------------------------------ enumerators --
@@ -634,7 +635,7 @@ HRESULT NorvakControl::Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPARA
             VariantInit(result);
             if (isDriver) {
                 result->vt = VT_BOOL;
-                result->boolVal = engine_ ? VARIANT_TRUE : VARIANT_FALSE;
+                result->boolVal = board_ ? VARIANT_TRUE : VARIANT_FALSE;
             } else {
                 const std::string& s = isStock ? data_.stockSigPath : data_.configPath;
                 std::u16string w = Latin1ToUtf16(s);
@@ -662,9 +663,9 @@ HRESULT NorvakControl::Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPARA
                     return DISP_E_TYPEMISMATCH;
                 }
                 int s = kOk;
-                if (b && !engine_)
+                if (b && !board_)
                     s = StartLibrary();
-                else if (!b && engine_)
+                else if (!b && board_)
                     s = ShutdownLibrary();
                 if (s != kOk) {
                     if (ei) {
@@ -739,7 +740,7 @@ HRESULT NorvakControl::Call(const norvak::OperationInfo& op, DISPPARAMS* dp, VAR
     int status = kOk;
     bool flag = false;
     const int port = i2[0];
-    Engine* e = engine_.get();
+    Board* e = board_.get();
     auto needPort = [&]() -> bool {
         if (!e) {
             status = kDriverDisabled;
@@ -811,26 +812,26 @@ HRESULT NorvakControl::Call(const norvak::OperationInfo& op, DISPPARAMS* dp, VAR
 
 int NorvakControl::StartLibrary()
 {
-    if (engine_)
+    if (board_)
         return kAlreadyStarted;
     const std::string dataDir = ResolveDataDir(Latin1ToUtf8(data_.configPath));
     BoardConfig cfg;
     std::string err;
     if (!LoadBoardConfig(dataDir + "/norvak.conf", &cfg, &err))
         return kConfigError;
-    auto engine = std::make_shared<Engine>(cfg, dataDir, hub_);
-    if (!engine->Start(&err))
+    auto board = std::make_shared<Board>(cfg, dataDir, hub_);
+    if (!board->Start(&err))
         return kStartFailed;
-    engine_ = engine;
-    PublishBoards(engine);
+    board_ = board;
+    PublishBoards(board);
     return kOk;
 }
 
 int NorvakControl::ShutdownLibrary()
 {
-    if (!engine_)
+    if (!board_)
         return kDriverDisabled;
-    auto e = std::move(engine_);
+    auto e = std::move(board_);
     e->Shutdown();
     return kOk;
 }
@@ -913,10 +914,10 @@ HRESULT GetNorvakClassFactory(REFIID riid, void** ppv) { return gFactory.QueryIn
 
 long LiveNorvakObjects() { return gLive.load(); }
 
-std::shared_ptr<Engine> ControlEngine(IUnknown* control)
+std::shared_ptr<Board> ControlBoard(IUnknown* control)
 {
     auto* c = Self(control);
-    return c ? c->CurrentEngine() : nullptr;
+    return c ? c->CurrentBoard() : nullptr;
 }
 
 void RecordEventLatencies(IUnknown* control, bool on)

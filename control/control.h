@@ -15,7 +15,7 @@
 
 namespace norvakctl {
 
-class Engine;
+class Board;
 
 // Creates a control; *ppv gets the interface `riid`.
 HRESULT CreateNorvakControl(REFIID riid, void** ppv);
@@ -27,7 +27,7 @@ long LiveNorvakObjects();
 // Test and benchmark access to a control made by CreateNorvakControl: the
 // boards behind it while its library runs (null otherwise), and the delivery
 // latencies of its events in nanoseconds when recording is switched on.
-std::shared_ptr<Engine> ControlEngine(IUnknown* control);
+std::shared_ptr<Board> ControlBoard(IUnknown* control);
 void RecordEventLatencies(IUnknown* control, bool on);
 std::vector<std::int64_t> TakeEventLatencies(IUnknown* control);
 

@@ -17,7 +17,8 @@
 #include "platform/com/com.h"
 #include "control/control.h"
 #include "control/dsp/tonegen.h"
-#include "control/engine.h"
+#include "control/board/board.h"
+#include "control/lines/sim/exchange.h"
 #include "control/media/wavwriter.h"
 #include "control/tests/eventsink.h"
 #include "telephony/norvakInterface.h"
@@ -139,7 +140,8 @@ bool RunOne(int calls, int seconds)
         sink.Call(Op::SetSilenceThreshold, {Sink::I2(p), Sink::I2(-30)});
         sink.Call(Op::CreateCallProgress, {Sink::I2(p), Sink::Str(cfg.Get())});
     }
-    auto engine = norvakctl::ControlEngine(control.Get());
+    auto board = norvakctl::ControlBoard(control.Get());
+    auto exchange = norvakctl::ExchangeOf(board);
     norvakctl::CallerScript script;
     script.start = norvakctl::CallerScript::Start::AtAnswer;
     script.then = norvakctl::CallerScript::Then::KeepTalking;
@@ -148,7 +150,7 @@ bool RunOne(int calls, int seconds)
     // frame; callers use 16 voices.
     for (int p = 1; p <= calls; ++p) {
         script.seed = static_cast<std::uint32_t>(p % 16 + 1);
-        engine->PlaceCall(p, script, nullptr, nullptr);
+        exchange->PlaceCall(p, script, nullptr, nullptr);
         if (p % std::max(1, calls / 100) == 0)
             Pump(20);
     }
@@ -156,12 +158,12 @@ bool RunOne(int calls, int seconds)
     while (sink.recording + sink.failures < calls && std::chrono::steady_clock::now() < setupEnd)
         Pump(50);
     Pump(1500); // settle: every call past its first seconds
-    engine->ResetStats();
-    auto before = engine->Stats();
+    board->ResetStats();
+    auto before = board->Stats();
     norvakctl::RecordEventLatencies(control.Get(), true);
     const long eventsBefore = sink.events;
     Pump(seconds * 1000);
-    auto after = engine->Stats();
+    auto after = board->Stats();
     auto lat = norvakctl::TakeEventLatencies(control.Get());
     const long events = sink.events - eventsBefore;
 

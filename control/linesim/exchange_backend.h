@@ -1,5 +1,5 @@
 // The line channel on the simulated exchange: a LineBackend that places the
-// channel's calls on running simulated boards (control/exchange.h), and a
+// channel's calls on running simulated boards (control/lines/sim/exchange.h), and a
 // service that serves the channel for as long as a library runs in this
 // process.
 #pragma once
@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "control/exchange.h"
+#include "control/lines/sim/exchange.h"
 #include "control/linesim/backend.h"
 
 namespace linesim {

@@ -1,4 +1,5 @@
-// norvak.conf: what the parser accepts and refuses, with the line it names.
+// norvak.conf: what the parser accepts and refuses, with the line it names;
+// which kind of line each board's ports hang on.
 #include "control/config.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +49,49 @@ TEST(BoardConfigText, ValuesAreTrimmedAndKeepTheirOtherBytes)
     EXPECT_EQ(config.boards, 3);
     EXPECT_EQ(config.archive, "/srv/recados = antigos");
     EXPECT_TRUE(config.lockstep);
+}
+
+TEST(BoardConfigLines, KindPerPort)
+{
+    // Without a lines key every port is simulated.
+    BoardConfig def;
+    ASSERT_TRUE(ParseBoardConfig("boards = 2\nports_per_board = 3\n", &def, nullptr));
+    for (int port = 1; port <= def.PortCount(); ++port)
+        EXPECT_EQ(def.LineKindOf(port), "sim") << port;
+
+    BoardConfig c;
+    std::string err;
+    ASSERT_TRUE(ParseBoardConfig("lines.2 = sim\nboards = 3\nports_per_board = 2\nlines = sim\n", &c, &err)) << err;
+    EXPECT_EQ(c.boardLines.size(), 1u);
+    EXPECT_EQ(c.boardLines.at(2), "sim");
+    for (int port = 1; port <= 6; ++port)
+        EXPECT_EQ(c.LineKindOf(port), "sim") << port;
+}
+
+TEST(BoardConfigLines, Refused)
+{
+    struct Case {
+        const char* text;
+        const char* error; // part of the error text
+    } cases[] = {
+        {"lines = carrier-pigeon\n", "line 1: lines: unknown kind of line \"carrier-pigeon\" (known: sim"},
+        {"lines =\n", "unknown kind of line \"\""},
+        {"boards = 1\nlines.2 = sim\n", "lines.2: there are only 1 boards"},
+        {"lines.0 = sim\n", "lines.N: N must be a board number 1..64"},
+        {"lines.x = sim\n", "lines.N: N must be a board number 1..64"},
+        {"lines.65 = sim\n", "lines.N: N must be a board number 1..64"},
+        {"lines.1 = SIM\n", "unknown kind of line \"SIM\""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.text);
+        BoardConfig c;
+        c.lines = "kept";
+        std::string err;
+        EXPECT_FALSE(ParseBoardConfig(k.text, &c, &err));
+        EXPECT_NE(err.find(k.error), std::string::npos) << err;
+        EXPECT_EQ(c.lines, "kept"); // a refused file changes nothing
+        EXPECT_TRUE(c.boardLines.empty());
+    }
 }
 
 } // namespace

@@ -308,7 +308,7 @@ protected:
     {
         std::shared_ptr<norvakctl::Call> c;
         std::string err;
-        EXPECT_EQ(Engine()->PlaceCall(port, s, &c, &err), norvakctl::PlaceStatus::Ok) << err;
+        EXPECT_EQ(Exchange()->PlaceCall(port, s, &c, &err), norvakctl::PlaceStatus::Ok) << err;
         return c;
     }
 
@@ -416,7 +416,7 @@ TEST_F(CallTest, SilenceIsReportedAfterTheArmedTime)
     s.talkDelayMs = 0;
     s.then = CallerScript::Then::FallSilent;
     std::int64_t fellSilentAt = -1;
-    auto e = Engine();
+    auto e = Exchange();
     std::shared_ptr<norvakctl::Call> c;
     ASSERT_EQ(e->PlaceCall(1, s, &c, nullptr,
                            [&](const norvakctl::CallProgress& p) {
@@ -460,7 +460,7 @@ TEST_F(CallTest, BusyOnlyInModesOneAndFourAndSilenceEndsWhenSoundReturns)
         s.then = CallerScript::Then::HangUp;
         auto c = Place(1, s);
         ASSERT_TRUE(PumpUntil([&] { return sink.Count(Ev::OnAfterPickup, 1) == 1; }));
-        auto e = Engine();
+        auto e = Exchange();
         const std::int64_t until = e->MediaMs() + 6000; // 1 s of talk, busy delay, 4.5 s of busy tone
         ASSERT_TRUE(PumpUntil([&] { return e->MediaMs() >= until; }));
         const int busy = sink.Count(Ev::OnBusyDetected, 1);
@@ -492,7 +492,7 @@ TEST_F(CallTest, ProgressCallbacksComeInTheOrderOfTheCallsHistory)
     s.talkMs = 500;
     for (int p = 1; p <= ports; ++p) {
         std::shared_ptr<norvakctl::Call> c;
-        ASSERT_EQ(Engine()->PlaceCall(p, s, &c, nullptr,
+        ASSERT_EQ(Exchange()->PlaceCall(p, s, &c, nullptr,
                                       [&, p](const norvakctl::CallProgress& e) {
                                           std::lock_guard lk(mu);
                                           heard[static_cast<std::size_t>(p)].push_back(e.event);
@@ -567,7 +567,7 @@ TEST_F(CallTest, PlayFileStartsAtItsStartPosition)
     int stops = 0;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.startMs);
-        const std::int64_t startedAt = Engine()->MediaMs();
+        const std::int64_t startedAt = Exchange()->MediaMs();
         ASSERT_EQ(Do(Op::PlayFile, {Arg::I2(1), Arg::Str(greeting), Arg::Str(""), Arg::I4(k.startMs)}), 0);
         ++stops;
         ASSERT_TRUE(PumpUntil([&] { return sink.Count(Ev::OnPlayStop, 1) == stops; }));

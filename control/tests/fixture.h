@@ -5,8 +5,8 @@
 
 #include "platform/com/com.h"
 #include "control/control.h"
-#include "control/engine.h"
-#include "control/exchange.h"
+#include "control/board/board.h"
+#include "control/lines/sim/exchange.h"
 #include "control/tests/eventsink.h"
 #include "telephony/norvakInterface.h"
 
@@ -130,7 +130,7 @@ protected:
         ASSERT_EQ(cpc->FindConnectionPoint(norvak::DIID__DnorvakEvents, point.GetAddressOf()), S_OK);
         ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
         sink.clock = [this] {
-            auto e = Engine();
+            auto e = Exchange();
             return e ? e->MediaMs() : -1;
         };
     }
@@ -147,7 +147,13 @@ protected:
         fs::remove_all(dir, ec);
     }
 
-    std::shared_ptr<norvakctl::Engine> Engine() { return norvakctl::ControlEngine(disp.Get()); }
+    std::shared_ptr<norvakctl::Board> Board() { return norvakctl::ControlBoard(disp.Get()); }
+    // The simulated exchange on the running board (null while none runs).
+    std::shared_ptr<norvakctl::Boards> Exchange()
+    {
+        auto b = Board();
+        return b ? norvakctl::ExchangeOf(b) : nullptr;
+    }
 
     // Calls an operation by its table entry; returns the result's value.
     HRESULT Invoke(Op op, std::vector<Arg> args, LONG* out = nullptr, UINT* argErr = nullptr)

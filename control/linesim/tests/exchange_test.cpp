@@ -1,5 +1,5 @@
 // The line channel on real simulated boards: calls placed through the socket
-// ring a port of an engine, which this test answers and hangs up as the
+// ring a port of a board, which this test answers and hangs up as the
 // answering program would.
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "control/engine.h"
+#include "control/board/board.h"
 #include "control/media/wavwriter.h"
 #include "control/linesim/client.h"
 #include "control/linesim/exchange_backend.h"
@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 // Collects the boards' events for the test thread.
 class Outlet final : public norvakctl::EventOutlet {
  public:
-  void Post(std::vector<norvakctl::EngineEvent>&& batch) override {
+  void Post(std::vector<norvakctl::BoardEvent>&& batch) override {
     std::lock_guard<std::mutex> l(mu_);
     for (auto& e : batch) events_.push_back(e);
     cv_.notify_all();
@@ -54,7 +54,7 @@ class Outlet final : public norvakctl::EventOutlet {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<norvakctl::EngineEvent> events_;
+  std::deque<norvakctl::BoardEvent> events_;
 };
 
 class ExchangeChannel : public ::testing::Test {
@@ -71,10 +71,10 @@ class ExchangeChannel : public ::testing::Test {
     cfg.timeScale = 50.0;
     cfg.busyDelayMs = 100;
     outlet_ = std::make_shared<Outlet>();
-    engine_ = std::make_shared<norvakctl::Engine>(cfg, dir_ + "/data", outlet_);
+    board_ = std::make_shared<norvakctl::Board>(cfg, dir_ + "/data", outlet_);
     std::string err;
-    ASSERT_TRUE(engine_->Start(&err)) << err;
-    backend_ = std::make_unique<ExchangeLineBackend>(engine_);
+    ASSERT_TRUE(board_->Start(&err)) << err;
+    backend_ = std::make_unique<ExchangeLineBackend>(norvakctl::ExchangeOf(board_));
     server_ = StartLineServer(*backend_, dir_ + "/run/line.sock", &err);
     ASSERT_TRUE(server_) << err;
     conn_ = LineConnection::Connect(server_->SocketPath(), &err);
@@ -84,8 +84,8 @@ class ExchangeChannel : public ::testing::Test {
     conn_.reset();
     server_.reset();
     backend_.reset();
-    if (engine_) engine_->Shutdown();
-    engine_.reset();
+    if (board_) board_->Shutdown();
+    board_.reset();
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   std::string Read() {
@@ -103,7 +103,7 @@ class ExchangeChannel : public ::testing::Test {
 
   std::string dir_;
   std::shared_ptr<Outlet> outlet_;
-  std::shared_ptr<norvakctl::Engine> engine_;
+  std::shared_ptr<norvakctl::Board> board_;
   std::unique_ptr<ExchangeLineBackend> backend_;
   std::unique_ptr<LineServer> server_;
   std::unique_ptr<LineConnection> conn_;
@@ -122,12 +122,12 @@ TEST_F(ExchangeChannel, AnsweredCallerHangsUpAndTheGreetingIsSaved) {
   ASSERT_EQ(Read(), "OK call=1");
   EXPECT_EQ(Read(), "EVENT call=1 ringing ring=1");
   ASSERT_TRUE(outlet_->Wait(norvak::Ev::OnRingDetected, 2));
-  ASSERT_EQ(engine_->Pickup(2, 0), 0);
+  ASSERT_EQ(board_->Pickup(2, 0), 0);
   std::vector<std::string> seen;
   EXPECT_EQ(ReadUntil("EVENT call=1 hungup", &seen), "EVENT call=1 hungup by=caller");
   EXPECT_NE(std::find(seen.begin(), seen.end(), "EVENT call=1 answered"), seen.end());
   EXPECT_NE(std::find(seen.begin(), seen.end(), "EVENT call=1 talking"), seen.end());
-  ASSERT_EQ(engine_->Hangup(2), 0);
+  ASSERT_EQ(board_->Hangup(2), 0);
   EXPECT_EQ(Read(), "EVENT call=1 hungup by=machine");
   std::string saved = Read();
   EXPECT_EQ(saved.rfind("EVENT call=1 saved path=" + heard + " heard_ms=", 0), 0u) << saved;
@@ -159,7 +159,7 @@ TEST_F(ExchangeChannel, CheckRefusesWhatCallRefuses) {
     ASSERT_TRUE(conn_->SendLine("CHECK " + k.keys));
     const std::string checked = Read();
     EXPECT_EQ(checked.rfind(k.reply, 0), 0u) << checked;
-    EXPECT_FALSE(engine_->Snapshot(1).callPresent);  // CHECK places nothing
+    EXPECT_FALSE(board_->Status(1).line.callPresent);  // CHECK places nothing
     ASSERT_TRUE(conn_->SendLine("CALL " + k.keys));
     const std::string placed = Read();
     EXPECT_EQ(placed.rfind(k.reply, 0), 0u) << placed;
@@ -187,7 +187,7 @@ TEST_F(ExchangeChannel, UnansweredAndWithdrawnCalls) {
 TEST_F(ExchangeChannel, ShutdownEndsTheCalls) {
   ASSERT_TRUE(conn_->SendLine("CALL port=1 rings=5"));
   ASSERT_EQ(Read(), "OK call=1");
-  engine_->Shutdown();
+  board_->Shutdown();
   EXPECT_EQ(ReadUntil("END call=1").rfind("END call=1 result=failed reason=", 0), 0u);
   ASSERT_TRUE(conn_->SendLine("PORTS"));
   EXPECT_EQ(ReadUntil("OK"), "OK ports=0 boards=0");
@@ -216,8 +216,8 @@ TEST(SocketPathForBoardsTest, EnvironmentThenConfigurationThenDefault) {
     else ::unsetenv(kSocketEnv);
     norvakctl::BoardConfig cfg;
     cfg.lineSocket = k.configured;
-    norvakctl::Engine boards(cfg, "/nonexistent", std::make_shared<Outlet>());
-    EXPECT_EQ(SocketPathForBoards(boards), k.expected.empty() ? DefaultSocketPath() : k.expected);
+    auto board = std::make_shared<norvakctl::Board>(cfg, "/nonexistent", std::make_shared<Outlet>());
+    EXPECT_EQ(SocketPathForBoards(*norvakctl::ExchangeOf(board)), k.expected.empty() ? DefaultSocketPath() : k.expected);
   }
   if (saved) ::setenv(kSocketEnv, keep.c_str(), 1);
   else ::unsetenv(kSocketEnv);
@@ -236,10 +236,10 @@ TEST(LineServiceTest, FollowsTheLibrary) {
   norvakctl::BoardConfig cfg;
   cfg.boards = 1;
   cfg.portsPerBoard = 4;
-  auto engine = std::make_shared<norvakctl::Engine>(cfg, dir + "/data", std::make_shared<Outlet>());
+  auto board = std::make_shared<norvakctl::Board>(cfg, dir + "/data", std::make_shared<Outlet>());
   std::string err;
-  ASSERT_TRUE(engine->Start(&err)) << err;
-  norvakctl::PublishBoards(engine);
+  ASSERT_TRUE(board->Start(&err)) << err;
+  norvakctl::PublishBoards(board);
   EXPECT_EQ(service->SocketPath(), sock);
   auto c = LineConnection::Connect(sock, &err);
   ASSERT_TRUE(c) << err;
@@ -247,13 +247,13 @@ TEST(LineServiceTest, FollowsTheLibrary) {
   std::string line;
   ASSERT_EQ(c->ReadLine(&line, 5000), 1);
   EXPECT_EQ(line, "OK ports=4 boards=1");
-  engine->Shutdown();  // unpublishes: the channel closes
+  board->Shutdown();  // unpublishes: the channel closes
   EXPECT_EQ(service->SocketPath(), "");
   EXPECT_EQ(c->ReadLine(&line, 5000), -1);
   EXPECT_FALSE(LineConnection::Connect(sock, &err));
   EXPECT_TRUE(errors.empty());
   service.reset();
-  engine.reset();
+  board.reset();
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 

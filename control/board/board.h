@@ -1,12 +1,17 @@
-// engine.h - the simulated boards: ports, lines, media clock.
+// board.h - the board: its ports, their media clock, playback, recording,
+// listening, events and statuses.
 //
-// The engine runs while the library is started.  Its media thread(s) step
-// every port through 20 ms frames at 8 kHz: the exchange and the caller
-// produce what the line receives, the board plays into the line and records
-// and listens to what it receives.  Operations come from the control's
-// apartment thread and take the port's mutex; the media thread takes the same
-// mutex for each port's frame, so IsPlaying / IsRecording are true exactly
-// while a playback or recording is active.
+// The board runs while the library is started.  Its media thread(s) step
+// every port through 20 ms frames at 8 kHz: the port's line (control/lines)
+// brings the far end's audio and signals (ringing, the far end gone); the
+// board plays into the line and records and listens to what it receives.
+// The board does not know which kind of line a port hangs on: each port's
+// line comes from the line kind that norvak.conf names for its board.
+//
+// Operations come from the control's apartment thread and take the port's
+// mutex; the media thread takes the same mutex for each port's frame, so
+// IsPlaying / IsRecording are true exactly while a playback or recording is
+// active.
 //
 // Events leave through an EventOutlet in the order they arise on each port:
 // every port has an outbox, filled under its mutex (by the media thread and by
@@ -14,12 +19,14 @@
 #pragma once
 
 #include "control/config.h"
-#include "control/exchange.h"
+#include "control/lines/line.h"
 #include "telephony/norvakInterface.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,7 +35,7 @@
 
 namespace norvakctl {
 
-struct EngineEvent {
+struct BoardEvent {
     std::int16_t port;
     norvak::Ev ev;
     std::int32_t arg; // the second parameter, when the event has one
@@ -40,7 +47,7 @@ struct EngineEvent {
 class EventOutlet {
 public:
     virtual ~EventOutlet() = default;
-    virtual void Post(std::vector<EngineEvent>&& batch) = 0;
+    virtual void Post(std::vector<BoardEvent>&& batch) = 0;
     // Lockstep: blocks until every event posted so far has been delivered,
     // or `stop` is set.
     virtual void WaitDelivered(const std::atomic<bool>& stop) = 0;
@@ -48,29 +55,43 @@ public:
     virtual void Wake() = 0;
 };
 
-struct EngineStats {
+struct BoardStats {
     std::int64_t frames = 0;     // frames stepped (all threads, per thread count)
     std::int64_t lateFrames = 0; // frames that finished after their deadline
     std::int64_t maxFrameNs = 0; // longest processing of one frame of all ports
     std::int64_t totalFrameNs = 0;
 };
 
+// What a port is doing.
+struct PortStatus {
+    bool offHook = false;
+    bool playing = false;
+    bool recording = false;
+    LineState line;
+};
+
 struct Port;
 
-class Engine final : public Boards, public std::enable_shared_from_this<Engine> {
+class Board final : public LineHost {
 public:
-    // dataDir: where cp_default.cfg and the exchange's tone configuration are.
-    Engine(BoardConfig config, std::string dataDir, std::shared_ptr<EventOutlet> outlet);
-    ~Engine() override;
+    // dataDir: where cp_default.cfg and the lines' own data are.
+    Board(BoardConfig config, std::string dataDir, std::shared_ptr<EventOutlet> outlet);
+    ~Board() override;
 
-    // Starts the media clock; false (and *error) when it cannot.
+    // Makes the lines and starts the media clock; false (and *error) when it
+    // cannot.
     bool Start(std::string* error);
     // Ends every call, playback and recording (with their events), stops the
     // clock.  Idempotent.
     void Shutdown();
+    // `f` runs (once) when the board shuts down, after its last events.
+    void OnShutdown(std::function<void()> f);
 
     const BoardConfig& Config() const { return config_; }
     const std::string& DataDir() const { return dataDir_; }
+    int CardCount() const { return config_.boards; }
+    int PortCount() const { return config_.PortCount(); }
+    bool Running() const { return running_.load(); }
 
     // Operations; the port is 1-based and checked (1106).  Return a status.
     int Pickup(int port, std::int32_t settleMs);
@@ -91,26 +112,31 @@ public:
     int EnableSilenceDetection(int port, std::int32_t maxSilenceMs, int minSoundMs);
     int DisableSilenceDetection(int port);
 
-    EngineStats Stats() const;
+    BoardStats Stats() const;
     void ResetStats();
 
-    // Boards
-    int CardCount() const override { return config_.boards; }
-    int PortCount() const override { return config_.PortCount(); }
-    bool Running() const override { return running_.load(); }
-    PlaceStatus PlaceCall(int port, const CallerScript& script, std::shared_ptr<Call>* call, std::string* error,
-                          std::function<void(const CallProgress&)> onProgress = {}) override;
-    PortSnapshot Snapshot(int port) const override;
-    std::vector<std::int16_t> InputBuffer(int port) const override;
-    std::int64_t MediaMs() const override;
-    double TimeScale() const override { return config_.lockstep ? 0.0 : config_.timeScale; }
-    std::string LineSocketPath() const override;
+    // What port 1..PortCount() is doing (all false for another number).
+    PortStatus Status(int port) const;
+    // The last seconds of what the port's line received, while the input
+    // buffer is enabled (EnableInputBuffer); empty otherwise.
+    std::vector<std::int16_t> InputBuffer(int port) const;
+    // Media milliseconds since the library started.
+    std::int64_t MediaMs() const;
+
+    // For a line kind's own interface (e.g. placing a simulated call): runs
+    // `f` with the port's line and state under the port's lock, then flushes
+    // the line and wakes the clock.  False when there is no such port or no
+    // line yet.  `f` must be quick.
+    bool WithLine(int port, const std::function<void(Line&, const PortView&)>& f);
+
+    // LineHost
+    void Wake() override;
 
 private:
     struct Impl;
     void Run(int thread);
     Port* Find(int port) const;
-    void Poke();
+    void Release(Port& p);
 
     BoardConfig config_;
     std::string dataDir_;
@@ -124,10 +150,5 @@ private:
     std::mutex wakeMu_;
     std::condition_variable wake_;
 };
-
-// Registers a started engine as the process's running boards (and tells the
-// watchers); Unpublish on shutdown.
-void PublishBoards(const std::shared_ptr<Engine>& e);
-void UnpublishBoards(const Engine* e);
 
 } // namespace norvakctl

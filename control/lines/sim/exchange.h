@@ -1,7 +1,7 @@
 // exchange.h - the far end of the simulated lines: callers and the exchange.
 //
-// Every port of the simulated boards hangs on a line of a simulated telephone
-// exchange.  Through this interface a test, a demo or the line simulator's
+// A port of the board whose line is of kind "sim" (the default) hangs on a
+// line of a simulated telephone exchange (simline.h).  Through this interface a test, a demo or the line simulator's
 // socket server places a call on a port and scripts the caller:
 //
 //   ringing   the exchange rings the port with the Brazilian cadence (1 s
@@ -146,7 +146,7 @@ struct PortSnapshot {
     bool recording = false;
 };
 
-// The boards of a running control.
+// The boards of a running control, as the simulated exchange sees them.
 class Boards {
 public:
     virtual ~Boards() = default;
@@ -154,7 +154,8 @@ public:
     virtual int PortCount() const = 0;
     // True until the library is shut down.
     virtual bool Running() const = 0;
-    // Places a call on port 1..PortCount(); the port must have no call.
+    // Places a call on port 1..PortCount(); the port must have no call and a
+    // simulated line (NoSuchPort otherwise).
     // `onProgress` (may be empty) gets every report on the media thread.
     virtual PlaceStatus PlaceCall(int port, const CallerScript& script, std::shared_ptr<Call>* call,
                                   std::string* error,
@@ -169,6 +170,16 @@ public:
     // The line simulator's socket path from the configuration.
     virtual std::string LineSocketPath() const = 0;
 };
+
+class Board;
+
+// The simulated exchange on `board` (which it does not keep alive: once the
+// board is gone, calls are refused as Stopped).
+std::shared_ptr<Boards> ExchangeOf(const std::shared_ptr<Board>& board);
+
+// Registers a started board as the process's running boards (and tells the
+// watchers); it is unregistered when the board shuts down.
+void PublishBoards(const std::shared_ptr<Board>& board);
 
 // The boards of the control whose library runs (the one started last), or
 // null when no library runs in this process.

@@ -1,0 +1,757 @@
+#include "control/board/board.h"
+
+#include "control/dsp/audioformat.h"
+#include "control/dsp/callprogress.h"
+#include "control/dsp/levelmeter.h"
+#include "control/dsp/silencedetector.h"
+#include "control/media/audiofile.h"
+#include "control/media/messagestore.h"
+#include "control/status.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace norvakctl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+bool FileExists(const std::string& p)
+{
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string DirOf(const std::string& p)
+{
+    auto s = p.rfind('/');
+    return s == std::string::npos ? std::string(".") : (s == 0 ? std::string("/") : p.substr(0, s));
+}
+
+// Stands in for a line that could not be made (the board does not start).
+class NoLine final : public Line {
+public:
+    bool NeedsFrames() const override { return false; }
+    LineSignals Step(std::int64_t) override { return {}; }
+    void Audio(std::int64_t, std::span<const std::int16_t>, std::span<std::int16_t>) override {}
+    void OffHook(std::int64_t) override {}
+    void OnHook(std::int64_t) override {}
+    void Close(std::int64_t) override {}
+    LineState State() const override { return {}; }
+    bool Usable(std::string* reason) const override
+    {
+        if (reason)
+            *reason = "no line";
+        return false;
+    }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------- ports ----
+
+struct Port {
+    std::mutex mu;
+    int number = 0;
+    std::int64_t frame = 0; // the port's media clock (frames stepped)
+    std::vector<BoardEvent> outbox;
+
+    // The line and the hook.
+    std::unique_ptr<Line> line;
+    bool offHook = false;
+    std::int64_t afterPickupDue = -1;
+    int rxGainDb = 0;
+    float rxGain = 1.0f;
+
+    // Playback.
+    std::unique_ptr<AudioFileReader> player;
+    std::unique_ptr<AudioFileReader> playerNext;
+
+    // Recording.
+    std::unique_ptr<MessageRecorder> recorder;
+    int recordedSeconds = 0;
+
+    // Listening.
+    SilenceDetector silence;
+    std::unique_ptr<CallProgressDetector> progress;
+    int progressMode = 0;
+
+    // Input buffer: the last inputSeconds of what the line received.
+    std::vector<std::int16_t> input;
+    std::size_t inputPos = 0;
+    bool inputFull = false;
+
+    void Emit(norvak::Ev ev, std::int32_t arg = 0)
+    {
+        outbox.push_back(BoardEvent{static_cast<std::int16_t>(number), ev, arg, NowNs()});
+    }
+    bool Active() const { return offHook || afterPickupDue >= 0 || player || recorder || line->NeedsFrames(); }
+};
+
+struct Board::Impl {
+    std::mutex cfgMu;
+    std::map<std::string, std::shared_ptr<const CallProgressConfig>> cpConfigs;
+    std::atomic<std::int64_t> mediaFrames{0};
+
+    // The kinds of line in use, by name, and why the lines could not be made.
+    std::map<std::string, std::unique_ptr<LineKind>> kinds;
+    std::string lineError;
+
+    std::mutex shutdownMu;
+    std::vector<std::function<void()>> onShutdown;
+
+    mutable std::mutex statsMu;
+    BoardStats stats;
+};
+
+namespace {
+
+void StopPlayback(Port& p, int status)
+{
+    if (!p.player)
+        return;
+    p.player.reset();
+    p.playerNext.reset();
+    p.Emit(norvak::Ev::OnPlayStop, status);
+}
+
+void StopRecording(Port& p, int status)
+{
+    if (!p.recorder)
+        return;
+    std::string err;
+    p.recorder->Finish(&err);
+    p.recorder.reset();
+    p.Emit(norvak::Ev::OnRecordStop, status);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- board ----
+
+Board::Board(BoardConfig config, std::string dataDir, std::shared_ptr<EventOutlet> outlet)
+    : config_(std::move(config)), dataDir_(std::move(dataDir)), outlet_(std::move(outlet)), impl_(new Impl)
+{
+    ports_.reserve(config_.PortCount());
+    for (int i = 0; i < config_.PortCount(); ++i) {
+        auto p = std::make_unique<Port>();
+        p->number = i + 1;
+        const std::string kind = config_.LineKindOf(p->number);
+        auto it = impl_->kinds.find(kind);
+        if (it == impl_->kinds.end()) {
+            const auto& known = LineKinds();
+            auto f = known.find(kind);
+            if (f == known.end()) {
+                if (impl_->lineError.empty())
+                    impl_->lineError = "unknown kind of line \"" + kind + "\"";
+            } else {
+                it = impl_->kinds.emplace(kind, f->second(config_, dataDir_)).first;
+            }
+        }
+        std::string err;
+        if (it != impl_->kinds.end() && it->second)
+            p->line = it->second->CreateLine(p->number, *this, &err);
+        if (!p->line) {
+            if (impl_->lineError.empty())
+                impl_->lineError = "port " + std::to_string(p->number) + ": " +
+                                   (err.empty() ? "no line of kind \"" + kind + "\"" : err);
+            p->line = std::make_unique<NoLine>();
+        }
+        ports_.push_back(std::move(p));
+    }
+}
+
+Board::~Board() { Shutdown(); }
+
+bool Board::Start(std::string* error)
+{
+    if (running_)
+        return true;
+    if (!impl_->lineError.empty()) {
+        if (error)
+            *error = impl_->lineError;
+        return false;
+    }
+    std::vector<LineKind*> started;
+    for (auto& [name, kind] : impl_->kinds) {
+        std::string err;
+        if (!kind->Start(&err)) {
+            for (auto* k : started)
+                k->Stop();
+            if (error)
+                *error = name + " lines: " + err;
+            return false;
+        }
+        started.push_back(kind.get());
+    }
+    stop_ = false;
+    try {
+        for (int t = 0; t < std::min(config_.mediaThreads, std::max(1, config_.PortCount())); ++t)
+            threads_.emplace_back([this, t] { Run(t); });
+    } catch (const std::exception& e) {
+        stop_ = true;
+        for (auto& th : threads_)
+            th.join();
+        threads_.clear();
+        for (auto* k : started)
+            k->Stop();
+        if (error)
+            *error = e.what();
+        return false;
+    }
+    running_ = true;
+    return true;
+}
+
+void Board::Shutdown()
+{
+    if (!running_.exchange(false))
+        return;
+    stop_ = true;
+    {
+        std::lock_guard lk(wakeMu_);
+        wake_.notify_all();
+    }
+    outlet_->Wake();
+    for (auto& th : threads_)
+        th.join();
+    threads_.clear();
+    std::vector<BoardEvent> batch;
+    for (auto& pp : ports_) {
+        Port& p = *pp;
+        std::lock_guard lk(p.mu);
+        StopPlayback(p, 3);
+        StopRecording(p, 3);
+        p.offHook = false;
+        p.afterPickupDue = -1;
+        p.silence.Disarm();
+        p.line->Close(p.frame);
+        for (auto& e : p.outbox)
+            batch.push_back(e);
+        p.outbox.clear();
+    }
+    if (!batch.empty())
+        outlet_->Post(std::move(batch));
+    for (auto& pp : ports_)
+        pp->line->Flush();
+    for (auto& [name, kind] : impl_->kinds)
+        kind->Stop();
+    std::vector<std::function<void()>> fs;
+    {
+        std::lock_guard lk(impl_->shutdownMu);
+        fs.swap(impl_->onShutdown);
+    }
+    for (auto& f : fs)
+        f();
+}
+
+void Board::OnShutdown(std::function<void()> f)
+{
+    std::lock_guard lk(impl_->shutdownMu);
+    impl_->onShutdown.push_back(std::move(f));
+}
+
+Port* Board::Find(int port) const
+{
+    if (port < 1 || port > static_cast<int>(ports_.size()))
+        return nullptr;
+    return ports_[port - 1].get();
+}
+
+void Board::Wake()
+{
+    activity_.fetch_add(1);
+    if (config_.lockstep) {
+        std::lock_guard lk(wakeMu_);
+        wake_.notify_all();
+    }
+}
+
+// The port goes on hook: its playback and recording end with the hang-up
+// status, its listening stops, its line's call ends (port mutex held).
+void Board::Release(Port& p)
+{
+    StopPlayback(p, 2);
+    StopRecording(p, 2);
+    p.offHook = false;
+    p.afterPickupDue = -1;
+    p.silence.Disarm();
+    if (p.progress)
+        p.progress->Reset();
+    p.line->OnHook(p.frame);
+}
+
+std::int64_t Board::MediaMs() const { return impl_->mediaFrames.load() * kFrameMs; }
+
+BoardStats Board::Stats() const
+{
+    std::lock_guard lk(impl_->statsMu);
+    return impl_->stats;
+}
+
+void Board::ResetStats()
+{
+    std::lock_guard lk(impl_->statsMu);
+    impl_->stats = BoardStats{};
+}
+
+PortStatus Board::Status(int port) const
+{
+    PortStatus s;
+    Port* p = Find(port);
+    if (!p)
+        return s;
+    std::lock_guard lk(p->mu);
+    s.offHook = p->offHook;
+    s.playing = p->player != nullptr;
+    s.recording = p->recorder != nullptr;
+    s.line = p->line->State();
+    return s;
+}
+
+std::vector<std::int16_t> Board::InputBuffer(int port) const
+{
+    Port* p = Find(port);
+    if (!p)
+        return {};
+    std::lock_guard lk(p->mu);
+    if (p->input.empty())
+        return {};
+    std::vector<std::int16_t> r;
+    if (p->inputFull)
+        r.insert(r.end(), p->input.begin() + static_cast<std::ptrdiff_t>(p->inputPos), p->input.end());
+    r.insert(r.end(), p->input.begin(), p->input.begin() + static_cast<std::ptrdiff_t>(p->inputPos));
+    return r;
+}
+
+bool Board::WithLine(int port, const std::function<void(Line&, const PortView&)>& f)
+{
+    Port* p = Find(port);
+    if (!p)
+        return false;
+    {
+        std::lock_guard lk(p->mu);
+        f(*p->line, PortView{p->number, p->frame, p->offHook});
+    }
+    p->line->Flush();
+    Wake();
+    return true;
+}
+
+// ----------------------------------------------------------- operations ----
+
+#define NV_PORT(port)        \
+    Port* pp = Find(port);   \
+    if (!pp)                 \
+        return kPortOutOfRange; \
+    Port& p = *pp;           \
+    std::unique_lock lk(p.mu)
+
+int Board::Pickup(int port, std::int32_t settleMs)
+{
+    if (settleMs < 0 || settleMs > 60000)
+        return Find(port) ? kInvalidParameter : kPortOutOfRange;
+    Port* pp = Find(port);
+    if (!pp)
+        return kPortOutOfRange;
+    {
+        Port& p = *pp;
+        std::lock_guard lk(p.mu);
+        if (p.offHook)
+            return kAlreadyOffHook;
+        p.offHook = true;
+        p.afterPickupDue = p.frame + 1 + settleMs / kFrameMs;
+        if (p.progress)
+            p.progress->Reset();
+        p.line->OffHook(p.frame);
+    }
+    pp->line->Flush();
+    Wake();
+    return kOk;
+}
+
+int Board::Hangup(int port)
+{
+    Port* pp = Find(port);
+    if (!pp)
+        return kPortOutOfRange;
+    {
+        Port& p = *pp;
+        std::lock_guard lk(p.mu);
+        if (!p.offHook) {
+            p.afterPickupDue = -1;
+            return kOk;
+        }
+        Release(p);
+    }
+    pp->line->Flush();
+    Wake();
+    return kOk;
+}
+
+int Board::EnableCallProgress(int port, int mode)
+{
+    NV_PORT(port);
+    if (mode < 0 || mode > 4)
+        return kInvalidMode;
+    if (!p.progress)
+        return kNoCallProgress;
+    if (mode != p.progressMode)
+        p.progress->Reset();
+    p.progressMode = mode;
+    return kOk;
+}
+
+int Board::Operation24(int port, int gainDb)
+{
+    NV_PORT(port);
+    if (gainDb < -24 || gainDb > 24)
+        return kInvalidParameter;
+    p.rxGainDb = gainDb;
+    p.rxGain = static_cast<float>(std::pow(10.0, gainDb / 20.0));
+    return kOk;
+}
+
+namespace {
+
+int OpenForPlay(const std::string& path, std::unique_ptr<AudioFileReader>* out)
+{
+    if (path.empty() || !FileExists(path) || ::access(path.c_str(), R_OK) != 0)
+        return kFileNotFound;
+    std::string err;
+    *out = AudioFileReader::Open(path, &err);
+    return *out ? kOk : kNotAudio;
+}
+
+} // namespace
+
+int Board::PlayFile(int port, const std::string& path, const std::string& next, std::int32_t startMs)
+{
+    if (!Find(port))
+        return kPortOutOfRange;
+    if (startMs < 0)
+        return kInvalidParameter;
+    // Files are opened before the port is locked: decoding headers may take
+    // a while and the media thread must not wait for it.
+    std::unique_ptr<AudioFileReader> first, second;
+    if (int s = OpenForPlay(path, &first))
+        return s;
+    if (!next.empty())
+        if (int s = OpenForPlay(next, &second))
+            return s;
+    // Skip to the start position a second at a time; a position past the
+    // end leaves nothing to play, and the playback ends at once.
+    std::int64_t toSkip = static_cast<std::int64_t>(startMs) * kSampleRateHz / 1000;
+    std::vector<std::int16_t> skip(kSampleRateHz);
+    while (toSkip > 0 && !first->AtEnd()) {
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(toSkip, kSampleRateHz));
+        if (first->Read(std::span<std::int16_t>(skip.data(), n)) == 0)
+            break;
+        toSkip -= static_cast<std::int64_t>(n);
+    }
+    NV_PORT(port);
+    if (!p.offHook)
+        return kOnHook;
+    if (p.player)
+        return kPortBusy;
+    p.player = std::move(first);
+    p.playerNext = std::move(second);
+    lk.unlock();
+    Wake();
+    return kOk;
+}
+
+int Board::StopPlayFile(int port)
+{
+    NV_PORT(port);
+    if (!p.player)
+        return kNotPlaying;
+    StopPlayback(p, 1);
+    return kOk;
+}
+
+int Board::RecordFile(int port, const std::string& path, const std::string& archive)
+{
+    NV_PORT(port);
+    if (!p.offHook)
+        return kOnHook;
+    if (p.recorder)
+        return kPortBusy;
+    if (path.empty())
+        return kRecordCreateFailed;
+    std::string dir = archive.empty() ? config_.archive : archive;
+    if (dir.empty())
+        dir = DefaultArchiveDir(path);
+    else if (dir[0] != '/')
+        dir = DirOf(path) + "/" + dir;
+    auto rec = std::make_unique<MessageRecorder>();
+    std::string err;
+    if (!rec->Start(path, dir, port, std::chrono::system_clock::now(), &err))
+        return kRecordCreateFailed;
+    p.recorder = std::move(rec);
+    p.recordedSeconds = 0;
+    lk.unlock();
+    Wake();
+    return kOk;
+}
+
+int Board::StopRecordFile(int port)
+{
+    NV_PORT(port);
+    if (!p.recorder)
+        return kNotRecording;
+    StopRecording(p, 1);
+    return kOk;
+}
+
+int Board::IsPlaying(int port, bool* playing)
+{
+    NV_PORT(port);
+    *playing = p.player != nullptr;
+    return kOk;
+}
+
+int Board::IsRecording(int port, bool* recording)
+{
+    NV_PORT(port);
+    *recording = p.recorder != nullptr;
+    return kOk;
+}
+
+int Board::SetSilenceThreshold(int port, int db)
+{
+    NV_PORT(port);
+    p.silence.SetThresholdDb(db);
+    return kOk;
+}
+
+int Board::CreateCallProgress(int port, const std::string& file)
+{
+    if (!Find(port))
+        return kPortOutOfRange;
+    if (file.empty())
+        return kCallProgressConfig;
+    std::string path = file[0] == '/' ? file : dataDir_ + "/" + file;
+    std::shared_ptr<const CallProgressConfig> cfg;
+    {
+        std::lock_guard lk(impl_->cfgMu);
+        auto it = impl_->cpConfigs.find(path);
+        if (it != impl_->cpConfigs.end()) {
+            cfg = it->second;
+        } else {
+            auto c = std::make_shared<CallProgressConfig>();
+            std::string err;
+            if (!LoadCallProgressConfig(path, c.get(), &err))
+                return kCallProgressConfig;
+            impl_->cpConfigs[path] = cfg = c;
+        }
+    }
+    auto det = std::make_unique<CallProgressDetector>(*cfg, config_.country);
+    NV_PORT(port);
+    p.progress = std::move(det);
+    p.progressMode = 0;
+    return kOk;
+}
+
+int Board::DestroyCallProgress(int port)
+{
+    NV_PORT(port);
+    p.progress.reset();
+    p.progressMode = 0;
+    return kOk;
+}
+
+int Board::EnableInputBuffer(int port, int seconds)
+{
+    NV_PORT(port);
+    if (seconds < 1 || seconds > 60)
+        return kInvalidParameter;
+    p.input.assign(static_cast<std::size_t>(seconds) * kSampleRateHz, 0);
+    p.inputPos = 0;
+    p.inputFull = false;
+    return kOk;
+}
+
+int Board::DisableInputBuffer(int port)
+{
+    NV_PORT(port);
+    p.input.clear();
+    p.input.shrink_to_fit();
+    p.inputPos = 0;
+    p.inputFull = false;
+    return kOk;
+}
+
+int Board::EnableSilenceDetection(int port, std::int32_t maxSilenceMs, int minSoundMs)
+{
+    NV_PORT(port);
+    p.silence.Arm(maxSilenceMs, minSoundMs);
+    return kOk;
+}
+
+int Board::DisableSilenceDetection(int port)
+{
+    NV_PORT(port);
+    p.silence.Disarm();
+    return kOk;
+}
+
+#undef NV_PORT
+
+// ---------------------------------------------------------- media clock ----
+
+void Board::Run(int thread)
+{
+    std::vector<Port*> slice;
+    const int n = std::min(config_.mediaThreads, std::max(1, config_.PortCount()));
+    for (std::size_t i = static_cast<std::size_t>(thread); i < ports_.size(); i += static_cast<std::size_t>(n))
+        slice.push_back(ports_[i].get());
+
+    const bool lockstep = config_.lockstep;
+    const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(kFrameMs * 1e6 / config_.timeScale));
+    const auto start = Clock::now();
+    std::vector<BoardEvent> batch;
+    std::vector<Port*> stepped;
+    std::int64_t frame = 0;
+    bool idle = false;
+    alignas(16) std::int16_t tx[kFrameSamples];
+    alignas(16) std::int16_t rx[kFrameSamples];
+
+    while (!stop_) {
+        auto deadline = start + period * (frame + 1);
+        if (lockstep) {
+            outlet_->WaitDelivered(stop_);
+            if (idle) {
+                // Every line is at rest: the clock stands still until an
+                // operation or a line changes something.
+                std::unique_lock lk(wakeMu_);
+                std::uint64_t seen = activity_.load();
+                wake_.wait_for(lk, std::chrono::milliseconds(50),
+                               [&] { return stop_ || activity_.load() != seen; });
+            }
+            if (stop_)
+                break;
+        } else {
+            auto due = start + period * frame;
+            if (Clock::now() < due) {
+                std::unique_lock lk(wakeMu_);
+                wake_.wait_until(lk, due, [&] { return stop_.load(); });
+                if (stop_)
+                    break;
+            }
+        }
+        auto t0 = Clock::now();
+        for (Port* pp : slice) {
+            Port& p = *pp;
+            std::lock_guard lk(p.mu);
+            p.frame = frame;
+            if (!p.Active() && p.outbox.empty())
+                continue;
+            stepped.push_back(pp);
+            // The line's signals: ringing, the far end gone.
+            const LineSignals sig = p.line->Step(frame);
+            if (sig.ringBurst)
+                p.Emit(norvak::Ev::OnRingDetected);
+            if (p.afterPickupDue >= 0 && frame >= p.afterPickupDue) {
+                p.afterPickupDue = -1;
+                p.Emit(norvak::Ev::OnAfterPickup);
+            }
+            if (p.offHook) {
+                // What the board sends into the line.
+                if (p.player) {
+                    std::size_t got = p.player->Read(std::span<std::int16_t>(tx, kFrameSamples));
+                    while (got < static_cast<std::size_t>(kFrameSamples) && p.playerNext) {
+                        p.player = std::move(p.playerNext);
+                        got += p.player->Read(std::span<std::int16_t>(tx + got, kFrameSamples - got));
+                    }
+                    std::fill(tx + got, tx + kFrameSamples, 0);
+                    if (got < static_cast<std::size_t>(kFrameSamples) || (p.player->AtEnd() && !p.playerNext))
+                        StopPlayback(p, 0);
+                } else {
+                    std::fill(tx, tx + kFrameSamples, 0);
+                }
+                // What the line brings back.
+                std::fill(rx, rx + kFrameSamples, 0);
+                p.line->Audio(frame, std::span<const std::int16_t>(tx, kFrameSamples),
+                              std::span<std::int16_t>(rx, kFrameSamples));
+                if (p.rxGainDb != 0)
+                    for (auto& s : rx)
+                        s = static_cast<std::int16_t>(
+                            std::clamp(std::lround(s * p.rxGain), -32768L, 32767L));
+                std::span<const std::int16_t> in(rx, kFrameSamples);
+                if (p.recorder) {
+                    if (!p.recorder->Write(in)) {
+                        StopRecording(p, 4);
+                    } else {
+                        int sec = static_cast<int>(p.recorder->SamplesReceived() / kSampleRateHz);
+                        if (sec > p.recordedSeconds) {
+                            p.recordedSeconds = sec;
+                            p.Emit(norvak::Ev::OnRecording, sec);
+                        }
+                    }
+                }
+                if (!p.input.empty()) {
+                    for (int i = 0; i < kFrameSamples; ++i) {
+                        p.input[p.inputPos++] = rx[i];
+                        if (p.inputPos == p.input.size()) {
+                            p.inputPos = 0;
+                            p.inputFull = true;
+                        }
+                    }
+                }
+                if (p.silence.Armed()) {
+                    switch (p.silence.ProcessFrame(in)) {
+                    case SilenceDetector::Change::SilenceReached: p.Emit(norvak::Ev::OnSilenceDetected, 1); break;
+                    case SilenceDetector::Change::SoundReturned: p.Emit(norvak::Ev::OnSilenceDetected, 0); break;
+                    default: break;
+                    }
+                }
+                if (p.progress && p.progressMode != 0) {
+                    Tone t = p.progress->ProcessFrame(in);
+                    const int m = p.progressMode;
+                    if (t == Tone::Busy && (m == 1 || m == 4))
+                        p.Emit(norvak::Ev::OnBusyDetected);
+                    else if (t == Tone::DialTone && (m == 2 || m == 4))
+                        p.Emit(norvak::Ev::OnDialToneDetected);
+                    if (t != Tone::None && (m == 3 || m == 4))
+                        p.Emit(norvak::Ev::OnAudioSignalDetected, static_cast<int>(t));
+                }
+            }
+            batch.insert(batch.end(), p.outbox.begin(), p.outbox.end());
+            p.outbox.clear();
+        }
+        idle = stepped.empty();
+        if (!batch.empty()) {
+            outlet_->Post(std::move(batch));
+            batch.clear();
+        }
+        for (Port* pp : stepped)
+            pp->line->Flush();
+        stepped.clear();
+        auto t1 = Clock::now();
+        ++frame;
+        if (thread == 0)
+            impl_->mediaFrames.store(frame);
+        {
+            std::lock_guard lk(impl_->statsMu);
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+            impl_->stats.frames++;
+            impl_->stats.totalFrameNs += ns;
+            impl_->stats.maxFrameNs = std::max(impl_->stats.maxFrameNs, static_cast<std::int64_t>(ns));
+            if (!lockstep && t1 > deadline)
+                impl_->stats.lateFrames++;
+        }
+    }
+}
+
+} // namespace norvakctl
