@@ -232,7 +232,8 @@ LineSignals SimLine::Step(std::int64_t frame)
     // The caller's requests.
     {
         CallState& c = *call_;
-        int req = c.request.exchange(0);
+        // Looked at before it is taken: most frames have no request.
+        int req = c.request.load(std::memory_order_relaxed) ? c.request.exchange(0) : 0;
         if (req == 1) {
             if (c.phase == CallState::Phase::Ringing) {
                 EndCall(EndReason::Cancelled, frame);
