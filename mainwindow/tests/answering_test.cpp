@@ -713,3 +713,74 @@ TEST_F(AnsweringTest, AnEventArrivingWhileABoxIsOpenIsHandledBeforeTheBoxCloses)
     ExpectBoxes({ConversionBox("x")});
     EXPECT_EQ(Log(), PortLines(1, {"OnRecordStop -> InputBuffer desabilitado com sucesso", "OnRecordStop -> Desligou..."}));
 }
+
+// The maximum recording time is no integer: every OnRecording (one a second)
+// fails with the conversion error, also while the report of the previous one
+// is open (its loop handles the events).  Over a day of such a call, with the
+// user closing each box a minute after it opened, at most one box is open at
+// any time, every box is the conversion report, and the handlers run at one
+// depth of the stack.
+TEST_F(AnsweringTest, ADayOfFailingRecordingEventsOpensOneReportAtATime)
+{
+    constexpr int kSecondsOfTheCall = 24 * 60 * 60;
+    constexpr int kSecondsABoxStaysOpen = 60;
+    constexpr std::ptrdiff_t kStackSpreadBytes = 64 * 1024;
+    Form1->txtTempoGravacao->setText("10,5");
+    int second = 0, open = 0, mostOpen = 0, shown = 0, otherBoxes = 0;
+    const char* lowest = nullptr;
+    const char* highest = nullptr;
+    Application->SetMessageBoxHook([&](const MessageBoxRequest& box) {
+        const char here = 0;
+        lowest = lowest ? std::min(lowest, &here) : &here;
+        highest = highest ? std::max(highest, &here) : &here;
+        mostOpen = std::max(mostOpen, ++open);
+        ++shown;
+        const MessageBoxRequest expected = ConversionBox("10,5");
+        if (box.text != expected.text || box.caption != expected.caption || box.flags != expected.flags)
+            ++otherBoxes;
+        for (int i = 0; i < kSecondsABoxStaysOpen && second < kSecondsOfTheCall; ++i)
+            Fire(Ev::OnRecording, {2, ++second});
+        --open;
+        return IDOK;
+    });
+    while (second < kSecondsOfTheCall)
+        Fire(Ev::OnRecording, {2, ++second});
+    EXPECT_EQ(mostOpen, 1);
+    EXPECT_EQ(otherBoxes, 0);
+    EXPECT_EQ(shown, (kSecondsOfTheCall + kSecondsABoxStaysOpen) / (kSecondsABoxStaysOpen + 1));
+    ASSERT_NE(lowest, nullptr);
+    EXPECT_LT(highest - lowest, kStackSpreadBytes);
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_TRUE(Log().isEmpty());
+}
+
+// While the recording-time report is open, other events are still handled;
+// a different report raised meanwhile (the silence time on another port) is
+// shown once, after the open box closed; repeats of either are not.
+TEST_F(AnsweringTest, ADistinctReportRaisedWhileABoxIsOpenFollowsItOnce)
+{
+    Form1->txtTempoGravacao->setText("x");
+    Form1->txtTempoSilencio->setText("3s");
+    std::vector<MessageBoxRequest> shown;
+    int open = 0, mostOpen = 0;
+    Application->SetMessageBoxHook([&](const MessageBoxRequest& box) {
+        mostOpen = std::max(mostOpen, ++open);
+        shown.push_back(box);
+        if (shown.size() == 1) {
+            Fire(Ev::OnRecording, {1, 11});
+            Fire(Ev::OnPlayStop, {3, 0});
+            Fire(Ev::OnRecording, {1, 12});
+            Fire(Ev::OnRecordStop, {2, 0});
+            Fire(Ev::OnPlayStop, {4, 0});
+        }
+        --open;
+        return IDOK;
+    });
+    Fire(Ev::OnRecording, {1, 10});
+    boxes = shown;
+    ExpectBoxes({ConversionBox("x"), ConversionBox("3s")});
+    EXPECT_EQ(mostOpen, 1);
+    EXPECT_EQ(Log(), PortLines(3, {kSupervision}) + PortLines(2, {"OnRecordStop -> InputBuffer desabilitado com sucesso",
+                                                                  "OnRecordStop -> Desligou..."})
+                         + PortLines(4, {kSupervision}));
+}

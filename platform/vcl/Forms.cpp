@@ -190,12 +190,44 @@ void TApplication::HandleException(const std::exception& e)
     if (const auto* ex = dynamic_cast<const Exception*>(&e))
         ShowException(*ex);
     else
-        MessageBox(WithFullStop(QString::fromUtf8(e.what())), Title(), MB_OK | MB_ICONERROR);
+        Report(WithFullStop(QString::fromUtf8(e.what())));
 }
 
 void TApplication::ShowException(const Exception& e)
 {
-    MessageBox(WithFullStop(e.Message()), Title(), MB_OK | MB_ICONERROR);
+    Report(WithFullStop(e.Message()));
+}
+
+// A handler that fails once a second while a report box is open (a setting
+// that is no integer, read at every OnRecording) would otherwise open a box
+// inside the open box's loop, one more each second, until the stack runs
+// out.  Here the first report's box shows every report raised meanwhile,
+// one after the other once it closes, and the failing handlers return at
+// once.
+void TApplication::Report(const QString& text)
+{
+    if (reportOpen_) {
+        if (text != openReport_ && !waitingReports_.contains(text))
+            waitingReports_.append(text);
+        return;
+    }
+    struct Closing {
+        TApplication* app;
+        ~Closing()
+        {
+            app->reportOpen_ = false;
+            app->openReport_.clear();
+            app->waitingReports_.clear();
+        }
+    } closing{this};
+    reportOpen_ = true;
+    openReport_ = text;
+    for (;;) {
+        MessageBox(openReport_, Title(), MB_OK | MB_ICONERROR);
+        if (waitingReports_.isEmpty())
+            break;
+        openReport_ = waitingReports_.takeFirst();
+    }
 }
 
 void TApplication::Guard(const std::function<void()>& fn)

@@ -5,6 +5,7 @@
 #include "SysUtils.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -56,6 +57,11 @@ public:
     // A modal box: text, caption, flags; returns the button pressed.
     int MessageBox(const QString& text, const QString& caption, int flags);
     // The standard error report for an exception that escaped a handler.
+    // Its box runs a loop of its own in which events are still handled; a
+    // report raised there opens no box inside the open one: it waits and is
+    // shown when the open box closes (in the order raised), and a text that
+    // is open or waiting already is not queued again.  So at most one report
+    // box is open at any time, whatever a handler raises while it is.
     void HandleException(const std::exception& e);
     void ShowException(const Exception& e);
     // Runs fn and reports any exception that escapes it.
@@ -65,12 +71,19 @@ public:
     void SetMessageBoxHook(MessageBoxHook hook);
 
 private:
+    void Report(const QString& text);
+
     class EventLoopQueue;
     std::unique_ptr<QApplication> qapp_;
     std::unique_ptr<EventLoopQueue> queue_;
     QWidget* mainForm_ = nullptr;
     MessageBoxHook hook_;
     bool comInitialized_ = false;
+    // The standard error report: whether its box is open, its text, and the
+    // distinct texts raised while it was, oldest first.
+    bool reportOpen_ = false;
+    QString openReport_;
+    QStringList waitingReports_;
 };
 
 extern TApplication* Application;

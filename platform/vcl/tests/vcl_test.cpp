@@ -14,9 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -150,6 +153,83 @@ TEST(StandardReport, GuardShowsTheMessageAndGoesOn)
     EXPECT_EQ(boxes[0].flags, MB_OK | MB_ICONERROR);
     EXPECT_EQ(boxes[1].text, QStringLiteral("plain."));
     EXPECT_TRUE(after);
+}
+
+// Reports raised while a report box is open (its loop still runs handlers)
+// wait for it to close instead of opening boxes inside it; a text that is
+// open or waiting is not queued again; each distinct text is shown once, in
+// the order raised.
+TEST(StandardReport, ReportsRaisedWhileABoxIsOpenWaitAndAreNotRepeated)
+{
+    const struct {
+        const char* name;
+        std::vector<const char*> raisedWhileOpen; // by handlers run in the first box's loop
+        std::vector<const char*> shown;           // every box, in order
+    } cases[] = {
+        {"nothing raised meanwhile", {}, {"a."}},
+        {"the open text again", {"a", "a", "a"}, {"a."}},
+        {"distinct texts, each once, in order", {"b", "a", "c", "b", "c", "b"}, {"a.", "b.", "c."}},
+        {"a text ending in a full stop", {"b.", "b"}, {"a.", "b."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<QString> shown;
+        int open = 0, mostOpen = 0;
+        App().SetMessageBoxHook([&](const MessageBoxRequest& r) {
+            mostOpen = std::max(mostOpen, ++open);
+            shown.push_back(r.text);
+            EXPECT_EQ(r.caption, App().Title());
+            EXPECT_EQ(r.flags, MB_OK | MB_ICONERROR);
+            if (shown.size() == 1) // the first box's loop runs failing handlers
+                for (const char* text : c.raisedWhileOpen)
+                    App().Guard([text] { throw Exception(QString::fromUtf8(text)); });
+            --open;
+            return IDOK;
+        });
+        App().Guard([] { throw Exception(QStringLiteral("a")); });
+        App().SetMessageBoxHook(nullptr);
+        std::vector<QString> expected;
+        for (const char* text : c.shown)
+            expected.push_back(QString::fromUtf8(text));
+        EXPECT_EQ(shown, expected);
+        EXPECT_EQ(mostOpen, 1);
+    }
+}
+
+// Once every box has closed, the same text opens a box again.
+TEST(StandardReport, ATextIsShownAgainOnceItsBoxHasClosed)
+{
+    int boxes = 0;
+    App().SetMessageBoxHook([&](const MessageBoxRequest&) {
+        ++boxes;
+        if (boxes == 1) // a report waiting behind the open one
+            App().Guard([] { throw Exception(QStringLiteral("b")); });
+        return IDOK;
+    });
+    for (int i = 0; i < 3; ++i)
+        App().Guard([] { throw Exception(QStringLiteral("a")); });
+    App().Guard([] { throw Exception(QStringLiteral("b")); });
+    App().SetMessageBoxHook(nullptr);
+    EXPECT_EQ(boxes, 5); // a, b (waiting), a, a, b
+}
+
+// A hook that fails leaves the report ready for the next one.
+TEST(StandardReport, AFailingBoxLeavesNoReportOpen)
+{
+    bool fail = true;
+    std::vector<QString> shown;
+    App().SetMessageBoxHook([&](const MessageBoxRequest& r) -> int {
+        shown.push_back(r.text);
+        if (std::exchange(fail, false)) {
+            App().Guard([] { throw Exception(QStringLiteral("b")); });
+            throw std::runtime_error("no display");
+        }
+        return IDOK;
+    });
+    EXPECT_THROW(App().Guard([] { throw Exception(QStringLiteral("a")); }), std::runtime_error);
+    App().Guard([] { throw Exception(QStringLiteral("a")); });
+    App().SetMessageBoxHook(nullptr);
+    EXPECT_EQ(shown, (std::vector<QString>{"a.", "a."}));
 }
 
 TEST(Apartment, PostedCallsRunOnTheUiThreadInOrderAlsoInANestedLoop)
