@@ -2,12 +2,10 @@
 
 #include "control/lines/line.h"
 
-#include <dlfcn.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -43,18 +41,6 @@ bool ToDouble(const std::string& v, double lo, double hi, double* out)
         return false;
     *out = x;
     return true;
-}
-
-bool IsDir(const std::string& p)
-{
-    struct stat st {};
-    return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string Env(const char* name)
-{
-    const char* v = std::getenv(name);
-    return v ? v : "";
 }
 
 } // namespace
@@ -102,6 +88,7 @@ bool ParseBoardConfig(const std::string& text, BoardConfig* config, std::string*
                 return fail("media_threads must be 1..64");
         } else if (key == "country") {
             c.country = value;
+            c.countryLine = n;
         } else if (key == "tone_level_dbfs") {
             if (!ToDouble(value, -60, 0, &c.toneLevelDbfs))
                 return fail("tone_level_dbfs must be -60..0");
@@ -143,10 +130,21 @@ bool ParseBoardConfig(const std::string& text, BoardConfig* config, std::string*
 bool LoadBoardConfig(const std::string& path, BoardConfig* config, std::string* error)
 {
     std::ifstream f(path);
-    if (!f)
-        return true; // no file: defaults
+    if (!f) {
+        const int why = errno;
+        if (why == ENOENT)
+            return true; // no file: defaults
+        if (error)
+            *error = path + ": " + std::strerror(why);
+        return false;
+    }
     std::stringstream ss;
     ss << f.rdbuf();
+    if (f.bad()) {
+        if (error)
+            *error = path + ": " + std::strerror(errno ? errno : EIO);
+        return false;
+    }
     std::string e;
     if (!ParseBoardConfig(ss.str(), config, &e)) {
         if (error)
@@ -154,52 +152,6 @@ bool LoadBoardConfig(const std::string& path, BoardConfig* config, std::string* 
         return false;
     }
     return true;
-}
-
-std::string ModuleDir()
-{
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&ModuleDir), &info) && info.dli_fname) {
-        std::string p = info.dli_fname;
-        char real[4096];
-        if (::realpath(p.c_str(), real))
-            p = real;
-        auto slash = p.rfind('/');
-        if (slash != std::string::npos)
-            return p.substr(0, slash);
-    }
-    return ".";
-}
-
-std::string ResolveDataDir(const std::string& configPathUtf8)
-{
-    std::string home = Env("NORVAK_HOME");
-    if (!home.empty())
-        return home;
-    if (IsDir(configPathUtf8))
-        return configPathUtf8;
-    std::string mod = ModuleDir();
-#ifndef NORVAK_DATA_FROM_MODULE
-#define NORVAK_DATA_FROM_MODULE "../../share/pelmora/norvak"
-#endif
-    for (const char* rel : {"/norvak", "/" NORVAK_DATA_FROM_MODULE, "/../../share/pelmora/norvak", "/../share/pelmora/norvak"})
-        if (IsDir(mod + rel))
-            return mod + rel;
-    std::string dataHome = Env("XDG_DATA_HOME");
-    if (dataHome.empty())
-        dataHome = Env("HOME") + "/.local/share";
-    std::string first = dataHome + "/pelmora/norvak";
-    if (IsDir(first))
-        return first;
-    std::string dirs = Env("XDG_DATA_DIRS");
-    if (dirs.empty())
-        dirs = "/usr/local/share:/usr/share";
-    std::stringstream ss(dirs);
-    std::string d;
-    while (std::getline(ss, d, ':'))
-        if (!d.empty() && IsDir(d + "/pelmora/norvak"))
-            return d + "/pelmora/norvak";
-    return first;
 }
 
 } // namespace norvakctl

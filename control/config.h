@@ -1,18 +1,7 @@
-// config.h - configuration of the simulated boards and where their data is.
+// config.h - the configuration of the simulated boards (norvak.conf).
 //
-// The data directory holds norvak.conf and cp_default.cfg.  It is looked up
-// in this order (the first that applies wins):
-//   1. $NORVAK_HOME, when set and not empty;
-//   2. the control's ConfigPath property, when it names an existing
-//      directory on this machine (the stored Windows path does not);
-//   3. the control's data directory beside the module: <module dir>/norvak
-//      (build tree: bin/norvak), <module dir>/../../share/pelmora/norvak
-//      (module installed in lib/pelmora), <module dir>/../share/pelmora/norvak
-//      (module installed beside the executable in bin);
-//   4. $XDG_DATA_HOME/pelmora/norvak (~/.local/share/pelmora/norvak), then
-//      each of $XDG_DATA_DIRS (/usr/local/share:/usr/share) + /pelmora/norvak.
-// When none of them exists, step 4's first directory is used (and missing
-// files there give their documented statuses or defaults).
+// Where norvak.conf is found: paths.h; the reference of every key and of
+// the order is the norvak.conf(5) page (docs/man/norvak.conf.5.scd).
 //
 // norvak.conf: "key = value" lines, '#' starts a comment; unknown keys are
 // errors (so that a typo does not go unnoticed).  Keys and defaults:
@@ -55,6 +44,7 @@ struct BoardConfig {
     bool lockstep = false;
     int mediaThreads = 1;
     std::string country;
+    int countryLine = 0; // line of norvak.conf that set country (0: none)
     double toneLevelDbfs = -13.0;
     int busyDelayMs = 500;
     std::string archive;
@@ -73,12 +63,8 @@ struct BoardConfig {
 
 // Parses norvak.conf text; false with "line N: ..." in *error.
 bool ParseBoardConfig(const std::string& text, BoardConfig* config, std::string* error);
-// Reads the file; a missing file gives the defaults (true).
+// Reads the file; a missing file gives the defaults (true); a file that
+// exists but cannot be read is an error ("path: system error").
 bool LoadBoardConfig(const std::string& path, BoardConfig* config, std::string* error);
-
-// The data directory for a ConfigPath value (UTF-8), by the order above.
-std::string ResolveDataDir(const std::string& configPathUtf8);
-// Directory of the loaded module that holds this code (no trailing slash).
-std::string ModuleDir();
 
 } // namespace norvakctl

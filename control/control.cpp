@@ -4,7 +4,9 @@
 #include "control/config.h"
 #include "control/controldata.h"
 #include "control/board/board.h"
+#include "control/dsp/callprogress.h"
 #include "control/lines/sim/exchange.h"
+#include "control/paths.h"
 #include "control/status.h"
 #include "telephony/norvakInterface.h"
 
@@ -672,7 +674,7 @@ HRESULT NorvakControl::Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPARA
                         *ei = EXCEPINFO{};
                         ei->scode = E_FAIL;
                         ei->bstrSource = SysAllocStringUtf8("norvak");
-                        ei->bstrDescription = SysAllocStringUtf8(StatusTextUtf8(s));
+                        ei->bstrDescription = SysAllocStringUtf8(ErrorMessageUtf8(s));
                     }
                     return DISP_E_EXCEPTION;
                 }
@@ -781,7 +783,7 @@ HRESULT NorvakControl::Call(const norvak::OperationInfo& op, DISPPARAMS* dp, VAR
             status = e->EnableSilenceDetection(port, i4[1], i2[2]);
         break;
     case Op::DisableSilenceDetection: if (needPort()) status = e->DisableSilenceDetection(port); break;
-    case Op::GetErrorMessage: CoWriteTextBuffer(i4[1], StatusTextLatin1(i2[0])); break;
+    case Op::GetErrorMessage: CoWriteTextBuffer(i4[1], ErrorMessageLatin1(i2[0])); break;
     case Op::GetVersion: {
         const SHORT kind = i2[1];
         if (kind != 0 && kind != 1)
@@ -814,14 +816,38 @@ int NorvakControl::StartLibrary()
 {
     if (board_)
         return kAlreadyStarted;
-    const std::string dataDir = ResolveDataDir(Latin1ToUtf8(data_.configPath));
+    // norvak.conf and the data files, each where it is found first (see
+    // paths.h); no norvak.conf anywhere means every default.
+    const SearchPaths paths = SearchPathsFor(SearchEnvironment::Current(Latin1ToUtf8(data_.configPath)));
+    const std::string confDir = FirstHolding(paths.config, "norvak.conf");
+    std::string dataDir = FirstHolding(paths.data, "cp_default.cfg");
+    if (dataDir.empty() && !paths.data.empty())
+        dataDir = paths.data.front();
     BoardConfig cfg;
     std::string err;
-    if (!LoadBoardConfig(dataDir + "/norvak.conf", &cfg, &err))
-        return kConfigError;
+    if (!confDir.empty() && !LoadBoardConfig(confDir + "/norvak.conf", &cfg, &err))
+        return ReportStatus(kConfigError, err);
+    // The exchange's tones and the country come from cp_default.cfg; the
+    // built-in copy stands in only where no such file exists: a broken one
+    // is refused, as is a country it does not define.
+    CallProgressConfig tones = BuiltInCallProgressConfig();
+    const bool tonesFile = !dataDir.empty() && FirstHolding({dataDir}, "cp_default.cfg") == dataDir;
+    const std::string tonesName = tonesFile ? dataDir + "/cp_default.cfg" : "the built-in cp_default.cfg";
+    if (tonesFile && !LoadCallProgressConfig(tonesName, &tones, &err))
+        return ReportStatus(kCallProgressConfig, err);
+    ClearStatusReason(kCallProgressConfig);
+    if (!cfg.country.empty() && !tones.Find(cfg.country)) {
+        std::string known;
+        for (const CountryTones& c : tones.countries)
+            known += (known.empty() ? "" : ", ") + c.code;
+        return ReportStatus(kConfigError, confDir + "/norvak.conf: line " + std::to_string(cfg.countryLine) +
+                                              ": unknown country \"" + cfg.country + "\" (" + tonesName +
+                                              " defines " + known + ")");
+    }
+    ClearStatusReason(kConfigError);
     auto board = std::make_shared<Board>(cfg, dataDir, hub_);
     if (!board->Start(&err))
-        return kStartFailed;
+        return ReportStatus(kStartFailed, err.empty() ? "the media clock could not start" : err);
     board_ = board;
     PublishBoards(board);
     return kOk;

@@ -2,6 +2,10 @@
 
 #include "control/controldata.h"
 
+#include <cstdio>
+#include <map>
+#include <mutex>
+
 namespace norvakctl {
 
 std::string StatusTextUtf8(int code)
@@ -33,5 +37,83 @@ std::string StatusTextUtf8(int code)
 }
 
 std::string StatusTextLatin1(int code) { return Utf8ToLatin1(StatusTextUtf8(code)); }
+
+namespace {
+
+struct Reasons {
+    std::mutex mu;
+    std::map<int, std::string> byCode;
+};
+
+Reasons& TheReasons()
+{
+    static Reasons* reasons = new Reasons; // outlives every thread that reports
+    return *reasons;
+}
+
+// One line: line breaks and other control characters of a reason (a path
+// may hold them) are shown as spaces.
+std::string OneLine(const std::string& s)
+{
+    std::string r = s;
+    for (char& ch : r)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
+            ch = ' ';
+    return r;
+}
+
+} // namespace
+
+int ReportStatus(int code, const std::string& reasonUtf8)
+{
+    const std::string reason = OneLine(reasonUtf8);
+    Reasons& r = TheReasons();
+    {
+        std::lock_guard lk(r.mu);
+        if (reason.empty())
+            r.byCode.erase(code);
+        else
+            r.byCode[code] = reason;
+    }
+    if (!reason.empty())
+        std::fprintf(stderr, "norvak: %s: %s\n", StatusTextUtf8(code).c_str(), reason.c_str());
+    return code;
+}
+
+void ClearStatusReason(int code)
+{
+    Reasons& r = TheReasons();
+    std::lock_guard lk(r.mu);
+    r.byCode.erase(code);
+}
+
+void ClearStatusReasons()
+{
+    Reasons& r = TheReasons();
+    std::lock_guard lk(r.mu);
+    r.byCode.clear();
+}
+
+std::string StatusReason(int code)
+{
+    Reasons& r = TheReasons();
+    std::lock_guard lk(r.mu);
+    auto it = r.byCode.find(code);
+    return it == r.byCode.end() ? std::string() : it->second;
+}
+
+std::string ErrorMessageUtf8(int code)
+{
+    const std::string reason = StatusReason(code);
+    return reason.empty() ? StatusTextUtf8(code) : StatusTextUtf8(code) + ": " + reason;
+}
+
+std::string ErrorMessageLatin1(int code)
+{
+    std::string text = Utf8ToLatin1(ErrorMessageUtf8(code));
+    if (text.size() > kErrorMessageBytes)
+        text.resize(kErrorMessageBytes);
+    return text;
+}
 
 } // namespace norvakctl

@@ -3,8 +3,18 @@
 // 0 is success; every other code has a Portuguese text that GetErrorMessage
 // writes (Latin-1, as the single-byte buffers carry it).  README.md lists
 // which operation returns which code.
+//
+// Reasons: where the control knows more than its status says (the file, line
+// and key of norvak.conf; the recording's path and the system's error; the
+// line of a tone file; a write error), it keeps that as the status's reason
+// (ReportStatus): one line on standard error, "norvak: <text>: <reason>", and
+// GetErrorMessage then writes "<text>: <reason>" for that status, cut to fit
+// the 256-byte buffer with its ending zero.  Each status keeps the last reason
+// given for it (process-wide, any thread) until another is given or it is
+// cleared; the base texts never change.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -37,5 +47,21 @@ enum Status : std::int16_t {
 std::string StatusTextUtf8(int code);
 // The same text in Latin-1, as written into the 256-byte buffers.
 std::string StatusTextLatin1(int code);
+
+// Keeps reasonUtf8 as the reason of code and writes the line on standard
+// error; returns code, so that "return ReportStatus(kConfigError, why);"
+// reports and fails at once.  An empty reason clears it (and writes nothing).
+int ReportStatus(int code, const std::string& reasonUtf8);
+// Forgets the reason of code; of every code.
+void ClearStatusReason(int code);
+void ClearStatusReasons();
+// The reason kept for code (UTF-8; empty: none).
+std::string StatusReason(int code);
+// What GetErrorMessage writes: the text, then ": " and the reason when
+// there is one, in Latin-1, at most kErrorMessageBytes bytes.
+inline constexpr std::size_t kErrorMessageBytes = 255; // + the ending zero
+std::string ErrorMessageLatin1(int code);
+// The same in UTF-8 (for exception descriptions), not cut.
+std::string ErrorMessageUtf8(int code);
 
 } // namespace norvakctl

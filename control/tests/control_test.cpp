@@ -246,6 +246,7 @@ TEST_F(ControlTest, BuffersGetTheirTextsAndNothingBeyond256Bytes)
     EXPECT_EQ(Do(Op::GetVersion, {Arg::I4(h.Get()), Arg::I2(2)}), 1116);
     EXPECT_EQ(Do(Op::GetVersion, {Arg::I4(0), Arg::I2(0)}), 1117);
 
+    norvakctl::ClearStatusReasons(); // the base texts, without the reasons of earlier failures
     for (int code : {0, 1101, 1102, 1103, 1104, 1105, 1106, 1107, 1108, 1109, 1110, 1111, 1112, 1113, 1114, 1115,
                      1116, 1117, 1119, 1120, 7, -1}) {
         std::memset(g.buf, 0x5A, sizeof g.buf);
