@@ -73,7 +73,7 @@ bool DistinctSaves(const std::vector<CallSpec>& calls, std::string* error) {
     if (c.call.savePath.empty()) continue;
     auto [it, fresh] = seen.emplace(c.call.savePath, c.origin);
     if (!fresh) {
-      *error = c.origin + " and " + it->second + " save the greeting to the same file " + c.call.savePath;
+      *error = c.origin + " and " + it->second + " save what the caller heard to the same file " + c.call.savePath;
       return false;
     }
   }
@@ -109,7 +109,10 @@ Calls:
                              greeting (default), or at once when answered
   --talk-ms N                how long the caller talks, in ms (0-3600000; default:
                              the WAV's length, 5000 for --speech and --silence)
-  --save-greeting FILE.wav   save what the caller heard to FILE.wav
+  --save-heard FILE.wav      when the call ends, save what the caller heard, from
+                             the answer to the end (the greeting, its beep, the
+                             line while the message was recorded), to FILE.wav
+                             (--save-greeting: the same, its older name)
   --at MS                    start the call MS ms after the tool starts (default 0)
   Call options given before the first --call apply to every --call.
 
@@ -344,14 +347,15 @@ bool ParseArgs(const std::vector<std::string>& args, Options* out, std::string* 
       if (!takeValue() || !once("--talk-ms")) return false;
       if (!Number(value, 0, linesim::kMaxTalkMs, "--talk-ms", &current().call.talkMs, error)) return false;
       current().talkMsGiven = true;
-    } else if (a == "--save-greeting") {
-      if (!takeValue() || !once("--save-greeting")) return false;
+    } else if (a == "--save-heard" || a == "--save-greeting") {
+      // --save-greeting: the older name of --save-heard.
+      if (!takeValue() || !once("--save-heard")) return false;
       if (value.empty()) {
-        *error = "--save-greeting needs a file";
+        *error = a + " needs a file";
         return false;
       }
       if (!inCall) {
-        *error = "--save-greeting belongs to one call: give it after --call PORT";
+        *error = a + " belongs to one call: give it after --call PORT";
         return false;
       }
       current().call.savePath = Absolute(value, cwd);

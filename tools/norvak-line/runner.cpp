@@ -53,7 +53,7 @@ std::string Describe(const linesim::CallRequest& c) {
     case CallerEnd::Silent: s += ", falls silent after " + talk; break;
     case CallerEnd::Talk: s += ", keeps talking"; break;
   }
-  if (!c.savePath.empty()) s += ", greeting to " + c.savePath;
+  if (!c.savePath.empty()) s += ", heard saved to " + c.savePath;
   return s;
 }
 
@@ -127,7 +127,7 @@ void Session::OnEvent(Call& c, const Reply& r) {
   else if (e == "talking") Print(c, "caller talking");
   else if (e == "silent") Print(c, "caller fell silent");
   else if (e == "hungup") Print(c, field("by") == "caller" ? "caller hung up (busy tone on the line)" : "answering side hung up");
-  else if (e == "saved") Print(c, "greeting saved to " + field("path") + " (" + field("heard_ms") + " ms)");
+  else if (e == "saved") Print(c, "what the caller heard saved to " + field("path") + " (" + field("heard_ms") + " ms)");
   else Print(c, e);
 }
 

@@ -130,6 +130,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{{"--call", "1", "--audio"}, "needs a value"},
                       BadArgs{{"--call", "1", "--rings", "2", "--rings", "3"}, "given twice"},
                       BadArgs{{"--save-greeting", "/tmp/g.wav", "--call", "1"}, "belongs to one call"},
+                      BadArgs{{"--save-heard", "/tmp/g.wav", "--call", "1"}, "--save-heard belongs to one call"},
+                      BadArgs{{"--call", "1", "--save-heard", "/tmp/g.wav", "--save-greeting", "/tmp/h.wav"},
+                              "given twice"},
+                      BadArgs{{"--call", "1", "--save-heard", "/tmp/g.wav", "--call", "2", "--save-heard",
+                               "/tmp/g.wav"},
+                              "same file"},
                       BadArgs{{"--call", "1", "--save-greeting", "/tmp/g.wav", "--call", "2", "--save-greeting",
                                "/tmp/g.wav"},
                               "same file"},
@@ -325,7 +331,7 @@ TEST_F(Tool, OneCallCompletes) {
   Start();
   std::string greeting = dir_ + "/greeting.wav";
   Outcome o = RunTool(With({"--call", "3", "--rings", "5", "--speech", "--end", "hangup", "--talk-ms", "10",
-                            "--save-greeting", greeting}));
+                            "--save-heard", greeting}));
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.err, "");
   std::vector<std::string> expected = {"#1 port 3: calling (5 rings, speech, talks after the greeting, hangs up after 10 ms",
@@ -333,7 +339,7 @@ TEST_F(Tool, OneCallCompletes) {
                                        "#1 port 3: ringing (2 of 5)",
                                        "#1 port 3: answered",
                                        "#1 port 3: caller hung up (busy tone on the line)",
-                                       "#1 port 3: greeting saved to " + greeting + " (1234 ms)",
+                                       "#1 port 3: what the caller heard saved to " + greeting + " (1234 ms)",
                                        "#1 port 3: completed"};
   std::size_t at = 0;
   for (const auto& e : expected) {
