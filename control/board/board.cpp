@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 
 namespace norvakctl {
@@ -24,12 +26,6 @@ using Clock = std::chrono::steady_clock;
 std::int64_t NowNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-bool FileExists(const std::string& p)
-{
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string DirOf(const std::string& p)
@@ -426,11 +422,20 @@ namespace {
 
 int OpenForPlay(const std::string& path, std::unique_ptr<AudioFileReader>* out)
 {
-    if (path.empty() || !FileExists(path) || ::access(path.c_str(), R_OK) != 0)
-        return kFileNotFound;
+    if (path.empty())
+        return ReportStatus(kFileNotFound, "no file named");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return ReportStatus(kFileNotFound, path + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return ReportStatus(kFileNotFound, path + ": not a regular file");
+    if (::access(path.c_str(), R_OK) != 0)
+        return ReportStatus(kFileNotFound, path + ": " + std::strerror(errno));
     std::string err;
     *out = AudioFileReader::Open(path, &err);
-    return *out ? kOk : kNotAudio;
+    if (!*out)
+        return ReportStatus(kNotAudio, err.empty() ? path + ": not audio that the boards decode" : err);
+    return kOk;
 }
 
 } // namespace
@@ -487,8 +492,10 @@ int Board::RecordFile(int port, const std::string& path, const std::string& arch
         return kOnHook;
     if (p.recorder)
         return kPortBusy;
-    if (path.empty())
-        return kRecordCreateFailed;
+    if (path.empty()) {
+        lk.unlock();
+        return ReportStatus(kRecordCreateFailed, "no message path");
+    }
     std::string dir = archive.empty() ? config_.archive : archive;
     if (dir.empty())
         dir = DefaultArchiveDir(path);
@@ -496,8 +503,10 @@ int Board::RecordFile(int port, const std::string& path, const std::string& arch
         dir = DirOf(path) + "/" + dir;
     auto rec = std::make_unique<MessageRecorder>();
     std::string err;
-    if (!rec->Start(path, dir, port, std::chrono::system_clock::now(), &err))
-        return kRecordCreateFailed;
+    if (!rec->Start(path, dir, port, std::chrono::system_clock::now(), &err)) {
+        lk.unlock();
+        return ReportStatus(kRecordCreateFailed, err.empty() ? path + ": cannot be created" : err);
+    }
     p.recorder = std::move(rec);
     p.recordedSeconds = 0;
     lk.unlock();
@@ -540,7 +549,7 @@ int Board::CreateCallProgress(int port, const std::string& file)
     if (!Find(port))
         return kPortOutOfRange;
     if (file.empty())
-        return kCallProgressConfig;
+        return ReportStatus(kCallProgressConfig, "no file named");
     std::string path = file[0] == '/' ? file : dataDir_ + "/" + file;
     std::shared_ptr<const CallProgressConfig> cfg;
     {
@@ -552,7 +561,7 @@ int Board::CreateCallProgress(int port, const std::string& file)
             auto c = std::make_shared<CallProgressConfig>();
             std::string err;
             if (!LoadCallProgressConfig(path, c.get(), &err))
-                return kCallProgressConfig;
+                return ReportStatus(kCallProgressConfig, err);
             impl_->cpConfigs[path] = cfg = c;
         }
     }

@@ -314,7 +314,9 @@ TEST(StatusReasons, AreCutToTheBufferAndKeptPerStatus)
     EXPECT_EQ(norvakctl::ErrorMessageLatin1(1102), Latin1(norvakctl::StatusTextUtf8(1102) + ": two lines"));
     EXPECT_EQ(norvakctl::ErrorMessageLatin1(1101), norvakctl::StatusTextLatin1(1101));
     // Short enough: whole, Latin-1.
+    ::testing::internal::CaptureStderr();
     norvakctl::ReportStatus(1112, "/tmp/gravação.wav: No such file or directory");
+    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(norvakctl::ErrorMessageLatin1(1112),
               Latin1(text + ": /tmp/gravação.wav: No such file or directory"));
     // An empty reason clears, and writes nothing.
@@ -346,4 +348,50 @@ TEST_F(ControlTest, DriverEnabledCarriesTheReasonInItsException)
     EXPECT_EQ(BstrToUtf8(ei.bstrDescription), norvakctl::StatusTextUtf8(1105) + ": " + (dir / "norvak.conf").string() +
                                                   ": line 1: boards must be 1..64");
     ClearExcepInfo(&ei);
+}
+
+// The operations of a port that refuse a file say which file and why.
+TEST_F(ControlTest, PortOperationsGiveTheFileAndTheSystemsErrorAsTheirReason)
+{
+    ASSERT_EQ(Do(Op::StartLibrary), 0);
+    ASSERT_EQ(Do(Op::Pickup, {Arg::I2(1), Arg::I4(0)}), 0);
+    std::ofstream(dir / "text.wav") << "this is not a sound file";
+    fs::create_directories(dir / "folder.wav");
+    std::ofstream(dir / "broken.cfg") << "# tones\nbusy 425\n";
+    const std::string d = dir.string();
+    const struct {
+        const char* name;
+        Op op;
+        std::vector<Arg> args;
+        int status;
+        std::string reason;
+    } cases[] = {
+        {"greeting missing", Op::PlayFile, {Arg::I2(1), Arg::Str(d + "/none.wav"), Arg::Str(""), Arg::I4(0)}, 1102,
+         d + "/none.wav: No such file or directory"},
+        {"greeting is a folder", Op::PlayFile, {Arg::I2(1), Arg::Str(d + "/folder.wav"), Arg::Str(""), Arg::I4(0)},
+         1102, d + "/folder.wav: not a regular file"},
+        {"greeting is no audio", Op::PlayFile, {Arg::I2(1), Arg::Str(d + "/text.wav"), Arg::Str(""), Arg::I4(0)},
+         1111, d + "/text.wav"},
+        {"message folder missing", Op::RecordFile, {Arg::I2(1), Arg::Str(d + "/no/gravacao.wav"), Arg::Str("")}, 1112,
+         d + "/no/gravacao.wav: the folder does not exist"},
+        {"no message path", Op::RecordFile, {Arg::I2(1), Arg::Str(""), Arg::Str("")}, 1112, "no message path"},
+        {"tone file missing", Op::CreateCallProgress, {Arg::I2(1), Arg::Str("none.cfg")}, 1115,
+         d + "/none.cfg: No such file or directory"},
+        {"tone file broken", Op::CreateCallProgress, {Arg::I2(1), Arg::Str("broken.cfg")}, 1115,
+         d + "/broken.cfg: line 2: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(Do(c.op, c.args), c.status);
+        const std::string line = ::testing::internal::GetCapturedStderr();
+        const std::string text = norvakctl::StatusTextUtf8(c.status);
+        EXPECT_EQ(line.rfind("norvak: " + text + ": " + c.reason, 0), 0u) << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+        char buf[TEXTBUFFER_BYTES];
+        TextBufferHandle h(buf);
+        Do(Op::GetErrorMessage, {Arg::I2(c.status), Arg::I4(h.Get())});
+        EXPECT_EQ(std::string(buf), Latin1(line.substr(8, line.size() - 9)).substr(0, 255));
+    }
+    EXPECT_EQ(Do(Op::ShutdownLibrary), 0);
 }

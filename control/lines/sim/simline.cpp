@@ -368,8 +368,9 @@ public:
     {
         auto s = std::make_shared<SimExchangeSettings>();
         s->config = config;
-        // The exchange's tones: the data directory's cp_default.cfg when it
-        // is readable, else the built-in copy of it.
+        // The exchange's tones: the data directory's cp_default.cfg, else
+        // (no such file) the built-in copy of it; StartLibrary has refused
+        // a broken file already.
         CallProgressConfig tones;
         std::string err;
         if (!LoadCallProgressConfig(dataDir + "/cp_default.cfg", &tones, &err))
