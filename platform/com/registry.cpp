@@ -108,10 +108,16 @@ std::vector<std::string> LookupFiles()
     return files;
 }
 
-// Splits one line into an entry; false for comments, blank and bad lines.
-bool ParseLine(const std::string& line, const std::string& fileDir, Entry* out)
+// Splits one line (one CR at its end is not part of it) into an entry;
+// false for comments, blank and bad lines.
+bool ParseLine(std::string line, const std::string& fileDir, Entry* out)
 {
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
     if (line.empty() || line[0] == kCommentMark)
+        return false;
+    // A NUL would cut the id or the path short where they reach the C library.
+    if (line.find('\0') != std::string::npos)
         return false;
     auto tab1 = line.find(kFieldSeparator);
     if (tab1 == std::string::npos)
@@ -127,18 +133,16 @@ bool ParseLine(const std::string& line, const std::string& fileDir, Entry* out)
     return true;
 }
 
-// The lines of a file without line ends; false when it cannot be read.
+// The lines of a file without their LF, as they are (a rewrite writes
+// them back byte for byte, CR and all); false when it cannot be read.
 bool ReadLines(const std::string& path, std::vector<std::string>* lines)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return false;
     std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+    while (std::getline(in, line))
         lines->push_back(line);
-    }
     return true;
 }
 

@@ -227,6 +227,33 @@ TEST_F(Registry, WritesReplaceOneLineAndKeepTheRest)
     EXPECT_EQ(CoRegisterServerModule(CLSID_PelcomTestObject, "a\tb.so", nullptr), E_INVALIDARG);
 }
 
+TEST_F(Registry, ALineWithANulByteNamesNoServer)
+{
+    // The path would reach dlopen cut at the NUL: "/tmp/b.so".
+    using namespace std::string_literals;
+    Write(std::string(GuidToText(CLSID_PelcomTestObject).text) + "\t/tmp/b.so\0/lib/c.so\tnul\n"s);
+    std::string path = "stale";
+    EXPECT_EQ(CoGetServerModulePath(CLSID_PelcomTestObject, &path), REGDB_E_CLASSNOTREG);
+    EXPECT_TRUE(path.empty());
+}
+
+TEST_F(Registry, RewritesKeepOtherLinesByteForByte)
+{
+    // CR LF lines, and a comment that ends in a CR of its own, are written
+    // back as they were.
+    std::string other = Line(CLSID_PelcomTestMissing, "/opt/other.so", "other");
+    other.insert(other.size() - 1, "\r");
+    const std::string kept = "# note\r\r\n" + other + "\r\n";
+    Write(kept + Line(CLSID_PelcomTestObject, "/old/path.so"));
+    ASSERT_EQ(CoRegisterServerModule(CLSID_PelcomTestObject, "/new/path.so", "Fresh"), S_OK);
+    EXPECT_EQ(ReadFile(file_), kept + Line(CLSID_PelcomTestObject, "/new/path.so", "Fresh"));
+    ASSERT_EQ(CoUnregisterServerModule(CLSID_PelcomTestObject), S_OK);
+    EXPECT_EQ(ReadFile(file_), kept);
+    std::string path;
+    ASSERT_EQ(CoGetServerModulePath(CLSID_PelcomTestMissing, &path), S_OK);
+    EXPECT_EQ(path, "/opt/other.so");
+}
+
 TEST_F(Registry, UnwritableTargetFails)
 {
     fs::create_directory(file_); // a directory cannot be replaced by a file
