@@ -26,6 +26,14 @@ int16_t ToPcm16(float v) {
   return static_cast<int16_t>(s);
 }
 
+// A decoded sample within full scale.  Floating-point files may hold any
+// value: beyond full scale it is clipped here, before the resampler (whose
+// filter would turn an infinity into NaN), and a NaN is taken as silence.
+float FullScale(float v) {
+  if (std::isnan(v)) return 0.0f;
+  return std::clamp(v, -1.0f, 1.0f);
+}
+
 }  // namespace
 
 struct AudioFileReader::Impl {
@@ -58,7 +66,7 @@ struct AudioFileReader::Impl {
     monoStart = 0;
     for (sf_count_t i = 0; i < got; ++i) {
       float sum = 0;
-      for (int c = 0; c < info.channels; ++c) sum += decoded[size_t(i) * info.channels + c];
+      for (int c = 0; c < info.channels; ++c) sum += FullScale(decoded[size_t(i) * info.channels + c]);
       mono.push_back(sum / info.channels);
     }
     return true;

@@ -125,5 +125,49 @@ TEST_F(AudioFileTest, WavWriterRoundTrip) {
   EXPECT_EQ(fs::file_size(path), kWavHeaderBytes + 2 * samples.size());
 }
 
+// Floating-point files may hold values that are no sample at all: NaN reads
+// as silence, anything beyond full scale is clipped, also through the
+// resampler, and the samples after them are unharmed.
+TEST_F(AudioFileTest, FloatSamplesThatAreNotNumbersOrBeyondFullScale) {
+  auto write = [&](const std::string& path, int rateHz, const std::vector<float>& data) {
+    SF_INFO info{};
+    info.samplerate = rateHz;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    // Exactly these values: no normalisation, no clipping on the way in.
+    sf_command(f, SFC_SET_NORM_FLOAT, nullptr, SF_FALSE);
+    ASSERT_EQ(sf_writef_float(f, data.data(), sf_count_t(data.size())), sf_count_t(data.size()));
+    sf_close(f);
+  };
+  const float nan = std::nanf(""), inf = INFINITY;
+
+  const std::string line = Path("special_8k.wav");
+  write(line, kSampleRateHz, {0.5f, nan, inf, -inf, 1e30f, -1e30f, 2.0f, -0.25f});
+  std::vector<int16_t> samples;
+  std::string error;
+  ASSERT_TRUE(ReadAudioFile(line, &samples, &error)) << error;
+  EXPECT_EQ(samples, (std::vector<int16_t>{16384, 0, 32767, -32768, 32767, -32768, 32767, -8192}));
+
+  // At 16 kHz through the resampler: a quarter-scale sine with a NaN and an
+  // infinity in the middle.
+  std::vector<float> sine(1600);
+  for (size_t i = 0; i < sine.size(); ++i) sine[i] = float(0.25 * std::sin(2 * M_PI * 1000.0 * double(i) / 16000));
+  sine[800] = nan;
+  sine[900] = inf;
+  const std::string resampled = Path("special_16k.wav");
+  write(resampled, 16000, sine);
+  ASSERT_TRUE(ReadAudioFile(resampled, &samples, &error)) << error;
+  ASSERT_EQ(samples.size(), 800u);
+  int16_t peakBefore = 0, peakAfter = 0;
+  for (size_t i = 100; i < 380; ++i) peakBefore = std::max<int16_t>(peakBefore, int16_t(std::abs(samples[i])));
+  for (size_t i = 500; i < 780; ++i) peakAfter = std::max<int16_t>(peakAfter, int16_t(std::abs(samples[i])));
+  EXPECT_NEAR(peakBefore, 0.25 * 32768, 0.05 * 32768);
+  EXPECT_NEAR(peakAfter, peakBefore, 0.02 * 32768);
+  for (size_t i = 380; i < 500; ++i)
+    EXPECT_LT(std::abs(samples[i]), 32767) << "sample " << i << ": the NaN or the infinity spread";
+}
+
 }  // namespace
 }  // namespace norvakctl
