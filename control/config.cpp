@@ -95,6 +95,12 @@ bool ParseBoardConfig(const std::string& text, BoardConfig* config, std::string*
         } else if (key == "busy_delay_ms") {
             if (!ToInt(value, 0, 60000, &c.busyDelayMs))
                 return fail("busy_delay_ms must be 0..60000");
+        } else if (key == "busy_tone_ms") {
+            if (!ToInt(value, 0, 3600000, &c.busyToneMs))
+                return fail("busy_tone_ms must be 0..3600000");
+        } else if (key == "disconnect_release_ms") {
+            if (!ToInt(value, 0, 3600000, &c.disconnectReleaseMs))
+                return fail("disconnect_release_ms must be 0..3600000");
         } else if (key == "archive") {
             c.archive = value;
         } else if (key == "line_socket") {

@@ -18,6 +18,13 @@
 //                           (empty: the configuration's default country)
 //   tone_level_dbfs = -13   level of the exchange's tones
 //   busy_delay_ms = 500     from the caller's hang-up to the busy tone
+//   busy_tone_ms = 40000    how long the exchange then sends busy tone
+//                           before the line falls silent (0: until the
+//                           board hangs up)
+//   disconnect_release_ms = 60000
+//                           disconnect supervision: a port still off hook
+//                           this long after its far end has gone is put on
+//                           hook by the board (0: never)
 //   archive =               message archive folder (empty: beside the
 //                           message, named after it: gravacao.wav ->
 //                           gravacao_arquivo); a relative path is taken
@@ -47,6 +54,8 @@ struct BoardConfig {
     int countryLine = 0; // line of norvak.conf that set country (0: none)
     double toneLevelDbfs = -13.0;
     int busyDelayMs = 500;
+    int busyToneMs = 40000;          // 0: until the board hangs up
+    int disconnectReleaseMs = 60000; // 0: no disconnect supervision
     std::string archive;
     std::string lineSocket;
     std::string lines = "sim";               // the kind of line of every board

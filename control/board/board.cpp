@@ -66,6 +66,7 @@ struct Port {
     std::unique_ptr<Line> line;
     bool offHook = false;
     std::int64_t afterPickupDue = -1;
+    std::int64_t farEndGoneFrame = -1; // disconnect supervision: when the far end went
     int rxGainDb = 0;
     float rxGain = 1.0f;
 
@@ -281,6 +282,7 @@ void Board::Release(Port& p)
     StopRecording(p, 2);
     p.offHook = false;
     p.afterPickupDue = -1;
+    p.farEndGoneFrame = -1;
     p.silence.Disarm();
     if (p.progress)
         p.progress->Reset();
@@ -367,6 +369,7 @@ int Board::Pickup(int port, std::int32_t settleMs)
             return kAlreadyOffHook;
         p.offHook = true;
         p.afterPickupDue = p.frame + 1 + settleMs / kFrameMs;
+        p.farEndGoneFrame = -1;
         if (p.progress)
             p.progress->Reset();
         p.line->OffHook(p.frame);
@@ -627,6 +630,7 @@ void Board::Run(int thread)
         slice.push_back(ports_[i].get());
 
     const bool lockstep = config_.lockstep;
+    const std::int64_t releaseMs = config_.disconnectReleaseMs;
     const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(kFrameMs * 1e6 / config_.timeScale));
     const auto start = Clock::now();
     std::vector<BoardEvent> batch;
@@ -671,6 +675,13 @@ void Board::Run(int thread)
             const LineSignals sig = p.line->Step(frame);
             if (sig.ringBurst)
                 p.Emit(norvak::Ev::OnRingDetected);
+            // Disconnect supervision: a port left off hook after its far end
+            // has gone is released as Hangup would, its playback and
+            // recording stopped with the hang-up status.
+            if (sig.farEndGone && p.offHook)
+                p.farEndGoneFrame = frame;
+            if (p.farEndGoneFrame >= 0 && releaseMs > 0 && (frame - p.farEndGoneFrame) * kFrameMs >= releaseMs)
+                Release(p);
             if (p.afterPickupDue >= 0 && frame >= p.afterPickupDue) {
                 p.afterPickupDue = -1;
                 p.Emit(norvak::Ev::OnAfterPickup);

@@ -6,8 +6,72 @@
 // ways.  The board does not know which kind of line a port has, and a line
 // does not know what the board does with its audio.
 //
-// (The full contract, threads and timing, is described below the
-// declarations.)
+// The contract
+//
+// Threads.  Three kinds of thread meet at a line:
+//   - the board's media thread(s) step every port through 20 ms frames
+//     (kFrameSamples = 160 samples at 8 kHz).  For each port and frame it
+//     takes the port's lock, calls NeedsFrames (to skip ports at rest), Step,
+//     and Audio while the port is off hook, then releases the lock; after all
+//     its ports' events are posted it calls Flush on each port it stepped.
+//     Nothing a line does here may block: no waiting for a thread of the
+//     line, no file or network I/O, no lock that another thread holds for
+//     more than a few instructions.  A line with a thread of its own hands
+//     over what that thread produced through a queue or atomics of its own
+//     (a jitter buffer under a short lock of its own, a lock-free ring, an
+//     atomic flag), and Audio takes only what is already there: a frame that
+//     has not arrived is concealed or silence, never waited for.
+//   - the control's apartment thread runs the port's operations (Pickup,
+//     Hangup ...) under the same port lock: OffHook and OnHook come from
+//     there (OnHook also from the media thread, when the board releases a
+//     port by itself), and State from any thread.  They must not block
+//     either: a line that must tell its own thread (answer with 200 OK, send
+//     BYE) queues a command to it and returns.
+//   - a line's own thread (a SIP stack) never takes the port's lock.  When
+//     something changes (a call arrives, the caller cancels or hangs up,
+//     audio is waiting) it records it in the line's own state and calls
+//     LineHost::Wake, which only bumps a counter and notifies.  The media
+//     thread sees the change at the port's next frame: NeedsFrames and State
+//     must therefore read state that the line's thread may write at the same
+//     time (atomics, or the line's own short lock).
+//
+// Who calls what, in a call's life:
+//   1. a call arrives: the line makes NeedsFrames true (and Wakes the host).
+//   2. every frame while it rings, Step returns ringBurst = true at the frame
+//      a ring burst starts (the board reports OnRingDetected); State().ringing
+//      and callPresent are true.  An analogue ring cadence is 1 s on, 4 s off:
+//      a burst every 250 frames, the first at once.  A caller who gives up
+//      simply ends: NeedsFrames and State go back to false.
+//   3. the program answers: Pickup -> OffHook(frame).  The board reports
+//      OnAfterPickup after the settle time by itself.
+//   4. every frame while off hook: Audio(frame, out, in).  `out` is the port's
+//      audio to the far end (the greeting, silence); `in`, zero-filled, gets
+//      the far end's audio of this frame, which the board records and
+//      listens to.
+//   5. the far end hangs up: the next Step returns farEndGone = true (once),
+//      and State().farEndGone stays true.  From then on `in` carries what an
+//      analogue line would: the exchange's busy tone of the configured
+//      country (so the board's own listening reports OnBusyDetected), and
+//      silence after the exchange stops it.  When the port stays off hook,
+//      the board's disconnect supervision releases it after the configured
+//      time (as Hangup does, with OnHook).
+//   6. the program hangs up: Hangup -> OnHook(frame).  The call ends;
+//      NeedsFrames goes back to false once nothing is left to do.
+//   At shutdown the board stops its media threads, then calls Close on every
+//   line, then LineKind::Stop.
+//
+// Timing.  `frame` is the port's media clock: frames stepped since the
+// library started, 20 ms of media time each.  At time_scale = 1 it follows
+// real time (a frame is due every 20 ms); with another time scale or in
+// lockstep it runs faster, and in lockstep it stands still while every port
+// is at rest until some LineHost::Wake or operation.  A line fed by the real
+// world expects time_scale = 1.
+//
+// Kinds.  norvak.conf names the kind of line of each board ("lines",
+// "lines.N"); LineKinds() (kinds.cpp) maps a kind's name to the factory
+// that makes its LineKind, once per board, which then makes each port's line.
+// A line that cannot carry calls (a registration that failed) says so with
+// Usable and a reason; the board still runs its other ports.
 #pragma once
 
 #include "control/config.h"

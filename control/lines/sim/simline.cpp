@@ -346,13 +346,18 @@ void SimLine::CallerFrame(std::int64_t f, const std::int16_t* tx, std::int16_t* 
             }
         }
         break;
-    case Phase::Gone:
-        if ((f - c.phaseFrame) * kFrameMs >= cfg.busyDelayMs) {
+    case Phase::Gone: {
+        // Busy tone after the busy delay; then, like a real exchange, the
+        // line falls silent.
+        const std::int64_t goneMs = (f - c.phaseFrame) * kFrameMs;
+        if (goneMs >= cfg.busyDelayMs &&
+            (cfg.busyToneMs == 0 || goneMs < static_cast<std::int64_t>(cfg.busyDelayMs) + cfg.busyToneMs)) {
             if (!c.busy)
                 c.busy = std::make_unique<ToneGenerator>(settings_->busySpec, cfg.toneLevelDbfs);
             c.busy->Generate(out);
         }
         break;
+    }
     default:
         break;
     }
