@@ -3,6 +3,7 @@
 #include "fixture.h"
 
 #include "control/controldata.h"
+#include "control/dsp/levelmeter.h"
 #include "control/dsp/tonegen.h"
 #include "control/media/audiofile.h"
 #include "control/media/wavwriter.h"
@@ -724,4 +725,205 @@ TEST_F(CallTest, WholeCallAtAFastTimeScale)
     std::vector<int16_t> rec;
     ASSERT_TRUE(norvakctl::ReadAudioFile(message, &rec, nullptr));
     EXPECT_GE(rec.size(), 2u * 8000);
+}
+
+// --------------------------------------------- ports that never came back
+//
+// A caller hangs up and the program does not: the exchange's busy tone ends
+// after busy_tone_ms and leaves the line silent, and the board's disconnect
+// supervision puts a port still off hook disconnect_release_ms after its far
+// end went back on hook.  Either way the port answers the next call.
+
+namespace {
+
+// Where the recorded line goes silent: the index after the last sample that
+// is not zero.
+std::size_t SoundEnd(const std::vector<int16_t>& v)
+{
+    auto it = std::find_if(v.rbegin(), v.rend(), [](int16_t s) { return s != 0; });
+    return static_cast<std::size_t>(v.rend() - it);
+}
+
+} // namespace
+
+TEST_F(CallTest, BusyToneEndsAfterItsTimeAndTheLineFallsSilent)
+{
+    struct Case {
+        int busyToneMs;
+        bool silentAfter; // the line is silent after the busy delay and the tone
+    } cases[] = {{2000, true}, {3000, true}, {0, false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE("busy_tone_ms = " + std::to_string(k.busyToneMs));
+        Configure("time_scale = lockstep\nboards = 1\nports_per_board = 1\ndisconnect_release_ms = 0\nbusy_tone_ms = " +
+                  std::to_string(k.busyToneMs) + "\n");
+        sink.events.clear();
+        ASSERT_EQ(Do(Op::StartLibrary), 0);
+        // The caller: a second of a steady tone, then the hang-up; the
+        // program records and, 7 s into the recording, stops and hangs up.
+        auto voice = dir / "voice.wav";
+        ASSERT_TRUE(norvakctl::WriteWavFile(voice.string(), norvakctl::ToneGenerator::Sine(300, -20).Take(8000),
+                                            nullptr));
+        bool stopped = false;
+        sink.onEvent = [&](const Fired& f) {
+            if (f.ev == Ev::OnRingDetected)
+                Do(Op::Pickup, {Arg::I2(f.port), Arg::I4(0)});
+            if (f.ev == Ev::OnAfterPickup)
+                Do(Op::RecordFile, {Arg::I2(f.port), Arg::Str(message), Arg::Str("")});
+            if (f.ev == Ev::OnRecording && f.value == 7 && !stopped) {
+                stopped = true;
+                Do(Op::StopRecordFile, {Arg::I2(f.port)});
+                Do(Op::Hangup, {Arg::I2(f.port)});
+            }
+        };
+        CallerScript s;
+        s.voice = CallerScript::Voice::WavFile;
+        s.wavPath = voice.string();
+        s.start = CallerScript::Start::AtAnswer;
+        s.talkDelayMs = 0;
+        s.talkMs = 1000;
+        s.then = CallerScript::Then::HangUp;
+        auto c = Place(1, s);
+        ASSERT_TRUE(PumpUntil([&] { return c->Ended(); }));
+        ASSERT_EQ(Do(Op::ShutdownLibrary), 0);
+        std::vector<int16_t> rec;
+        ASSERT_TRUE(norvakctl::ReadAudioFile(message, &rec, nullptr));
+        ASSERT_GE(rec.size(), 7u * 8000);
+        // The caller talked from the start of the recording for 1 s; busy
+        // tone from 1.5 s.
+        const std::size_t busyFrom = 8000 + 4000;
+        EXPECT_GT(norvakctl::LevelDbfs(std::span<const int16_t>(rec.data() + busyFrom, 4000)), -30.0) << "busy tone";
+        const std::size_t end = SoundEnd(rec);
+        if (k.silentAfter) {
+            // The last burst of the cadence ends within the tone's time.
+            const std::size_t toneEnd = busyFrom + static_cast<std::size_t>(k.busyToneMs) * 8;
+            EXPECT_LE(end, toneEnd);
+            EXPECT_GT(end, toneEnd - 8000);
+        } else {
+            EXPECT_GT(end, rec.size() - 8000) << "busy tone until the hang-up";
+        }
+        Pump(20);
+    }
+}
+
+TEST_F(CallTest, PortsLeftOffHookAfterTheCallerHungUpComeBack)
+{
+    enum class End { Silence, Released, ReleasedWhilePlayingAndRecording };
+    struct Case {
+        const char* what;
+        bool recordFails;          // the message path is a directory
+        bool maxSilenceNotANumber; // silence detection never armed
+        const char* conf;          // beyond lockstep and one board of two ports
+        std::int64_t minMs, maxMs; // from the caller's hang-up to the port on hook
+        End end;
+    } cases[] = {
+        // Busy tone for 40 s (the default) after the busy delay, then
+        // silence: the armed silence detection (3 s) ends the call.
+        {"failed recording", true, false, "", 500 + 40000 - 500 + 3000, 500 + 40000 + 3000 + 100, End::Silence},
+        // Nothing armed, nothing playing or recording: the board releases
+        // the port itself after 60 s (the default).
+        {"silence detection never armed", false, true, "", 60000, 60060, End::Released},
+        // A supervision time of one's own, while the greeting still plays
+        // and a recording runs, in a program that does not listen for busy.
+        {"released while playing and recording", false, false, "disconnect_release_ms = 2000\n", 2000, 2060,
+         End::ReleasedWhilePlayingAndRecording},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Configure(std::string("time_scale = lockstep\nboards = 1\nports_per_board = 2\n") + k.conf);
+        sink.events.clear();
+        // A long greeting, so that the last case is still playing it when
+        // the port is released.
+        norvakctl::SpeechLikeGenerator g(-18.0, 78, 300);
+        ASSERT_TRUE(norvakctl::WriteWavFile(greeting, g.Take(20 * 8000), nullptr));
+        StartAndPrepare();
+        Answer();
+        const bool overGreeting = k.end == End::ReleasedWhilePlayingAndRecording;
+        if (overGreeting) {
+            auto answer = sink.onEvent;
+            sink.onEvent = [this, answer](const Fired& f) {
+                answer(f);
+                if (f.ev == Ev::OnAfterPickup) {
+                    Do(Op::EnableCallProgress, {Arg::I2(f.port), Arg::I2(0)});
+                    EXPECT_EQ(Do(Op::RecordFile, {Arg::I2(f.port), Arg::Str(message), Arg::Str("")}), 0);
+                }
+            };
+        }
+        std::error_code ec;
+        fs::remove_all(message, ec);
+        if (k.recordFails)
+            fs::create_directory(message);
+        expectRecordStatus = k.recordFails ? norvakctl::kRecordCreateFailed : 0;
+        maxSilenceNotANumber = k.maxSilenceNotANumber;
+
+        CallerScript s;
+        s.talkMs = 1000;
+        s.then = CallerScript::Then::HangUp;
+        if (overGreeting) {
+            // Talks over the greeting and hangs up while it plays.
+            s.start = CallerScript::Start::AtAnswer;
+            s.talkDelayMs = 1500;
+            s.talkMs = 500;
+        }
+        std::int64_t hungUpAt = -1, endedAt = -1;
+        auto e = Exchange();
+        std::shared_ptr<norvakctl::Call> c;
+        ASSERT_EQ(e->PlaceCall(1, s, &c, nullptr,
+                               [&](const norvakctl::CallProgress& p) {
+                                   if (p.event == CallEvent::CallerHungUp)
+                                       hungUpAt = e->MediaMs();
+                                   if (p.event == CallEvent::Ended)
+                                       endedAt = e->MediaMs();
+                               }),
+                  norvakctl::PlaceStatus::Ok);
+        ASSERT_TRUE(PumpUntil([&] { return c->Ended(); }, 60000));
+        Pump(20);
+        EXPECT_EQ(c->Reason(), norvakctl::EndReason::BoardHungUp);
+        ASSERT_GE(hungUpAt, 0);
+        ASSERT_GE(endedAt, 0);
+        const std::int64_t tookMs = endedAt - hungUpAt;
+        std::printf("[ figure ] %s: port on hook %lld ms of media time after the caller hung up\n", k.what,
+                    static_cast<long long>(tookMs));
+        EXPECT_GE(tookMs, k.minMs);
+        EXPECT_LE(tookMs, k.maxMs);
+        EXPECT_FALSE(e->Snapshot(1).offHook);
+        EXPECT_FALSE(e->Snapshot(1).callPresent);
+        // How it ended: the program's silence handler, or the board with
+        // the hang-up status for what was playing and recording.
+        std::vector<std::pair<Ev, LONG>> stops;
+        for (const auto& f : sink.For(1))
+            if (f.ev == Ev::OnPlayStop || f.ev == Ev::OnRecordStop || f.ev == Ev::OnSilenceDetected)
+                stops.emplace_back(f.ev, f.value);
+        switch (k.end) {
+        case End::Silence:
+            EXPECT_EQ(stops, (std::vector<std::pair<Ev, LONG>>{{Ev::OnPlayStop, 0}, {Ev::OnSilenceDetected, 1}}));
+            break;
+        case End::Released:
+            EXPECT_EQ(stops, (std::vector<std::pair<Ev, LONG>>{{Ev::OnPlayStop, 0}}));
+            break;
+        case End::ReleasedWhilePlayingAndRecording:
+            EXPECT_EQ(stops, (std::vector<std::pair<Ev, LONG>>{{Ev::OnPlayStop, 2}, {Ev::OnRecordStop, 2}}));
+            break;
+        }
+
+        // The next caller is answered, recorded and ended as usual.
+        fs::remove_all(message, ec);
+        expectRecordStatus = 0;
+        maxSilenceNotANumber = false;
+        Answer();
+        CallerScript next;
+        next.talkMs = 2000;
+        next.then = CallerScript::Then::HangUp;
+        const int answeredBefore = sink.Count(Ev::OnAfterPickup, 1);
+        auto c2 = Place(1, next);
+        ASSERT_TRUE(PumpUntil([&] { return c2->Ended(); }, 60000));
+        Pump(20);
+        EXPECT_EQ(sink.Count(Ev::OnAfterPickup, 1), answeredBefore + 1);
+        EXPECT_EQ(Progress(*c2), (std::vector<CallEvent>{CallEvent::Ringing, CallEvent::Answered,
+                                                         CallEvent::GreetingHeard, CallEvent::Talking,
+                                                         CallEvent::CallerHungUp, CallEvent::Ended}));
+        EXPECT_EQ(sink.For(1).back().ev, Ev::OnRecordStop);
+        EXPECT_TRUE(fs::is_regular_file(message));
+        ASSERT_EQ(Do(Op::ShutdownLibrary), 0);
+        Pump(20);
+    }
 }

@@ -230,6 +230,12 @@ protected:
     std::string greeting, message;
     int maxRecordSeconds = 10;
     int maxSilenceMs = 3000;
+    // The program's text of the maximum silence time is not a number: the
+    // conversion error leaves OnPlayStop's handler after the line
+    // supervision, before silence detection is armed and the recording
+    // starts.
+    bool maxSilenceNotANumber = false;
+    int expectRecordStatus = 0; // what RecordFile is expected to return
     bool recordStopRequested = false;
     void Answer()
     {
@@ -250,8 +256,10 @@ protected:
                 recordStopRequested = false;
                 EXPECT_EQ(Do(Op::EnableCallProgress, {Arg::I2(p), Arg::I2(1)}), 0);
                 Do(Op::DisableSilenceDetection, {Arg::I2(p)});
+                if (maxSilenceNotANumber)
+                    break;
                 Do(Op::EnableSilenceDetection, {Arg::I2(p), Arg::I4(maxSilenceMs), Arg::I2(100)});
-                EXPECT_EQ(Do(Op::RecordFile, {Arg::I2(p), Arg::Str(message), Arg::Str("")}), 0);
+                EXPECT_EQ(Do(Op::RecordFile, {Arg::I2(p), Arg::Str(message), Arg::Str("")}), expectRecordStatus);
                 break;
             case Ev::OnRecording:
                 if (f.value >= maxRecordSeconds && !recordStopRequested) {
