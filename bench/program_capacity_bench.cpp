@@ -31,7 +31,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QPlainTextEdit>
+#include "mainwindow/LogMemo.h"
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTimer>

@@ -1,6 +1,10 @@
 #include "TimeFormat.h"
 
+#include <QCoreApplication>
+#include <QFileSystemWatcher>
+
 #include <langinfo.h>
+#include <time.h>
 
 #include <string>
 
@@ -117,14 +121,87 @@ TimeFormatSettings TimeFormatFromLocale()
 
 QString FormatTimeOfDay(int hours, int minutes, int seconds, const TimeFormatSettings& settings)
 {
-    const auto twoDigits = [](int v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0')); };
     int shownHours = hours;
     if (settings.twelveHour)
         shownHours = hours % 12 == 0 ? 12 : hours % 12;
-    const QString time = (settings.leadingZeroHours ? twoDigits(shownHours) : QString::number(shownHours))
-                         + settings.separator + twoDigits(minutes) + settings.separator + twoDigits(seconds);
-    if (!settings.twelveHour)
-        return time;
+    const auto twoDigits = [](QString& out, int v) {
+        out += QLatin1Char(static_cast<char>('0' + v / 10));
+        out += QLatin1Char(static_cast<char>('0' + v % 10));
+    };
+    QString time;
+    time.reserve(10 + 2 * settings.separator.size() + std::max(settings.amText.size(), settings.pmText.size()));
     const QString& marker = hours < 12 ? settings.amText : settings.pmText;
-    return settings.markerFirst ? marker + QLatin1Char(' ') + time : time + QLatin1Char(' ') + marker;
+    if (settings.twelveHour && settings.markerFirst) {
+        time += marker;
+        time += QLatin1Char(' ');
+    }
+    if (settings.leadingZeroHours || shownHours >= 10)
+        twoDigits(time, shownHours);
+    else
+        time += QLatin1Char(static_cast<char>('0' + shownHours));
+    time += settings.separator;
+    twoDigits(time, minutes);
+    time += settings.separator;
+    twoDigits(time, seconds);
+    if (settings.twelveHour && !settings.markerFirst) {
+        time += QLatin1Char(' ');
+        time += marker;
+    }
+    return time;
+}
+
+// The watch on the system's zone: the zone file, and the folder that holds
+// it (a new zone replaces the link, which a watch on the file alone misses).
+class LocalClock::Watch : public QFileSystemWatcher {
+public:
+    explicit Watch(LocalClock* clock)
+    {
+        addPath(QStringLiteral("/etc/localtime"));
+        addPath(QStringLiteral("/etc"));
+        const auto changed = [this, clock](const QString&) {
+            clock->ZoneChanged();
+            if (!files().contains(QStringLiteral("/etc/localtime")))
+                addPath(QStringLiteral("/etc/localtime"));
+        };
+        connect(this, &QFileSystemWatcher::fileChanged, changed);
+        connect(this, &QFileSystemWatcher::directoryChanged, changed);
+    }
+};
+
+LocalClock::LocalClock()
+{
+    if (QCoreApplication::instance())
+        watch_ = new Watch(this);
+}
+
+LocalClock::~LocalClock()
+{
+    delete watch_;
+}
+
+TimeOfDay LocalClock::Now()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return At(static_cast<long long>(now.tv_sec));
+}
+
+TimeOfDay LocalClock::At(long long utcSeconds)
+{
+    constexpr long long kQuarterHour = 15 * 60;
+    if (reread_ || utcSeconds < validFrom_ || utcSeconds >= validUntil_) {
+        if (reread_) {
+            tzset();
+            reread_ = false;
+        }
+        const time_t t = static_cast<time_t>(utcSeconds);
+        struct tm local {};
+        localtime_r(&t, &local);
+        offsetSeconds_ = local.tm_gmtoff;
+        validFrom_ = utcSeconds - ((utcSeconds % kQuarterHour) + kQuarterHour) % kQuarterHour;
+        validUntil_ = validFrom_ + kQuarterHour;
+    }
+    constexpr long long kDay = 24 * 60 * 60;
+    const long long ofDay = ((utcSeconds + offsetSeconds_) % kDay + kDay) % kDay;
+    return TimeOfDay{static_cast<int>(ofDay / 3600), static_cast<int>(ofDay / 60 % 60), static_cast<int>(ofDay % 60)};
 }

@@ -29,3 +29,42 @@ TimeFormatSettings TimeFormatFromLocale();
 
 // Renders hours (0 to 23), minutes and seconds with the settings.
 QString FormatTimeOfDay(int hours, int minutes, int seconds, const TimeFormatSettings& settings);
+
+// The local time of day, read from the system clock with the time zone read
+// once and again only when it changes.
+//
+// The zone's offset from UTC is taken (localtime_r) for the current quarter
+// of an hour of UTC and kept until the quarter ends: every offset in use and
+// every change of summer time falls on a quarter hour, so the offset holds
+// for the whole quarter.  The zone itself (TZ, /etc/localtime) is read with
+// tzset() at the first reading and after ZoneChanged(); with an application
+// object, a watch on /etc/localtime and /etc calls ZoneChanged() when the
+// system's zone is changed.  A reading costs the clock and some arithmetic,
+// no system call beyond the clock.
+struct TimeOfDay {
+    int hours = 0;
+    int minutes = 0;
+    int seconds = 0;
+};
+
+class LocalClock {
+public:
+    LocalClock();
+    ~LocalClock();
+    LocalClock(const LocalClock&) = delete;
+    LocalClock& operator=(const LocalClock&) = delete;
+
+    // The local time of day now (the fraction of the second left out).
+    TimeOfDay Now();
+    // The local time of day at a UTC time in seconds since the epoch.
+    TimeOfDay At(long long utcSeconds);
+    // The zone is read again at the next reading.
+    void ZoneChanged() { reread_ = true; }
+
+private:
+    class Watch;
+    Watch* watch_ = nullptr;
+    bool reread_ = true;
+    long long validFrom_ = 0, validUntil_ = 0; // the quarter hour the offset holds for
+    long offsetSeconds_ = 0;
+};

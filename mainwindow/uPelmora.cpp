@@ -1,5 +1,6 @@
 #include "uPelmora.h"
 
+#include "LogMemo.h"
 #include "TimeFormat.h"
 #include "ui_uPelmora.h"
 
@@ -13,8 +14,6 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QPixmap>
-#include <QPlainTextEdit>
-#include <QTextCursor>
 #include <QTime>
 #include <QUrl>
 #include <QWindow>
@@ -230,25 +229,15 @@ QString LogLine(const QString& time, int Port, const QString& Message)
 
 // Appends the line the way the memo adds a line: behind the last line,
 // followed by a line break, with the caret behind it so that the memo brings
-// the newest line into view.
+// the newest line into view.  The line is in the memo at once, with the time
+// at which WriteLog was called; the memo lays out and scrolls once per pass
+// of the event loop for all the lines written in it (LogMemo.h).
 void WriteLog(int Port, const QString& Message)
 {
     static const TimeFormatSettings settings = TimeFormatFromLocale();
-    const QTime now = QTime::currentTime();
-    const QString line = LogLine(FormatTimeOfDay(now.hour(), now.minute(), now.second(), settings), Port, Message);
-
-    // One insertion at the end.  The memo's caret, when it was at the end,
-    // moves along with the inserted text, so it is set only when it was
-    // elsewhere (or selecting); then the newest line is brought into view,
-    // once (setting the caret would lay the line out for that a second time).
-    QPlainTextEdit* memo = Form1->memStatus;
-    QTextCursor cursor(memo->document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.insertText(cursor.atBlockStart() ? line + QLatin1Char('\n') : QLatin1Char('\n') + line + QLatin1Char('\n'));
-    const QTextCursor caret = memo->textCursor();
-    if (caret.position() != cursor.position() || caret.hasSelection())
-        memo->setTextCursor(cursor);
-    memo->ensureCursorVisible();
+    static LocalClock clock;
+    const TimeOfDay now = clock.Now();
+    Form1->memStatus->AppendLine(LogLine(FormatTimeOfDay(now.hours, now.minutes, now.seconds, settings), Port, Message));
 }
 
 // ---------------------------------------------------------------------------

@@ -15,8 +15,8 @@
 class QFrame;
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
 class QPushButton;
+class TLogMemo;
 class Tnorvak;
 
 class TForm1 : public QWidget {
@@ -35,7 +35,7 @@ public:
     QLineEdit* txtTempoGravacao = nullptr;
     QFrame* Panel2 = nullptr;
     QPushButton* cmdLimpaLog = nullptr;
-    QPlainTextEdit* memStatus = nullptr;
+    TLogMemo* memStatus = nullptr;
     QFrame* Panel3 = nullptr;
     Tnorvak* norvak1 = nullptr;
     QLabel* Label3 = nullptr;

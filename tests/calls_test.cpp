@@ -28,7 +28,7 @@
 #include <QEventLoop>
 #include <QLineEdit>
 #include <QMetaObject>
-#include <QPlainTextEdit>
+#include "mainwindow/LogMemo.h"
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTimer>

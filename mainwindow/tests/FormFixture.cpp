@@ -3,7 +3,7 @@
 #include "platform/vcl/WideString.h"
 
 #include <QCoreApplication>
-#include <QPlainTextEdit>
+#include "mainwindow/LogMemo.h"
 #include <QRegularExpression>
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
+#include "mainwindow/LogMemo.h"
 #include <QPushButton>
 
 using norvak::Ev;
@@ -105,7 +105,7 @@ TEST_F(AnsweringTest, VersionReportAsksTheSecondKindWhateverTheFirstGave)
         };
         Script(Op::GetVersion, version(c.first));
         // The first line stands between the two queries: the second answer follows it.
-        const auto next = QObject::connect(Form1->memStatus, &QPlainTextEdit::textChanged,
+        const auto next = QObject::connect(Form1->memStatus, &TLogMemo::textChanged,
                                            [&] { Script(Op::GetVersion, version(c.second)); });
         Form1->FormCreate(Form1);
         QObject::disconnect(next);

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include "mainwindow/LogMemo.h"
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -185,7 +186,7 @@ TEST_F(WindowTest, EditFieldsTakeFreeTextAndTheLogWrapsWithAVerticalScrollBar)
         EXPECT_EQ(edit->validator(), nullptr);
         EXPECT_TRUE(edit->inputMask().isEmpty());
     }
-    QPlainTextEdit* memo = Form1->memStatus;
+    TLogMemo* memo = Form1->memStatus;
     EXPECT_EQ(memo->lineWrapMode(), QPlainTextEdit::WidgetWidth);
     EXPECT_EQ(memo->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     EXPECT_EQ(memo->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
@@ -300,11 +301,10 @@ TEST_F(WindowTest, LinesFollowTextTypedIntoTheLogAndTheNewestIsInView)
     EXPECT_EQ(lines.first(), "digitado");
     EXPECT_EQ(lines[1], "1");
     EXPECT_EQ(lines.last(), "300");
-    QPlainTextEdit* memo = Form1->memStatus;
+    TLogMemo* memo = Form1->memStatus;
     EXPECT_GT(memo->verticalScrollBar()->value(), 0);
-    const QTextBlock newest = memo->document()->findBlockByNumber(300);
-    ASSERT_TRUE(newest.text().endsWith("> - 300"));
-    EXPECT_TRUE(memo->viewport()->rect().contains(memo->cursorRect(QTextCursor(newest))));
+    ASSERT_TRUE(memo->lineText(300).endsWith("> - 300"));
+    EXPECT_TRUE(memo->viewport()->rect().contains(memo->cursorRectAt({300, 0})));
 }
 
 TEST_F(WindowTest, LimpaLogEmptiesTheLogTypedTextIncluded)
