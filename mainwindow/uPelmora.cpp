@@ -97,10 +97,20 @@ TForm1::TForm1()
     bindClick(cmdFinalizaNorvak, &TForm1::cmdFinalizaNorvakClick);
     bindClick(cmdLeiaMe, &TForm1::cmdLeiaMeClick);
     bindClick(cmdLimpaLog, &TForm1::cmdLimpaLogClick);
+    // A box opened by a handler shows the log up to the line before it.
+    Application->SetBeforeModalHook([this] {
+        memStatus->Flush();
+        if (memStatus->isVisible())
+            memStatus->viewport()->repaint();
+    });
     Application->Guard([this] { FormCreate(this); });
 }
 
-TForm1::~TForm1() = default;
+TForm1::~TForm1()
+{
+    if (Application)
+        Application->SetBeforeModalHook(nullptr);
+}
 
 // Creates every control with its stored properties (a failure to create the
 // telephony control leaves the constructor), then gives norvak1 its stored

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
 namespace {
 
 TimeFormatSettings Settings(bool twelveHour, bool leadingZero, const char* separator, const char* am = "",
@@ -74,6 +78,88 @@ TEST(TimeFormat, ReadsTheSettingsFromTheLocaleTimeFormats)
     for (const LangInfoCase& c : cases)
         EXPECT_EQ(TimeFormatFromLangInfo(c.timeFormat, c.timeFormatAmPm, c.am, c.pm), c.expected)
             << "T_FMT \"" << c.timeFormat << "\"";
+}
+
+
+// The local clock against the C library's own localtime_r, second by second
+// around changes of summer time and in zones whose offsets are not whole
+// hours; a change of zone is seen after ZoneChanged().
+struct ZoneCase {
+    const char* zone;
+    long long utcFrom; // seconds since the epoch
+};
+
+TimeOfDay Expected(long long utc)
+{
+    const time_t t = static_cast<time_t>(utc);
+    struct tm local {};
+    localtime_r(&t, &local);
+    return {local.tm_hour, local.tm_min, local.tm_sec};
+}
+
+class ZoneSetting {
+public:
+    explicit ZoneSetting(const char* zone)
+    {
+        if (const char* old = std::getenv("TZ"))
+            old_ = old, had_ = true;
+        Set(zone);
+    }
+    ~ZoneSetting()
+    {
+        if (had_)
+            ::setenv("TZ", old_.c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        tzset();
+    }
+    static void Set(const char* zone)
+    {
+        ::setenv("TZ", zone, 1);
+        tzset();
+    }
+
+private:
+    std::string old_;
+    bool had_ = false;
+};
+
+TEST(LocalClock, FollowsTheZoneAcrossItsChangesOfOffset)
+{
+    const ZoneCase cases[] = {
+        {"Europe/Berlin", 1711846800 - 3 * 3600},   // 2024-03-31 01:00 UTC, summer time begins
+        {"Europe/Berlin", 1729990800 - 3 * 3600},   // 2024-10-27 01:00 UTC, summer time ends
+        {"America/Sao_Paulo", 1550368800 - 3600},   // 2019-02-17 02:00 UTC, the last summer time ended
+        {"Australia/Lord_Howe", 1712415600 - 3600}, // 2024-04-06 15:00 UTC, a change of 30 minutes
+        {"Asia/Kathmandu", 1700000000},             // +05:45
+        {"UTC", 0},
+    };
+    for (const ZoneCase& c : cases) {
+        ZoneSetting zone(c.zone);
+        LocalClock clock;
+        for (long long t = c.utcFrom; t < c.utcFrom + 4 * 3600; t += 7) {
+            const TimeOfDay got = clock.At(t);
+            const TimeOfDay want = Expected(t);
+            ASSERT_TRUE(got.hours == want.hours && got.minutes == want.minutes && got.seconds == want.seconds)
+                << c.zone << " at " << t << ": " << got.hours << ':' << got.minutes << ':' << got.seconds << " against "
+                << want.hours << ':' << want.minutes << ':' << want.seconds;
+        }
+    }
+}
+
+TEST(LocalClock, ReadsTheZoneAgainOnlyWhenToldItChanged)
+{
+    ZoneSetting zone("UTC");
+    LocalClock clock;
+    const long long t = 1700000000; // 22:13:20 UTC
+    EXPECT_EQ(clock.At(t).hours, 22);
+    ZoneSetting::Set("Asia/Tokyo");
+    EXPECT_EQ(clock.At(t + 1).hours, 22); // the zone read at the start still holds
+    clock.ZoneChanged();
+    EXPECT_EQ(clock.At(t + 2).hours, 7);
+    const TimeOfDay now = clock.Now();
+    const TimeOfDay want = Expected(std::time(nullptr));
+    EXPECT_TRUE(now.hours == want.hours && std::abs(now.minutes * 60 + now.seconds - want.minutes * 60 - want.seconds) <= 1);
 }
 
 } // namespace

@@ -177,6 +177,8 @@ QString ApplicationTitle(const QString& exePath)
 
 int TApplication::MessageBox(const QString& text, const QString& caption, int flags)
 {
+    if (beforeModal_)
+        beforeModal_();
     if (hook_)
         return hook_(MessageBoxRequest{text, caption, flags});
     QMessageBox box(IconFor(flags), caption, text, QMessageBox::Ok, QApplication::activeWindow());

@@ -69,6 +69,9 @@ public:
 
     // Test seam: answer message boxes without a person (null: real boxes).
     void SetMessageBoxHook(MessageBoxHook hook);
+    // Runs before every message box opens (a window whose painting waits for
+    // the next pass of the event loop brings itself up to date; null: none).
+    void SetBeforeModalHook(std::function<void()> hook) { beforeModal_ = std::move(hook); }
 
 private:
     void Report(const QString& text);
@@ -78,6 +81,7 @@ private:
     std::unique_ptr<EventLoopQueue> queue_;
     QWidget* mainForm_ = nullptr;
     MessageBoxHook hook_;
+    std::function<void()> beforeModal_;
     bool comInitialized_ = false;
     // The standard error report: whether its box is open, its text, and the
     // distinct texts raised while it was, oldest first.
