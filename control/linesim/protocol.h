@@ -14,6 +14,10 @@
 namespace linesim {
 
 inline constexpr int kProtocolVersion = 1;
+// Compatible additions within the version: 2 names the serving process in
+// VERSION (pid, exe) and lets the server close idle connections and refuse
+// clients with a line that answers no request.
+inline constexpr int kProtocolRevision = 2;
 // A line, its LF included, is at most this long, in either direction.
 inline constexpr std::size_t kMaxLineBytes = 4096;
 

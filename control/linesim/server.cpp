@@ -10,7 +10,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -31,8 +34,12 @@
 namespace linesim {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kMaxPendingOutput = 1u << 20;  // per connection
-constexpr std::size_t kMaxClients = 64;
+// After accept fails for want of descriptors or memory, the listening
+// socket rests this long, so the serving thread does not spin on it.
+constexpr int kAcceptPauseMs = 100;
 
 std::string SysError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -47,13 +54,45 @@ void SetError(std::string* out, const std::string& text) {
   if (out) *out = text;
 }
 
-// Events handed over by the backend's threads to the serving thread.  Shared
-// with every sink, so a sink that fires after the server is gone finds it
-// closed instead of freed.
+std::string ExecutableOf(pid_t pid) {
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  char buf[4096];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// A request's refusal by the backend, as the reply's error.
+ProtocolError Refusal(PlaceError pe, const std::string& message, int port) {
+  ErrCode code = ErrCode::Failed;
+  std::string fallback = "the call could not be placed";
+  switch (pe) {
+    case PlaceError::NoSuchPort: code = ErrCode::NoSuchPort; fallback = "no such port"; break;
+    case PlaceError::PortBusy:
+      code = ErrCode::PortBusy;
+      fallback = "port " + std::to_string(port) + " already carries a call";
+      break;
+    case PlaceError::BadPath: code = ErrCode::BadPath; fallback = "unusable path"; break;
+    case PlaceError::Unavailable: code = ErrCode::Unavailable; fallback = "no boards are running"; break;
+    case PlaceError::None:
+    case PlaceError::Failed: break;
+  }
+  return {code, message.empty() ? fallback : message};
+}
+
+// What the backend's threads and the server's workers hand over to the
+// serving thread: a call's event, or the outcome of a request that a worker
+// ran.  Shared with every sink, so a sink that fires after the server is
+// gone finds it closed instead of freed.
 struct Mailbox {
   struct Item {
-    std::uint64_t callNo;
-    CallEvent event;
+    enum class Kind { Event, Done } kind = Kind::Event;
+    std::uint64_t callNo = 0;  // 0 for the outcome of a CHECK
+    CallEvent event;           // Event
+    std::uint64_t connId = 0;  // Done: the connection that asked
+    bool placed = false;       // Done: a CALL that the backend placed
+    CallId backendId = kNoCall;
+    std::string reply;         // Done: the reply line
   };
   std::mutex mu;
   std::deque<Item> items;
@@ -67,11 +106,17 @@ struct Mailbox {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
   }
-  void Post(std::uint64_t callNo, const CallEvent& ev) {
+  void Post(Item item) {
     std::lock_guard<std::mutex> lock(mu);
     if (closed) return;
-    items.push_back(Item{callNo, ev});
+    items.push_back(std::move(item));
     Wake();
+  }
+  void PostEvent(std::uint64_t callNo, const CallEvent& ev) {
+    Item item;
+    item.callNo = callNo;
+    item.event = ev;
+    Post(std::move(item));
   }
   std::deque<Item> Take() {
     std::lock_guard<std::mutex> lock(mu);
@@ -91,26 +136,42 @@ struct Conn {
   std::string in;
   std::string out;
   bool discarding = false;  // inside an oversized line, until its LF
-  bool readClosed = false;  // end of file seen, or QUIT: nothing more is read
+  bool eof = false;         // the client has stopped sending
+  bool quit = false;        // QUIT, or closed by the server: nothing more is handled
   bool dead = false;        // to be closed now
+  bool busy = false;        // a worker runs its request; later ones wait
+  Clock::time_point lastActive = Clock::now();
   std::set<std::uint64_t> calls;
 };
 
 struct CallEntry {
   std::uint64_t connId = 0;  // 0: its client has gone; events are dropped
   CallId backendId = kNoCall;
+  bool pending = true;            // PlaceCall runs on a worker
+  std::vector<CallEvent> held;    // events that came before PlaceCall returned
+};
+
+// A CALL or CHECK handed to a worker.
+struct Job {
+  std::uint64_t connId = 0;
+  std::uint64_t callNo = 0;  // 0 for a CHECK
+  Request request;
 };
 
 class Server final : public LineServer {
  public:
   Server(LineBackend& backend, std::string path, int listenFd, int lockFd, struct stat bound,
-         std::shared_ptr<Mailbox> mailbox)
+         std::shared_ptr<Mailbox> mailbox, const LineServerOptions& options)
       : backend_(backend),
         path_(std::move(path)),
         listenFd_(listenFd),
         lockFd_(lockFd),
         bound_(bound),
-        mailbox_(std::move(mailbox)) {
+        mailbox_(std::move(mailbox)),
+        options_(options) {
+    reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int workers = options_.workers < 1 ? 1 : options_.workers;
+    for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
     thread_ = std::thread([this] { Run(); });
   }
   ~Server() override { Stop(); }
@@ -127,14 +188,21 @@ class Server final : public LineServer {
  private:
   void Run();
   void Accept();
+  void Refuse(int fd, const std::string& why);
   void ReadFrom(std::uint64_t id, Conn& c);
   void Process(std::uint64_t id, Conn& c);
   void Handle(std::uint64_t id, Conn& c, std::string_view line);
-  void HandleCall(std::uint64_t id, Conn& c, const Request& r);
+  void Dispatch(std::uint64_t id, Conn& c, const Request& r);
   bool ValidateCall(const CallRequest& call, ProtocolError* e);
+  void Work();
+  void RunJob(Job& job);
+  void StopWorkers();
   void Flush(Conn& c);
   void Send(Conn& c, const std::string& line);
   void DrainMailbox();
+  void Deliver(std::uint64_t callNo, const CallEvent& ev);
+  void Finished(Mailbox::Item& done);
+  void CloseIdle(Clock::time_point now, int* waitMs);
   void Drop(std::uint64_t id);
   void Shutdown();
 
@@ -142,16 +210,25 @@ class Server final : public LineServer {
   std::string path_;
   int listenFd_;
   int lockFd_;
+  int reserveFd_ = -1;  // given up to accept, and refuse, a client at the descriptor limit
   struct stat bound_;
   std::shared_ptr<Mailbox> mailbox_;
+  const LineServerOptions options_;
   std::thread thread_;
   std::mutex stopMu_;
   std::atomic<bool> stop_{false};
+
+  std::mutex jobsMu_;
+  std::condition_variable jobsCv_;
+  std::deque<Job> jobs_;
+  bool jobsStopped_ = false;
+  std::vector<std::thread> workers_;
 
   std::map<std::uint64_t, Conn> conns_;
   std::map<std::uint64_t, CallEntry> calls_;
   std::uint64_t nextConn_ = 0;
   std::uint64_t nextCall_ = 0;
+  Clock::time_point acceptPausedUntil_{};
 };
 
 void Server::Send(Conn& c, const std::string& line) {
@@ -174,20 +251,42 @@ void Server::Flush(Conn& c) {
   }
 }
 
+// One line that answers no request, then the connection is closed.
+void Server::Refuse(int fd, const std::string& why) {
+  std::string line = FormatError({ErrCode::Unavailable, why}) + "\n";
+  [[maybe_unused]] ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(fd);
+}
+
 void Server::Accept() {
   for (;;) {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;  // EAGAIN, or a transient failure: poll again
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: the reserve one makes room to tell a waiting
+        // client why, then the socket rests a moment.
+        if (reserveFd_ >= 0) {
+          ::close(reserveFd_);
+          reserveFd_ = -1;
+          int refused = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (refused >= 0) Refuse(refused, "too many clients: the server has no file descriptor left");
+          reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          if (refused >= 0) continue;
+        }
+        acceptPausedUntil_ = Clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
+      }
+      return;  // EAGAIN, or a transient failure: poll again
+    }
+    if (reserveFd_ < 0) reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     struct ucred cred {};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
       ::close(fd);
       continue;
     }
-    if (conns_.size() >= kMaxClients) {
-      std::string line = FormatError({ErrCode::Unavailable, "too many clients"}) + "\n";
-      [[maybe_unused]] ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      ::close(fd);
+    if (conns_.size() >= options_.maxClients) {
+      Refuse(fd, "too many clients (" + std::to_string(options_.maxClients) + ")");
       continue;
     }
     Conn c;
@@ -205,16 +304,23 @@ void Server::ReadFrom(std::uint64_t id, Conn& c) {
     return;
   }
   if (n == 0) {
-    c.readClosed = true;
+    c.eof = true;
+    Process(id, c);
     return;
   }
+  c.lastActive = Clock::now();
   c.in.append(buf, static_cast<std::size_t>(n));
   Process(id, c);
 }
 
 void Server::Process(std::uint64_t id, Conn& c) {
   std::size_t start = 0;
-  while (!c.readClosed && !c.dead) {
+  bool complete = true;  // every whole line was handled
+  while (!c.quit && !c.dead) {
+    if (c.busy) {
+      complete = false;
+      break;
+    }
     std::size_t nl = c.in.find('\n', start);
     if (nl == std::string::npos) break;
     std::string_view line(c.in.data() + start, nl - start);
@@ -228,8 +334,9 @@ void Server::Process(std::uint64_t id, Conn& c) {
     start = nl + 1;
   }
   c.in.erase(0, start);
-  if (c.readClosed) {
-    c.in.clear();
+  if (!complete) return;  // the rest waits for the pending request
+  if (c.quit || c.eof) {
+    c.in.clear();  // an unfinished last line is not a request
   } else if (c.discarding) {
     c.in.clear();
   } else if (c.in.size() >= kMaxLineBytes) {
@@ -253,51 +360,70 @@ bool Server::ValidateCall(const CallRequest& call, ProtocolError* e) {
   return CheckCallPaths(call, e);
 }
 
-void Server::HandleCall(std::uint64_t id, Conn& c, const Request& r) {
-  ProtocolError e;
-  if (!ValidateCall(r.call, &e)) {
-    Send(c, FormatError(e));
-    return;
+// CALL and CHECK run on a worker; the connection waits for the outcome.
+void Server::Dispatch(std::uint64_t id, Conn& c, const Request& r) {
+  Job job;
+  job.connId = id;
+  job.request = r;
+  if (r.verb == Verb::Call) {
+    job.callNo = ++nextCall_;
+    calls_[job.callNo] = CallEntry{id, kNoCall, true, {}};
+    c.calls.insert(job.callNo);
   }
-  // A refusal of the backend, as the reply's error.
-  auto refused = [&](PlaceError pe, const std::string& message) {
-    ErrCode code = ErrCode::Failed;
-    std::string fallback = "the call could not be placed";
-    switch (pe) {
-      case PlaceError::NoSuchPort: code = ErrCode::NoSuchPort; fallback = "no such port"; break;
-      case PlaceError::PortBusy:
-        code = ErrCode::PortBusy;
-        fallback = "port " + std::to_string(r.call.port) + " already carries a call";
-        break;
-      case PlaceError::BadPath: code = ErrCode::BadPath; fallback = "unusable path"; break;
-      case PlaceError::Unavailable: code = ErrCode::Unavailable; fallback = "no boards are running"; break;
-      case PlaceError::None:
-      case PlaceError::Failed: break;
-    }
-    Send(c, FormatError({code, message.empty() ? fallback : message}));
-  };
-  if (r.verb == Verb::Check) {
+  c.busy = true;
+  std::lock_guard<std::mutex> lock(jobsMu_);
+  jobs_.push_back(std::move(job));
+  jobsCv_.notify_one();
+}
+
+void Server::Work() {
+  std::unique_lock<std::mutex> lock(jobsMu_);
+  for (;;) {
+    jobsCv_.wait(lock, [&] { return jobsStopped_ || !jobs_.empty(); });
+    if (jobsStopped_) return;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    RunJob(job);
+    lock.lock();
+  }
+}
+
+void Server::RunJob(Job& job) {
+  Mailbox::Item done;
+  done.kind = Mailbox::Item::Kind::Done;
+  done.callNo = job.callNo;
+  done.connId = job.connId;
+  const CallRequest& call = job.request.call;
+  ProtocolError e;
+  if (!ValidateCall(call, &e)) {
+    done.reply = FormatError(e);
+  } else if (job.request.verb == Verb::Check) {
     PlaceError pe = PlaceError::Failed;
     std::string message;
-    if (backend_.CheckCall(r.call, &pe, &message))
-      Send(c, "OK valid");
-    else
-      refused(pe, message);
-    return;
+    done.reply = backend_.CheckCall(call, &pe, &message) ? "OK valid" : FormatError(Refusal(pe, message, call.port));
+  } else {
+    std::shared_ptr<Mailbox> mailbox = mailbox_;
+    std::uint64_t callNo = job.callNo;
+    CallEventSink sink = [mailbox, callNo](const CallEvent& ev) { mailbox->PostEvent(callNo, ev); };
+    PlaceError pe = PlaceError::Failed;
+    std::string message;
+    done.backendId = backend_.PlaceCall(call, std::move(sink), &pe, &message);
+    done.placed = done.backendId != kNoCall;
+    done.reply = done.placed ? "OK call=" + std::to_string(callNo) : FormatError(Refusal(pe, message, call.port));
   }
-  std::uint64_t callNo = ++nextCall_;
-  std::shared_ptr<Mailbox> mailbox = mailbox_;
-  CallEventSink sink = [mailbox, callNo](const CallEvent& ev) { mailbox->Post(callNo, ev); };
-  PlaceError pe = PlaceError::Failed;
-  std::string message;
-  CallId backendId = backend_.PlaceCall(r.call, std::move(sink), &pe, &message);
-  if (backendId == kNoCall) {
-    refused(pe, message);
-    return;
+  mailbox_->Post(std::move(done));
+}
+
+void Server::StopWorkers() {
+  {
+    std::lock_guard<std::mutex> lock(jobsMu_);
+    jobsStopped_ = true;
+    jobs_.clear();  // not started: their connections are closed anyway
+    jobsCv_.notify_all();
   }
-  calls_[callNo] = CallEntry{id, backendId};
-  c.calls.insert(callNo);
-  Send(c, "OK call=" + std::to_string(callNo));
+  for (std::thread& t : workers_) t.join();
+  workers_.clear();
 }
 
 void Server::Handle(std::uint64_t id, Conn& c, std::string_view line) {
@@ -312,22 +438,24 @@ void Server::Handle(std::uint64_t id, Conn& c, std::string_view line) {
       Send(c, "OK pong");
       break;
     case Verb::Version:
-      Send(c, "OK proto=" + std::to_string(kProtocolVersion) + " server=" + LINESIM_SERVER_VERSION);
+      Send(c, "OK proto=" + std::to_string(kProtocolVersion) + " server=" + LINESIM_SERVER_VERSION +
+                  " revision=" + std::to_string(kProtocolRevision) + " pid=" + std::to_string(::getpid()) +
+                  " exe=" + EncodeValue(ExecutableOf(::getpid())));
       break;
     case Verb::Ports:
       Send(c, "OK ports=" + std::to_string(backend_.PortCount()) + " boards=" + std::to_string(backend_.BoardCount()));
       break;
     case Verb::Quit:
       Send(c, "OK bye");
-      c.readClosed = true;
+      c.quit = true;
       break;
     case Verb::Call:
     case Verb::Check:
-      HandleCall(id, c, r);
+      Dispatch(id, c, r);
       break;
     case Verb::Hangup: {
       auto it = calls_.find(r.callNo);
-      if (it == calls_.end() || it->second.connId != id) {
+      if (it == calls_.end() || it->second.connId != id || it->second.pending) {
         Send(c, FormatError({ErrCode::NoSuchCall, "no call " + std::to_string(r.callNo) + " in progress on this connection"}));
         break;
       }
@@ -338,22 +466,97 @@ void Server::Handle(std::uint64_t id, Conn& c, std::string_view line) {
   }
 }
 
+// An event of a placed call goes to its connection.
+void Server::Deliver(std::uint64_t callNo, const CallEvent& ev) {
+  auto it = calls_.find(callNo);
+  if (it == calls_.end()) return;
+  if (it->second.pending) {
+    it->second.held.push_back(ev);  // after the OK that PlaceCall's return brings
+    return;
+  }
+  std::uint64_t connId = it->second.connId;
+  bool ended = ev.kind == CallEventKind::Ended;
+  if (ended) calls_.erase(it);
+  if (connId == 0) return;
+  auto cit = conns_.find(connId);
+  if (cit == conns_.end()) return;
+  if (ended) {
+    cit->second.calls.erase(callNo);
+    cit->second.lastActive = Clock::now();
+  }
+  Send(cit->second, FormatEvent(callNo, ev));
+}
+
+// A worker's request is answered; the connection's next requests go on.
+void Server::Finished(Mailbox::Item& done) {
+  auto cit = conns_.find(done.connId);
+  Conn* c = cit == conns_.end() ? nullptr : &cit->second;
+  if (c) {
+    c->busy = false;
+    c->lastActive = Clock::now();
+  }
+  if (done.callNo != 0) {
+    auto it = calls_.find(done.callNo);
+    if (it != calls_.end()) {
+      if (!done.placed) {
+        calls_.erase(it);
+        if (c) c->calls.erase(done.callNo);
+      } else {
+        CallEntry& entry = it->second;
+        std::vector<CallEvent> held = std::move(entry.held);
+        entry.pending = false;
+        entry.backendId = done.backendId;
+        if (entry.connId == 0 || !c) {
+          // Its client went away meanwhile: the call ends at once.
+          entry.connId = 0;
+          bool ended = std::any_of(held.begin(), held.end(),
+                                   [](const CallEvent& ev) { return ev.kind == CallEventKind::Ended; });
+          if (ended) calls_.erase(it);
+          else backend_.EndCall(done.backendId);
+          return;
+        }
+        Send(*c, done.reply);
+        for (const CallEvent& ev : held) Deliver(done.callNo, ev);
+        Process(done.connId, *c);
+        return;
+      }
+    }
+  }
+  if (!c) return;
+  Send(*c, done.reply);
+  Process(done.connId, *c);
+}
+
 void Server::DrainMailbox() {
   for (Mailbox::Item& item : mailbox_->Take()) {
-    auto it = calls_.find(item.callNo);
-    if (it == calls_.end()) continue;
-    std::uint64_t connId = it->second.connId;
-    if (item.event.kind == CallEventKind::Ended) calls_.erase(it);
-    if (connId == 0) continue;
-    auto cit = conns_.find(connId);
-    if (cit == conns_.end()) continue;
-    if (item.event.kind == CallEventKind::Ended) cit->second.calls.erase(item.callNo);
-    Send(cit->second, FormatEvent(item.callNo, item.event));
+    if (item.kind == Mailbox::Item::Kind::Done) Finished(item);
+    else Deliver(item.callNo, item.event);
+  }
+}
+
+// Connections with nothing going on for the idle time are closed, with a
+// line that says why; *waitMs becomes the time until the next may be.
+void Server::CloseIdle(Clock::time_point now, int* waitMs) {
+  if (options_.idleTimeoutMs <= 0) return;
+  const auto limit = std::chrono::milliseconds(options_.idleTimeoutMs);
+  for (auto& [id, c] : conns_) {
+    if (c.busy || c.quit || c.dead || !c.calls.empty() || !c.out.empty()) continue;
+    auto due = c.lastActive + limit;
+    if (due <= now) {
+      Send(c, FormatError({ErrCode::Unavailable, "idle for " + std::to_string(options_.idleTimeoutMs / 1000) +
+                                                     " s: connection closed"}));
+      c.quit = true;
+      c.in.clear();
+      continue;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
+    if (*waitMs < 0 || left < *waitMs) *waitMs = static_cast<int>(left);
   }
 }
 
 // Closes a connection; the calls that it placed are ended (their caller
-// hangs up) and their remaining events are dropped.
+// hangs up) and their remaining events are dropped.  A call still being
+// placed is ended once PlaceCall returns.
 void Server::Drop(std::uint64_t id) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
@@ -364,12 +567,24 @@ void Server::Drop(std::uint64_t id) {
     auto cit = calls_.find(n);
     if (cit == calls_.end()) continue;
     cit->second.connId = 0;
-    backend_.EndCall(cit->second.backendId);
+    if (!cit->second.pending) backend_.EndCall(cit->second.backendId);
   }
 }
 
 void Server::Shutdown() {
-  for (auto& [n, entry] : calls_) backend_.EndCall(entry.backendId);
+  // Requests in progress finish first; calls that they placed end with
+  // the others.
+  StopWorkers();
+  for (Mailbox::Item& item : mailbox_->Take()) {
+    if (item.kind != Mailbox::Item::Kind::Done || !item.placed) continue;
+    auto it = calls_.find(item.callNo);
+    if (it != calls_.end()) {
+      it->second.pending = false;
+      it->second.backendId = item.backendId;
+    }
+  }
+  for (auto& [n, entry] : calls_)
+    if (!entry.pending) backend_.EndCall(entry.backendId);
   calls_.clear();
   mailbox_->Close();
   for (auto& [id, c] : conns_) {
@@ -381,6 +596,7 @@ void Server::Shutdown() {
   if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == bound_.st_dev && now.st_ino == bound_.st_ino)
     ::unlink(path_.c_str());
   ::close(listenFd_);
+  if (reserveFd_ >= 0) ::close(reserveFd_);
   if (lockFd_ >= 0) ::close(lockFd_);
 }
 
@@ -388,18 +604,30 @@ void Server::Run() {
   std::vector<pollfd> fds;
   std::vector<std::uint64_t> ids;
   while (!stop_) {
+    auto now = Clock::now();
+    int waitMs = -1;
+    CloseIdle(now, &waitMs);
+    for (auto& [id, c] : conns_) Flush(c);
     fds.clear();
     ids.clear();
-    fds.push_back({listenFd_, POLLIN, 0});
+    bool accepting = now >= acceptPausedUntil_;
+    if (!accepting) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(acceptPausedUntil_ - now).count() + 1;
+      if (waitMs < 0 || left < waitMs) waitMs = static_cast<int>(left);
+    }
+    fds.push_back({accepting ? listenFd_ : -1, POLLIN, 0});
     fds.push_back({mailbox_->wakeFd, POLLIN, 0});
     for (auto& [id, c] : conns_) {
       short ev = 0;
-      if (!c.readClosed) ev |= POLLIN;
+      bool reading = !c.eof && !c.quit;
+      if (reading && !c.busy) ev |= POLLIN;
       if (!c.out.empty()) ev |= POLLOUT;
-      fds.push_back({c.fd, ev, 0});
+      // A client that has stopped sending is not watched for its hang-up
+      // (poll would report it again and again) until there is output.
+      fds.push_back({reading || ev ? c.fd : -1, ev, 0});
       ids.push_back(id);
     }
-    int n = ::poll(fds.data(), fds.size(), -1);
+    int n = ::poll(fds.data(), fds.size(), waitMs);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -416,7 +644,7 @@ void Server::Run() {
       Conn& c = it->second;
       short rev = fds[i + 2].revents;
       if (rev & (POLLIN | POLLHUP | POLLERR)) {
-        if (!c.readClosed) ReadFrom(ids[i], c);
+        if (!c.eof && !c.quit) ReadFrom(ids[i], c);
         else if (rev & (POLLHUP | POLLERR)) c.dead = true;
       }
     }
@@ -426,9 +654,10 @@ void Server::Run() {
     std::vector<std::uint64_t> gone;
     for (auto& [id, c] : conns_) {
       Flush(c);
-      // A client that has stopped sending is served until its output is
-      // written; a client that has gone is dropped at once.
-      if (c.dead || (c.readClosed && c.out.empty())) gone.push_back(id);
+      // A client that has stopped sending is served until its requests are
+      // answered and its output is written; a client that has gone is
+      // dropped at once.
+      if (c.dead || ((c.eof || c.quit) && !c.busy && c.out.empty())) gone.push_back(id);
     }
     for (std::uint64_t id : gone) Drop(id);
   }
@@ -510,7 +739,33 @@ bool PrepareSocketDirectory(const std::string& socketPath, std::string* error) {
   return OwnedPrivateDirectory(dir, error);
 }
 
+std::string LineServerHolder(const std::string& socketPath) {
+  std::string lockPath = socketPath + ".lock";
+  int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {};
+  std::string holder;
+  // Only a held lock names a live server; its file outlives the server.
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    char buf[32] = {};
+    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    long long pid = 0;
+    std::string_view text(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    if (ParseDecimal(text, 1, 4194304, &pid)) {
+      std::string exe = ExecutableOf(static_cast<pid_t>(pid));
+      holder = "process " + std::to_string(pid) + " (" + (exe.empty() ? std::string("executable unknown") : exe) + ")";
+    }
+  }
+  ::close(fd);
+  return holder;
+}
+
 std::unique_ptr<LineServer> StartLineServer(LineBackend& backend, std::string path, std::string* error) {
+  return StartLineServer(backend, std::move(path), LineServerOptions{}, error);
+}
+
+std::unique_ptr<LineServer> StartLineServer(LineBackend& backend, std::string path, const LineServerOptions& options,
+                                            std::string* error) {
   if (path.empty()) path = DefaultSocketPath();
   if (path.front() != '/') {
     SetError(error, "socket path " + path + " is not absolute");
@@ -531,9 +786,16 @@ std::unique_ptr<LineServer> StartLineServer(LineBackend& backend, std::string pa
     return nullptr;
   }
   if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-    SetError(error, "another line server is serving " + path);
     ::close(lockFd);
+    std::string holder = LineServerHolder(path);
+    SetError(error, "another line server" + (holder.empty() ? std::string() : " (" + holder + ")") +
+                        " is serving " + path);
     return nullptr;
+  }
+  // The lock file names its holder, for the next server that finds it held.
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(lockFd, 0) != 0 || ::pwrite(lockFd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    // Naming the holder is a courtesy; serving goes on without it.
   }
   auto fail = [&](const std::string& text) -> std::unique_ptr<LineServer> {
     SetError(error, text);
@@ -589,7 +851,7 @@ std::unique_ptr<LineServer> StartLineServer(LineBackend& backend, std::string pa
     ::unlink(path.c_str());
     return failFd(text);
   }
-  return std::make_unique<Server>(backend, path, fd, lockFd, bound, std::move(mailbox));
+  return std::make_unique<Server>(backend, path, fd, lockFd, bound, std::move(mailbox), options);
 }
 
 }  // namespace linesim

@@ -1,9 +1,14 @@
 // The control's side of the line channel: a listening Unix stream socket,
 // served by one poll-based thread, that turns requests into calls on a
 // LineBackend and sends each call's events back to the client that placed
-// it.  No Qt; see PROTOCOL.md for the protocol and the socket's place.
+// it.  Requests that may take time (CALL and CHECK open the caller's file)
+// run on a few worker threads, so the serving thread answers every other
+// client meanwhile; a connection's later requests wait for its pending one,
+// so replies keep the order of the requests.  No Qt; see PROTOCOL.md for the
+// protocol and the socket's place.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -26,6 +31,22 @@ std::string DefaultSocketPath();
 // and not writable by group or others.
 bool PrepareSocketDirectory(const std::string& socketPath, std::string* error);
 
+// Limits of a server; the defaults are those of the control.
+struct LineServerOptions {
+  // A connection with no call in progress, no request pending and nothing
+  // received for this long is closed (0: never).
+  int idleTimeoutMs = 60000;
+  // Connections served at once; one more is refused ("too many clients").
+  std::size_t maxClients = 64;
+  // Threads that run CALL and CHECK requests (opening the caller's file).
+  int workers = 4;
+};
+
+// Who serves the channel at socketPath now, from the advisory lock file that
+// a serving server holds: "process <pid> (<executable>)", or empty when
+// nobody holds it or the holder is not known.
+std::string LineServerHolder(const std::string& socketPath);
+
 class LineServer {
  public:
   virtual ~LineServer() = default;
@@ -41,8 +62,12 @@ class LineServer {
 // else at the path is left alone and the start fails.  The socket gets mode
 // 0600.  On failure returns null and explains in *error (may be null).
 // The backend must outlive the server; the server calls PortCount,
-// BoardCount, PlaceCall and EndCall from its own thread only.
+// BoardCount and EndCall from its serving thread, PlaceCall, CheckCall and
+// PortCount also from its worker threads (several at once, for different
+// requests).
 std::unique_ptr<LineServer> StartLineServer(LineBackend& backend, std::string socketPath,
                                             std::string* error);
+std::unique_ptr<LineServer> StartLineServer(LineBackend& backend, std::string socketPath,
+                                            const LineServerOptions& options, std::string* error);
 
 }  // namespace linesim

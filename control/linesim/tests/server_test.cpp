@@ -165,14 +165,29 @@ TEST_F(ServerTest, SeveralClientsAndCallsAtOnce) {
       int p1 = 2 * k + 1, p2 = 2 * k + 2;
       c->SendRaw("CALL port=" + std::to_string(p1) + " end=silent\nCALL port=" + std::to_string(p2) +
                  " rings=1 save=" + dir_ + "/g" + std::to_string(k) + ".wav\n");
-      for (int i = 0; i < 2; ++i) {
-        std::string ok = Read(*c);
-        std::uint64_t n = CallNo(ok);
-        if (n == 0) failures[k] += "bad reply " + ok + "; ";
-        calls.insert(n);
+      // The replies come in the order of the requests; the first call's
+      // events may come before the second reply, never before their own.
+      std::map<std::uint64_t, std::vector<std::string>> got;
+      std::size_t ended = 0;
+      while (ended < 2) {
+        std::string line = Read(*c);
+        if (line == "<none>") break;
+        Reply r;
+        if (!ParseReply(line, &r)) {
+          failures[k] += "bad line " + line + "; ";
+          break;
+        }
+        if (r.kind == Reply::Kind::Ok) {
+          std::uint64_t n = CallNo(line);
+          if (n == 0 || calls.size() >= 2) failures[k] += "bad reply " + line + "; ";
+          calls.insert(n);
+          continue;
+        }
+        if (!calls.count(r.callNo)) failures[k] += "event before its reply: " + line + "; ";
+        got[r.callNo].push_back(line);
+        if (r.kind == Reply::Kind::End) ++ended;
       }
       // rings=1 with answer after two rings: unanswered.
-      auto got = ReadCalls(*c, calls);
       std::vector<std::string> results;
       for (auto& [n, lines] : got) {
         if (lines.empty() || lines.back().rfind("END ", 0) != 0) failures[k] += "no END; ";
