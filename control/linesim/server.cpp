@@ -543,10 +543,12 @@ void Server::CloseIdle(Clock::time_point now, int* waitMs) {
     if (c.busy || c.quit || c.dead || !c.calls.empty() || !c.out.empty()) continue;
     auto due = c.lastActive + limit;
     if (due <= now) {
-      Send(c, FormatError({ErrCode::Unavailable, "idle for " + std::to_string(options_.idleTimeoutMs / 1000) +
-                                                     " s: connection closed"}));
+      int ms = options_.idleTimeoutMs;
+      std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+      Send(c, FormatError({ErrCode::Unavailable, "idle for " + span + ": connection closed"}));
       c.quit = true;
       c.in.clear();
+      *waitMs = 0;  // closed after this round's writes
       continue;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
