@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
       return norvakline::kExitOk;
     case norvakline::Options::Mode::Version:
       std::cout << norvakline::VersionText();
+      std::signal(SIGPIPE, SIG_IGN);
+      norvakline::ReportServer(options, std::cout, std::cerr);
       return norvakline::kExitOk;
     default:
       break;

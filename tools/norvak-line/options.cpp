@@ -118,14 +118,17 @@ Calls:
 
 Other options:
   --scenario FILE            place the calls described in FILE (may be combined with --call)
-  --ports                    print the number of ports and boards, and exit
+  --ports                    print the number of ports and boards, and which
+                             program serves them (process id, executable),
+                             and exit
   --socket PATH              the line channel's socket (default: $NORVAK_LINE_SOCKET,
                              else $XDG_RUNTIME_DIR/norvak/line.sock,
                              else /tmp/norvak-$UID/line.sock)
   --timeout SECONDS          hang up every call still going after SECONDS
   -q, --quiet                print only how each call ended
   -h, --help                 print this help and exit
-  -V, --version              print the version and exit
+  -V, --version              print the version, and which program serves the
+                             line channel (process id, executable), and exit
 
 Scenario file: one call per line, as key=value words separated by blanks;
 '#' starts a comment; relative paths are taken from the file's folder.

@@ -29,6 +29,10 @@ std::atomic<bool> gInterrupted{false};
 
 constexpr int kReplyWaitMs = 5000;   // for replies to VERSION, PORTS, CHECK
 constexpr int kHangupGraceMs = 5000; // after hanging up, wait this for the ends
+// With nothing sent for this long the tool sends PING, so that the boards do
+// not close the connection as idle while calls wait for their start.
+constexpr int kKeepAliveMs = 20000;
+constexpr int kAwaitHangup = -1, kAwaitPing = -2;  // in awaiting_, for replies that are not a CALL's
 
 enum class State { Waiting, Sent, Placed, Done };
 
@@ -57,10 +61,22 @@ std::string Describe(const linesim::CallRequest& c) {
   return s;
 }
 
+// "served by process 1234 (/usr/bin/PrjPelmora)", from a VERSION reply.
+std::string ServedBy(const Reply& version) {
+  auto field = [&](const char* k) {
+    auto it = version.fields.find(k);
+    return it == version.fields.end() ? std::string() : it->second;
+  };
+  std::string pid = field("pid"), exe = field("exe");
+  if (pid.empty()) return "served by a program that does not name itself (line protocol revision 1)";
+  return "served by process " + pid + " (" + (exe.empty() ? std::string("executable unknown") : exe) + ")";
+}
+
 class Session {
  public:
   Session(const Options& o, std::ostream& out, std::ostream& err) : o_(o), out_(out), err_(err) {}
   int Run();
+  void ReportServer();
 
  private:
   void Print(const Call& c, const std::string& text, bool always = false) {
@@ -75,24 +91,52 @@ class Session {
 
   // Sends a request and waits for its reply, printing nothing.
   int Ask(const std::string& line, Reply* reply);
+  // VERSION, its reply in *version; kExitOk, or the exit status after
+  // saying why the boards cannot be used.
+  int Hello(const std::string& path, Reply* version);
   void OnLine(const std::string& line);
   void OnEvent(Call& c, const Reply& r);
   void HangUpAll();
+
+  bool Send(const std::string& line) {
+    lastSent_ = Clock::now();
+    return conn_->SendLine(line);
+  }
 
   const Options& o_;
   std::ostream& out_;
   std::ostream& err_;
   std::unique_ptr<LineConnection> conn_;
   std::vector<Call> calls_;
-  std::deque<int> awaiting_;  // call indexes whose CALL awaits a reply, or -1 for a HANGUP
+  std::deque<int> awaiting_;  // call indexes whose CALL awaits a reply, or kAwaitHangup, kAwaitPing
   std::map<std::uint64_t, int> byNo_;
   Clock::time_point start_ = Clock::now();
+  Clock::time_point lastSent_ = Clock::now();
   bool lost_ = false;
   bool hangingUp_ = false;
 };
 
+int Session::Hello(const std::string& path, Reply* r) {
+  int rc = Ask("VERSION", r);
+  if (rc != 1) {
+    Error("no running boards: " + path + " does not answer");
+    return kExitNoBoards;
+  }
+  // A server that cannot take this client says so at once and closes.
+  if (r->kind == Reply::Kind::Err && r->errCode == static_cast<int>(linesim::ErrCode::Unavailable)) {
+    Error("the boards refused the connection: " + r->message);
+    return kExitNoBoards;
+  }
+  if (r->kind != Reply::Kind::Ok || r->fields["proto"] != std::to_string(linesim::kProtocolVersion)) {
+    Error("the boards speak line protocol " + (r->fields.count("proto") ? r->fields["proto"] : std::string("?")) +
+          ", this tool speaks " + std::to_string(linesim::kProtocolVersion));
+    return kExitRejected;
+  }
+  return kExitOk;
+}
+
 int Session::Ask(const std::string& line, Reply* reply) {
-  if (!conn_->SendLine(line)) return -1;
+  if (!Send(line)) return -1;
   std::string got;
   for (;;) {
     int rc = conn_->ReadLine(&got, kReplyWaitMs);
@@ -139,12 +183,14 @@ void Session::OnLine(const std::string& line) {
   }
   if (r.kind == Reply::Kind::Ok || r.kind == Reply::Kind::Err) {
     if (awaiting_.empty()) {
-      Error("unexpected reply from the boards: " + line);
+      if (r.kind == Reply::Kind::Err) Error("the boards closed the connection: " + r.message);
+      else Error("unexpected reply from the boards: " + line);
       return;
     }
     int idx = awaiting_.front();
     awaiting_.pop_front();
-    if (idx < 0) {  // a HANGUP
+    if (idx == kAwaitPing) return;
+    if (idx == kAwaitHangup) {
       if (r.kind == Reply::Kind::Err && r.errCode != static_cast<int>(linesim::ErrCode::NoSuchCall))
         Error("hang-up refused: " + r.message);
       return;
@@ -173,7 +219,7 @@ void Session::OnLine(const std::string& line) {
       Request h;
       h.verb = linesim::Verb::Hangup;
       h.callNo = c.callNo;
-      if (conn_->SendLine(linesim::FormatRequest(h))) awaiting_.push_back(-1);
+      if (Send(linesim::FormatRequest(h))) awaiting_.push_back(kAwaitHangup);
     }
     return;
   }
@@ -193,7 +239,7 @@ void Session::HangUpAll() {
       Request h;
       h.verb = linesim::Verb::Hangup;
       h.callNo = c.callNo;
-      if (conn_->SendLine(linesim::FormatRequest(h))) awaiting_.push_back(-1);
+      if (Send(linesim::FormatRequest(h))) awaiting_.push_back(kAwaitHangup);
     }
   }
 }
@@ -219,16 +265,9 @@ int Session::Run() {
   }
 
   Reply r;
-  int rc = Ask("VERSION", &r);
-  if (rc != 1) {
-    Error("no running boards: " + path + " does not answer");
-    return kExitNoBoards;
-  }
-  if (r.kind != Reply::Kind::Ok || r.fields["proto"] != std::to_string(linesim::kProtocolVersion)) {
-    Error("the boards speak line protocol " + (r.fields.count("proto") ? r.fields["proto"] : std::string("?")) +
-          ", this tool speaks " + std::to_string(linesim::kProtocolVersion));
-    return kExitRejected;
-  }
+  int rc = Hello(path, &r);
+  if (rc != kExitOk) return rc;
+  const std::string server = ServedBy(r);
   rc = Ask("PORTS", &r);
   if (rc != 1 || r.kind != Reply::Kind::Ok) {
     Error("no running boards: " + path + " does not report its ports");
@@ -243,6 +282,7 @@ int Session::Run() {
   }
   if (o_.mode == Options::Mode::Ports) {
     out_ << ports << " ports on " << boards << (boards == 1 ? " board" : " boards") << std::endl;
+    out_ << server << " on " << path << std::endl;
     return kExitOk;
   }
 
@@ -306,6 +346,14 @@ int Session::Run() {
     }
     if (hungUp && now >= graceEnd) break;
 
+    if (Clock::now() - lastSent_ >= std::chrono::milliseconds(kKeepAliveMs)) {
+      if (!Send("PING")) {
+        lost_ = true;
+        break;
+      }
+      awaiting_.push_back(kAwaitPing);
+    }
+
     // Calls that are due.
     while (!hungUp && nextToSend < order.size()) {
       Call& c = calls_[order[nextToSend]];
@@ -313,7 +361,7 @@ int Session::Run() {
       Request req;
       req.verb = linesim::Verb::Call;
       req.call = c.plan->call;
-      if (!conn_->SendLine(linesim::FormatRequest(req))) {
+      if (!Send(linesim::FormatRequest(req))) {
         lost_ = true;
         break;
       }
@@ -369,9 +417,36 @@ int Session::Run() {
   return kExitCallFailed;
 }
 
+// Which program serves the line channel, if any; nothing here is an error.
+void Session::ReportServer() {
+  std::string path = o_.socketPath.empty() ? linesim::DefaultSocketPath() : o_.socketPath;
+  std::string why;
+  conn_ = LineConnection::Connect(path, &why);
+  if (!conn_) {
+    out_ << "line channel " << path << ": no running boards (" << why << ")" << std::endl;
+    return;
+  }
+  Reply r;
+  int rc = Ask("VERSION", &r);
+  if (rc != 1) {
+    out_ << "line channel " << path << ": does not answer" << std::endl;
+  } else if (r.kind != Reply::Kind::Ok) {
+    out_ << "line channel " << path << ": refused: " << r.message << std::endl;
+  } else {
+    std::string revision = r.fields.count("revision") ? r.fields["revision"] : std::string("1");
+    out_ << "line channel " << path << ": " << ServedBy(r) << ", version " << r.fields["server"]
+         << ", line protocol " << r.fields["proto"] << " revision " << revision << std::endl;
+  }
+}
+
 }  // namespace
 
 void RequestInterrupt() { gInterrupted = true; }
+
+void ReportServer(const Options& options, std::ostream& out, std::ostream& err) {
+  Session s(options, out, err);
+  s.ReportServer();
+}
 
 int Run(const Options& options, std::ostream& out, std::ostream& err) {
   Session s(options, out, err);

@@ -12,6 +12,10 @@ namespace norvakline {
 // exit status (ExitCode).
 int Run(const Options& options, std::ostream& out, std::ostream& err);
 
+// For --version: prints which program serves the line channel (process id,
+// executable, its version and protocol revision), or that none does.
+void ReportServer(const Options& options, std::ostream& out, std::ostream& err);
+
 // Set by the first interrupt: the running calls are hung up and the tool
 // ends with kExitCallFailed.
 void RequestInterrupt();

@@ -257,5 +257,39 @@ TEST(LineServiceTest, FollowsTheLibrary) {
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+// A second program (here: a second service in this process) finds the
+// channel's lock held: it serves nothing and its note names the program
+// that does.
+TEST(LineServiceTest, SecondServiceNamesTheOneThatServes) {
+  char tmpl[] = "/tmp/linesim-service-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  fs::create_directories(dir + "/data");
+  fs::copy_file(LINESIM_CP_DEFAULT_CFG, dir + "/data/cp_default.cfg");
+  std::string sock = dir + "/run/line.sock";
+  std::vector<std::string> first, second;
+  auto one = StartLineService(sock, [&](const std::string& e) { first.push_back(e); });
+  auto two = StartLineService(sock, [&](const std::string& e) { second.push_back(e); });
+  norvakctl::BoardConfig cfg;
+  cfg.boards = 1;
+  cfg.portsPerBoard = 2;
+  auto board = std::make_shared<norvakctl::Board>(cfg, dir + "/data", std::make_shared<Outlet>());
+  std::string err;
+  ASSERT_TRUE(board->Start(&err)) << err;
+  norvakctl::PublishBoards(board);
+  char exe[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  EXPECT_EQ(one->SocketPath(), sock);
+  EXPECT_EQ(two->SocketPath(), "");
+  EXPECT_TRUE(first.empty());
+  EXPECT_EQ(second, (std::vector<std::string>{"line channel not served: another line server (process " +
+                                              std::to_string(getpid()) + " (" + exe + ")) is serving " + sock}));
+  board->Shutdown();
+  one.reset();
+  two.reset();
+  board.reset();
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 }  // namespace
 }  // namespace linesim

@@ -18,6 +18,8 @@
 
 #include "fake_backend.h"
 #include "fake_server_test.h"
+#include "control/linesim/client.h"
+#include "control/linesim/protocol.h"
 #include "control/linesim/server.h"
 #include "tools/norvak-line/options.h"
 
@@ -430,11 +432,51 @@ TEST_F(Tool, ScenarioWithOffsets) {
   EXPECT_EQ(backend_.Requests().size(), 2u);
 }
 
+// The program that serves the channel here is this test.
+std::string ThisProcess() {
+  char exe[4096] = {};
+  if (readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return "?";
+  return "process " + std::to_string(getpid()) + " (" + exe + ")";
+}
+
 TEST_F(Tool, Ports) {
   Start();
   Outcome o = RunTool(With({"--ports"}));
   EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(o.out, "8 ports on 2 boards\n");
+  EXPECT_EQ(o.out, "8 ports on 2 boards\nserved by " + ThisProcess() + " on " + path_ + "\n");
+}
+
+TEST_F(Tool, VersionNamesTheServingProgram) {
+  Outcome none = RunTool(With({"--version"}));
+  EXPECT_EQ(none.code, 0) << none.err;
+  EXPECT_TRUE(Has(none.out, "line channel " + path_ + ": no running boards")) << none.out;
+  Start();
+  Outcome v = RunTool(With({"--version"}));
+  EXPECT_EQ(v.code, 0) << v.err;
+  EXPECT_TRUE(Has(v.out, "norvak-line ")) << v.out;
+  EXPECT_TRUE(Has(v.out, "line channel " + path_ + ": served by " + ThisProcess() + ", version ")) << v.out;
+  EXPECT_TRUE(Has(v.out, ", line protocol 1 revision " + std::to_string(linesim::kProtocolRevision) + "\n"))
+      << v.out;
+}
+
+TEST_F(Tool, RefusedConnectionSaysWhy) {
+  linesim::LineServerOptions options;
+  options.maxClients = 1;
+  std::string err;
+  server_ = linesim::StartLineServer(backend_, path_, options, &err);
+  ASSERT_TRUE(server_) << err;
+  auto holder = linesim::LineConnection::Connect(path_, &err);
+  ASSERT_TRUE(holder) << err;
+  ASSERT_TRUE(holder->SendLine("PING"));
+  std::string line;
+  ASSERT_EQ(holder->ReadLine(&line, 5000), 1);  // the slot is taken
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--ports"}, {"--call", "1"}}) {
+    Outcome o = RunTool(With(args));
+    EXPECT_EQ(o.code, 2) << o.err;
+    EXPECT_TRUE(Has(o.err, "norvak-line: the boards refused the connection: too many clients (1)")) << o.err;
+    EXPECT_FALSE(Has(o.err, "protocol")) << o.err;
+  }
+  EXPECT_TRUE(backend_.Requests().empty());
 }
 
 }  // namespace
