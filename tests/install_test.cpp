@@ -329,8 +329,12 @@ TEST_F(InstallTest, InstalledProgramFindsItsControlAndMatchesItsDesktopEntry)
                                           << e2e::FileBytes(run + "/program.err");
     r = e2e::RunCommand({prefix_ + "/bin/norvak-line", "--socket", socket, "--ports"}, env, run, 30s);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    // The installed norvak.conf: 2 boards of 4 ports.
-    EXPECT_EQ(r.out, "8 ports on 2 boards\n") << r.err;
+    // The installed norvak.conf: 2 boards of 4 ports, served by the
+    // installed program.
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "8 ports on 2 boards\n") << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nserved by process [0-9]+ \\(" + prefix_ + "/bin/PrjPelmora\\) on " +
+                                                    socket + "\n$")))
+        << r.out;
     const std::string err = e2e::FileBytes(run + "/program.err");
     EXPECT_EQ(err.find("box 0x"), std::string::npos) << err;
 }

@@ -136,7 +136,9 @@ int Session::Hello(const std::string& path, Reply* r) {
 }
 
 int Session::Ask(const std::string& line, Reply* reply) {
-  if (!Send(line)) return -1;
+  // A server that refuses this client has sent why and closed: that line
+  // is still read when the request can no longer be sent.
+  Send(line);
   std::string got;
   for (;;) {
     int rc = conn_->ReadLine(&got, kReplyWaitMs);
