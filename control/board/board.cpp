@@ -729,15 +729,23 @@ void Board::Run(int thread)
                         }
                     }
                 }
+                // Listening: with supervision on, the tone detector reads the
+                // frame once for its filters and the level, and the silence
+                // detector takes that level; nothing runs for a port whose
+                // detection is off.  Silence is reported before tones.
+                const bool supervising = p.progress && p.progressMode != 0;
+                const Tone t = supervising ? p.progress->ProcessFrame(in) : Tone::None;
                 if (p.silence.Armed()) {
-                    switch (p.silence.ProcessFrame(in)) {
+                    const SilenceDetector::Change change =
+                        supervising ? p.silence.ProcessLevel(MeanSquareToDbfs(p.progress->LastMeanSquare()))
+                                    : p.silence.ProcessFrame(in);
+                    switch (change) {
                     case SilenceDetector::Change::SilenceReached: p.Emit(norvak::Ev::OnSilenceDetected, 1); break;
                     case SilenceDetector::Change::SoundReturned: p.Emit(norvak::Ev::OnSilenceDetected, 0); break;
                     default: break;
                     }
                 }
-                if (p.progress && p.progressMode != 0) {
-                    Tone t = p.progress->ProcessFrame(in);
+                if (supervising) {
                     const int m = p.progressMode;
                     if (t == Tone::Busy && (m == 1 || m == 4))
                         p.Emit(norvak::Ev::OnBusyDetected);
