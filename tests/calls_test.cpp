@@ -591,4 +591,93 @@ TEST_P(CallsTest, Call)
 INSTANTIATE_TEST_SUITE_P(Calls, CallsTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<TestCase>& info) { return std::string(info.param.name); });
 
+// Ports that come back: the caller hangs up and the program, through a
+// fault of its own, does not.  The port must still go back on hook by
+// itself and answer the next call, which here a caller ends by hanging up
+// during the greeting (the busy path, which neither fault touches).
+class ComeBackTest : public CallsTest {
+protected:
+    // Places one call and waits until the channel reports its END.
+    std::vector<std::string> CallAndWait(const std::string& keys)
+    {
+        std::string k = keys;
+        for (const auto& [name, path] : voices_)
+            if (const auto at = k.find(name); at != std::string::npos)
+                k.replace(at, name.size(), path);
+        LineClient client(socket_, {"CALL port=1 " + k});
+        const bool done = PumpUntil([&] { return client.Done(); }, kCallTimeout);
+        EXPECT_TRUE(done) << "log:\n" << Form1->memStatus->toPlainText().toStdString();
+        EXPECT_EQ(client.Error(), "");
+        return client.EventsOf(client.CallOf(0));
+    }
+
+    std::vector<std::string> PortLog()
+    {
+        std::vector<std::string> lines;
+        for (const std::string& l : Log())
+            if (l.rfind("(Porta 1) - ", 0) == 0)
+                lines.push_back(Expand(l.substr(12)));
+        return lines;
+    }
+
+    // The stuck call, then the next one; the port's whole log.
+    void Run(const std::vector<std::string>& stuckLog)
+    {
+        Form1->cmdIniciaNorvak->click();
+        ASSERT_TRUE(fs::exists(socket_)) << "the line channel is not served at " << socket_;
+        EXPECT_EQ(CallAndWait("rings=3 audio=file file=" + kCaller + " talk_ms=3000 end=hangup"),
+                  (std::vector<std::string>{"ringing ring=1", "answered", "greeting_heard", "talking",
+                                            "hungup by=caller", "hungup by=machine", "END result=completed"}));
+        Drain();
+        std::vector<std::string> expected;
+        for (const std::string& t : stuckLog)
+            expected.push_back(Expand(t));
+        EXPECT_EQ(PortLog(), expected);
+        // The next caller is answered.
+        EXPECT_EQ(CallAndWait("rings=3 audio=silence start=answer talk_ms=0 end=hangup"),
+                  (std::vector<std::string>{"ringing ring=1", "answered", "talking", "hungup by=caller",
+                                            "hungup by=machine", "END result=completed"}));
+        Drain();
+        for (const std::string& t : Join({kAnswered, {"OnBusyDetected -> Ocupado...Parando a frase...",
+                                                      "OnBusyDetected -> Desligou..."}}))
+            expected.push_back(Expand(t));
+        EXPECT_EQ(PortLog(), expected);
+        Form1->cmdFinalizaNorvak->click();
+        Drain();
+        EXPECT_EQ(Log().back(), "Norvak finalizada com sucesso");
+    }
+};
+
+// RecordFile fails (the message path is a directory): the program leaves
+// the end to silence detection, which it armed; busy tone stops after 40 s
+// and the silence (3 s) ends the call.
+TEST_P(ComeBackTest, FailedRecordingEndsBySilenceOnceBusyToneStops)
+{
+    fs::remove(message_);
+    ASSERT_TRUE(fs::create_directory(message_));
+    Run(Join({kAnswered,
+              {"OnPlayStop -> Habilitou supervisão de linha com sucesso", "Erro ao gravar recado", "Silencio",
+               "Desligou..."}}));
+    EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+    EXPECT_TRUE(fs::is_empty(message_)) << "nothing recorded into the directory";
+    fs::remove(message_);
+}
+
+// The maximum silence time is not an integer: the conversion error leaves
+// OnPlayStop's handler before silence detection is armed and the recording
+// starts; disconnect supervision releases the port (nothing plays or
+// records, so no handler runs).
+TEST_P(ComeBackTest, UnarmedSilenceDetectionReleasedByDisconnectSupervision)
+{
+    Form1->txtTempoSilencio->setText(QStringLiteral("3,5"));
+    Run(Join({kAnswered, {"OnPlayStop -> Habilitou supervisão de linha com sucesso"}}));
+    ASSERT_FALSE(boxes_.empty()) << "the conversion error is reported";
+    for (const std::string& box : boxes_)
+        EXPECT_NE(box.find("3,5"), std::string::npos) << box;
+    EXPECT_EQ(e2e::FileBytes(message_), previous_) << "the previous message is kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(PortsComeBack, ComeBackTest, ::testing::Values(TestCase{"OnePort", 1, false, {}}),
+                         [](const ::testing::TestParamInfo<TestCase>& info) { return std::string(info.param.name); });
+
 } // namespace
