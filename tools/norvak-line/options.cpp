@@ -1,6 +1,7 @@
 // Command line and scenario parsing of norvak-line.
 #include "tools/norvak-line/options.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -82,6 +83,16 @@ bool DistinctSaves(const std::vector<CallSpec>& calls, std::string* error) {
 
 }  // namespace
 
+int TimeoutS(const Options& o) {
+  if (o.timeoutS >= 0) return o.timeoutS;
+  long long latestMs = 0;
+  for (const CallSpec& c : o.calls) {
+    const long long talkMs = c.call.talkMs > 0 ? c.call.talkMs : 0;
+    latestMs = std::max(latestMs, c.atMs + c.call.rings * 5000LL + talkMs);
+  }
+  return static_cast<int>((latestMs + 999) / 1000) + kDefaultTimeoutMarginS;
+}
+
 std::string VersionText() {
   return std::string("norvak-line ") + NORVAK_LINE_VERSION + " (line protocol " +
          std::to_string(linesim::kProtocolVersion) + ")\n";
@@ -124,7 +135,10 @@ Other options:
   --socket PATH              the line channel's socket (default: $NORVAK_LINE_SOCKET,
                              else $XDG_RUNTIME_DIR/norvak/line.sock,
                              else /tmp/norvak-$UID/line.sock)
-  --timeout SECONDS          hang up every call still going after SECONDS
+  --timeout SECONDS          hang up every call still going after SECONDS, and
+                             name it (default: 600 s after the last call could
+                             have ended: its start, rings and talk time; 0: wait
+                             as long as the calls last)
   -q, --quiet                print only how each call ended
   -h, --help                 print this help and exit
   -V, --version              print the version, and which program serves the
@@ -297,7 +311,7 @@ bool ParseArgs(const std::vector<std::string>& args, Options* out, std::string* 
       }
       o.socketPath = Absolute(value, cwd);
     } else if (a == "--timeout") {
-      if (!takeValue() || !Number(value, 1, kMaxTimeoutS, "--timeout", &o.timeoutS, error)) return false;
+      if (!takeValue() || !Number(value, 0, kMaxTimeoutS, "--timeout", &o.timeoutS, error)) return false;
     } else if (a == "--scenario") {
       if (!takeValue()) return false;
       if (value.empty()) {

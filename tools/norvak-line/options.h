@@ -19,6 +19,9 @@ enum ExitCode {
 
 inline constexpr int kMaxStartMs = 86400000;
 inline constexpr int kMaxTimeoutS = 86400;
+// Without --timeout, the tool gives up this long after the last call could
+// have ended by its script (its start, its rings and its talk time).
+inline constexpr int kDefaultTimeoutMarginS = 600;
 
 struct CallSpec {
   linesim::CallRequest call;
@@ -31,7 +34,7 @@ struct Options {
   enum class Mode { Run, Help, Version, Ports };
   Mode mode = Mode::Run;
   std::string socketPath;   // empty: the default place
-  int timeoutS = 0;         // 0: no limit
+  int timeoutS = -1;        // -1: the default (TimeoutS); 0: no limit
   bool quiet = false;
   std::vector<CallSpec> calls;
 };
@@ -44,6 +47,10 @@ bool ParseArgs(const std::vector<std::string>& args, Options* out, std::string* 
 // taken against baseDir; name is used in messages.
 bool ParseScenario(std::istream& in, const std::string& name, const std::string& baseDir,
                    std::vector<CallSpec>* out, std::string* error);
+
+// The time limit in seconds (0: none): --timeout, or by default
+// kDefaultTimeoutMarginS after the latest start + rings + talk time.
+int TimeoutS(const Options& options);
 
 std::string UsageText();
 std::string VersionText();

@@ -44,6 +44,7 @@ struct Call {
   bool rejected = false;
   bool completed = false;
   std::string result;  // how it ended, for the summary
+  std::string stage = "not answered yet";  // where it stands, for a time-out
 };
 
 std::string Describe(const linesim::CallRequest& c) {
@@ -167,6 +168,11 @@ void Session::OnEvent(Call& c, const Reply& r) {
     return;
   }
   const std::string& e = r.event;
+  if (e == "ringing") c.stage = "ringing, not answered yet";
+  else if (e == "answered") c.stage = "answered";
+  else if (e == "talking") c.stage = "answered, caller talking";
+  else if (e == "silent") c.stage = "answered, caller silent on the line";
+  else if (e == "hungup" && field("by") == "caller") c.stage = "the caller hung up, the line is still off hook";
   if (e == "ringing") Print(c, "ringing (" + field("ring") + " of " + std::to_string(c.plan->call.rings) + ")");
   else if (e == "answered") Print(c, "answered");
   else if (e == "greeting_heard") Print(c, "caller heard the greeting (" + field("sound_ms") + " ms of sound)");
@@ -321,8 +327,9 @@ int Session::Run() {
   std::size_t nextToSend = 0;
 
   start_ = Clock::now();
-  const bool limited = o_.timeoutS > 0;
-  const auto deadline = start_ + std::chrono::seconds(o_.timeoutS);
+  const int timeoutS = TimeoutS(o_);
+  const bool limited = timeoutS > 0;
+  const auto deadline = start_ + std::chrono::seconds(timeoutS);
   bool hungUp = false;
   Clock::time_point graceEnd{};
   bool timedOut = false, interrupted = false;
@@ -339,7 +346,12 @@ int Session::Run() {
         Error("interrupted: hanging up");
       } else {
         timedOut = true;
-        Error("timed out after " + std::to_string(o_.timeoutS) + " s: hanging up");
+        for (const Call& c : calls_)
+          if (c.state == State::Placed)
+            Error("timed out after " + std::to_string(timeoutS) + " s: call #" + std::to_string(c.index) +
+                  " on port " + std::to_string(c.plan->call.port) + " (call=" + std::to_string(c.callNo) +
+                  ") is still open: " + c.stage);
+        Error("timed out after " + std::to_string(timeoutS) + " s: hanging up");
       }
       HangUpAll();
       hungUp = true;

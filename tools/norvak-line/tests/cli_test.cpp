@@ -91,6 +91,25 @@ TEST(Args, DefaultsThenOwnOptions) {
   EXPECT_TRUE(o.calls[0].call.savePath.empty());
 }
 
+TEST(Args, TimeLimit) {
+  struct Case {
+    std::vector<std::string> args;
+    int timeoutS;  // what TimeoutS gives
+  } cases[] = {
+      {{"--call", "1"}, 10 * 5 + 600},                         // 10 rings, no talk time given
+      {{"--call", "1", "--timeout", "0"}, 0},                  // no limit
+      {{"--call", "1", "--timeout", "9"}, 9},
+      {{"--rings", "2", "--talk-ms", "3600000", "--call", "1"}, 10 + 3600 + 600},
+      {{"--call", "1", "--call", "2", "--at", "90500", "--rings", "1", "--talk-ms", "1"}, 96 + 600},  // 95.501 s
+  };
+  for (const auto& k : cases) {
+    Options o;
+    std::string err;
+    ASSERT_TRUE(ParseArgs(k.args, &o, &err)) << err;
+    EXPECT_EQ(TimeoutS(o), k.timeoutS) << k.args.back();
+  }
+}
+
 TEST(Args, Modes) {
   Options o;
   std::string err;
@@ -144,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{{"--call", "1", "--bogus"}, "unknown option"},
                       BadArgs{{"--call", "1", "extra"}, "unexpected argument"},
                       BadArgs{{"--call", "1", "--speech=yes"}, "takes no value"},
-                      BadArgs{{"--call", "1", "--timeout", "0"}, "--timeout"},
+                      BadArgs{{"--call", "1", "--timeout", "-1"}, "--timeout"},
+                      BadArgs{{"--call", "1", "--timeout", "86401"}, "--timeout"},
                       BadArgs{{"--ports", "--call", "1"}, "give it alone"},
                       BadArgs{{"--scenario", "/nonexistent/scenario.txt"}, "cannot read scenario"},
                       BadArgs{{"--call", "1", "--at", "x"}, "--at"},
@@ -405,7 +425,8 @@ TEST_F(Tool, TimeoutHangsUp) {
   Start();
   Outcome o = RunTool(With({"--timeout", "1", "--call", "5", "--end", "talk"}));
   EXPECT_EQ(o.code, 4);
-  EXPECT_TRUE(Has(o.err, "timed out after 1 s")) << o.err;
+  EXPECT_TRUE(Has(o.err, "timed out after 1 s: call #1 on port 5 (call=1) is still open: not answered yet")) << o.err;
+  EXPECT_TRUE(Has(o.err, "timed out after 1 s: hanging up")) << o.err;
   EXPECT_EQ(backend_.EndCalls(), 1);
 }
 
