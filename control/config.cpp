@@ -1,6 +1,7 @@
 #include "control/config.h"
 
 #include "control/lines/line.h"
+#include "control/lines/sip/sipline.h"
 
 #include <cctype>
 #include <cerrno>
@@ -120,6 +121,11 @@ bool ParseBoardConfig(const std::string& text, BoardConfig* config, std::string*
                     return fail("lines.N: N must be a board number 1..64");
                 c.boardLines[board] = value;
             }
+        } else if (key.rfind("sip.", 0) == 0) {
+            std::string why;
+            if (!CheckSipConfigKey(key.substr(4), value, &why))
+                return fail(key + ": " + why);
+            c.sip.emplace_back(key.substr(4), value);
         } else {
             return fail("unknown key \"" + key + "\"");
         }

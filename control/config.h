@@ -37,10 +37,17 @@
 //   lines = sim             the kind of line every board's ports hang on
 //                           (sim: the simulated exchange)
 //   lines.N = KIND          the kind of line of board N's ports (1..boards)
+//   sip.KEY = VALUE         a setting of every SIP line (kind "sip"), and
+//   sip.PORT.KEY = VALUE    of the SIP line of one port: mode, listen,
+//                           transport, allow, registrar, user, auth_user,
+//                           domain, password_file, register_expires_s,
+//                           rtp_address, rtp_ports (see control/README.md)
 #pragma once
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace norvakctl {
 
@@ -60,6 +67,10 @@ struct BoardConfig {
     std::string lineSocket;
     std::string lines = "sim";               // the kind of line of every board
     std::map<int, std::string> boardLines;   // board (1-based) -> its kind
+    // The SIP lines' settings, in the order given: "sip.KEY" (every SIP
+    // line) and "sip.PORT.KEY" (one port), stored without "sip."
+    // (control/lines/sip/sipline.h).
+    std::vector<std::pair<std::string, std::string>> sip;
 
     int PortCount() const { return boards * portsPerBoard; }
     // The kind of line port 1..PortCount() hangs on.

@@ -1,0 +1,1260 @@
+#include "control/lines/sip/agent.h"
+
+#include "control/dsp/audioformat.h"
+#include "control/lines/sip/libre.h"
+#include "control/lines/sip/rtp.h"
+#include "control/lines/sip/sdp.h"
+#include "control/lines/sip/sipcheck.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+
+namespace norvakctl::sip {
+
+namespace {
+
+constexpr std::size_t kMaxInbound = 50;         // 1 s of 20 ms packets waiting for the media thread
+constexpr int kRtcpIntervalMs = 5000;
+constexpr int kStopGraceMs = 3000;              // BYEs and un-REGISTERs get this long at shutdown
+constexpr int kFirstBackoffS = 30;
+constexpr int kMaxBackoffS = 600;
+constexpr int kMaxReadsPerWake = 64;
+constexpr const char* kAllow = "INVITE, ACK, BYE, CANCEL, OPTIONS, INFO";
+constexpr std::size_t kMaxPayloadBytes = 1600;  // 200 ms of G.711
+
+enum Command { kAnswer = 1, kHangUp = 2, kStop = 3 };
+
+struct CommandData {
+    int port;
+    std::uint64_t call;
+};
+
+std::int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string Str(const struct pl& p) { return p.p ? std::string(p.p, p.l) : std::string(); }
+
+std::string AddressText(const struct sa* a)
+{
+    char buf[64] = {};
+    if (sa_ntop(a, buf, sizeof buf) != 0)
+        return {};
+    return buf;
+}
+
+bool ToSockaddr(const std::string& addr, int port, sockaddr_storage* out, socklen_t* len)
+{
+    std::memset(out, 0, sizeof *out);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(out);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(out);
+    if (inet_pton(AF_INET, addr.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<std::uint16_t>(port));
+        *len = sizeof(sockaddr_in);
+        return true;
+    }
+    if (inet_pton(AF_INET6, addr.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        *len = sizeof(sockaddr_in6);
+        return true;
+    }
+    return false;
+}
+
+bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b)
+{
+    if (a.ss_family != b.ss_family)
+        return false;
+    if (a.ss_family == AF_INET) {
+        const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+        return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, 16) == 0;
+    }
+    return false;
+}
+
+// The local address this host uses toward `peer` (no packet is sent).
+std::string LocalToward(const std::string& peer)
+{
+    sockaddr_storage ss;
+    socklen_t len = 0;
+    if (!ToSockaddr(peer, 9, &ss, &len))
+        return "127.0.0.1";
+    const int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return "127.0.0.1";
+    std::string r = ss.ss_family == AF_INET6 ? "::1" : "127.0.0.1";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) {
+        sockaddr_storage me{};
+        socklen_t ml = sizeof me;
+        char buf[INET6_ADDRSTRLEN] = {};
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &ml) == 0) {
+            const void* a = me.ss_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6&>(me).sin6_addr)
+                                                     : static_cast<const void*>(&reinterpret_cast<sockaddr_in&>(me).sin_addr);
+            if (inet_ntop(me.ss_family, a, buf, sizeof buf))
+                r = buf;
+        }
+    }
+    ::close(fd);
+    return r;
+}
+
+int BindUdp(int family, int port)
+{
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET6) {
+        auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons(static_cast<std::uint16_t>(port));
+        len = sizeof a;
+    } else {
+        auto& a = reinterpret_cast<sockaddr_in&>(ss);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        len = sizeof a;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Leading delta-seconds of a Session-Expires or Min-SE value; -1 when none.
+long DeltaSeconds(const struct pl& v)
+{
+    long n = 0;
+    std::size_t i = 0;
+    while (i < v.l && (v.p[i] == ' ' || v.p[i] == '\t'))
+        ++i;
+    const std::size_t start = i;
+    while (i < v.l && v.p[i] >= '0' && v.p[i] <= '9' && i - start < 9)
+        n = n * 10 + (v.p[i++] - '0');
+    return i == start ? -1 : n;
+}
+
+} // namespace
+
+// ------------------------------------------------------------ the link ----
+
+bool SipLink::TakeEvents(std::vector<SipLineEvent>* out)
+{
+    if (!pending_.load(std::memory_order_acquire))
+        return false;
+    std::unique_lock lk(mu_, std::try_to_lock);
+    if (!lk.owns_lock())
+        return false;
+    for (auto& e : events_)
+        out->push_back(std::move(e));
+    events_.clear();
+    pending_.store(mediaWaiting_, std::memory_order_release);
+    return !out->empty();
+}
+
+bool SipLink::TakeMedia(std::shared_ptr<MediaStream>* out)
+{
+    if (!pending_.load(std::memory_order_acquire))
+        return false;
+    std::unique_lock lk(mu_, std::try_to_lock);
+    if (!lk.owns_lock() || !mediaWaiting_)
+        return false;
+    *out = std::move(media_);
+    mediaWaiting_ = false;
+    pending_.store(!events_.empty(), std::memory_order_release);
+    return true;
+}
+
+bool SipLink::Usable(std::string* reason) const
+{
+    std::lock_guard lk(mu_);
+    if (!usable_ && reason)
+        *reason = reason_;
+    return usable_;
+}
+
+void SipLink::Push(SipLineEvent e)
+{
+    {
+        std::lock_guard lk(mu_);
+        events_.push_back(std::move(e));
+        pending_.store(true, std::memory_order_release);
+    }
+    if (onEvent)
+        onEvent();
+}
+
+void SipLink::SetMedia(std::shared_ptr<MediaStream> m)
+{
+    {
+        std::lock_guard lk(mu_);
+        media_ = std::move(m);
+        mediaWaiting_ = true;
+        pending_.store(true, std::memory_order_release);
+    }
+    if (onEvent)
+        onEvent();
+}
+
+void SipLink::SetUsable(bool usable, const std::string& reason)
+{
+    std::lock_guard lk(mu_);
+    usable_ = usable;
+    reason_ = reason;
+}
+
+MediaStream::~MediaStream()
+{
+    if (rtpFd >= 0)
+        ::close(rtpFd);
+    if (rtcpFd >= 0)
+        ::close(rtcpFd);
+}
+
+// ------------------------------------------------------------ the agent ----
+
+namespace {
+struct Endpoint;
+struct LineRt;
+} // namespace
+
+struct CallRt {
+    SipAgent::Impl* impl = nullptr;
+    int line = 0; // index into rt
+    std::uint64_t id = 0;
+    struct sipsess* sess = nullptr;
+    enum class Phase { Ringing, Answered, Connected } phase = Phase::Ringing;
+    SdpOffer offer;
+    SdpChoice choice;
+    std::shared_ptr<MediaStream> media;
+    sockaddr_storage peer{}; // RTP from here only (SIP thread's copy)
+    socklen_t peerLen = 0;
+    bool listening = false;
+    std::string localAddress;
+    std::uint64_t sdpId = 0;
+    std::uint64_t sdpVersion = 0;
+    long sessionExpiresS = 0;
+    bool peerSupportsTimer = false;
+    struct tmr sessionTmr {};
+    struct tmr rtcpTmr {};
+    // Received stream, for RTCP.
+    std::uint32_t remoteSsrc = 0;
+    std::uint32_t received = 0;
+    std::uint16_t baseSeq = 0;
+    std::uint32_t cycles = 0;
+    std::uint16_t maxSeq = 0;
+    bool haveSeq = false;
+    bool ended = false; // in the graveyard: libre's late callbacks do nothing
+};
+
+namespace {
+
+struct Endpoint {
+    SipAgent::Impl* impl = nullptr;
+    SipLineSettings s;
+    struct sip* sip = nullptr;
+    struct sip_lsnr* lsnr = nullptr;
+    struct sipsess_sock* sock = nullptr;
+    struct dnsc* dnsc = nullptr;
+    std::vector<int> lines;
+    std::vector<AddressRange> allow;
+    // register
+    struct sipreg* reg = nullptr;
+    struct tmr regTmr {};
+    int backoffS = kFirstBackoffS;
+    std::string password;
+    bool failedOnce = false;
+};
+
+struct LineRt {
+    std::shared_ptr<SipLink> link;
+    SipLineSettings s;
+    Endpoint* ep = nullptr;
+    std::unique_ptr<CallRt> call;
+    std::uint64_t goneCall = 0; // the far end of this call has gone; the port has not hung up yet
+    bool usable = false;
+    std::string status;
+};
+
+} // namespace
+
+struct SipAgent::Impl {
+    std::vector<LineSpec> specs;
+    std::string logPrefix;
+    std::mutex logMu;
+    std::function<void(const std::string&)> logSink;
+
+    std::thread thread;
+    std::mutex postMu;
+    struct mqueue* mq = nullptr;
+    bool accepting = false;
+
+    std::mutex startMu;
+    std::condition_variable startCv;
+    bool startDone = false;
+    bool startOk = false;
+    std::string startError;
+
+    // The SIP thread's own.
+    std::vector<std::unique_ptr<Endpoint>> endpoints;
+    std::vector<LineRt> rt;
+    std::map<int, int> byPort;
+    std::vector<std::unique_ptr<CallRt>> graveyard;
+    struct tmr reapTmr {};
+    struct tmr stopTmr {};
+    int closing = 0;
+    bool stopping = false;
+    int rtpCursor = 0;
+    std::uint64_t nextCall = 1;
+    std::mt19937 rng{std::random_device{}()};
+
+    void Log(const std::string& text)
+    {
+        std::lock_guard lk(logMu);
+        if (logSink)
+            logSink(text);
+        else
+            std::fprintf(stderr, "%s %s\n", logPrefix.c_str(), text.c_str());
+    }
+    void SetStatus(LineRt& l, bool usable, const std::string& text)
+    {
+        if (l.usable == usable && l.status == text)
+            return;
+        l.usable = usable;
+        l.status = text;
+        l.link->SetUsable(usable, text);
+        l.link->Push({usable ? SipLineEvent::Kind::Usable : SipLineEvent::Kind::Unusable, 0, text});
+        Log("line " + std::to_string(l.link->Port()) + ": " + text);
+    }
+
+    void Run();
+    bool Setup(std::string* error);
+    void BeginStop();
+    void Finish();
+    void EndCall(LineRt& l, bool rejectIfRinging);
+    void OnCommand(int id, CommandData* d);
+    void Answer(LineRt& l, std::uint64_t call);
+    void HangUp(LineRt& l, std::uint64_t call);
+    void StartRegister(Endpoint& ep);
+    void ScheduleRegister(Endpoint& ep, int delayS);
+    bool OpenMedia(CallRt& c, std::string* why);
+    void ApplyChoice(CallRt& c);
+    std::string Answer(CallRt& c);
+};
+
+namespace {
+
+using Impl = SipAgent::Impl;
+
+// --------------------------------------------------- libre's callbacks ----
+
+void MqueueHandler(int id, void* data, void* arg)
+{
+    auto* impl = static_cast<Impl*>(arg);
+    impl->OnCommand(id, static_cast<CommandData*>(data));
+}
+
+// Ended calls are released here, outside libre's handlers of their
+// sessions: an answered session sends its BYE as it goes.
+void Reap(void* arg)
+{
+    auto* impl = static_cast<Impl*>(arg);
+    auto dead = std::move(impl->graveyard);
+    impl->graveyard.clear();
+    for (auto& c : dead)
+        c->sess = static_cast<struct sipsess*>(mem_deref(c->sess));
+}
+
+void StopTimeout(void*) { re_cancel(); }
+
+void ExitHandler(void* arg)
+{
+    auto* impl = static_cast<Impl*>(arg);
+    if (--impl->closing <= 0)
+        re_cancel();
+}
+
+bool RequestHandler(const struct sip_msg* msg, void* arg)
+{
+    auto* ep = static_cast<Endpoint*>(arg);
+    const bool ack = pl_strcmp(&msg->met, "ACK") == 0;
+    const std::string from = AddressText(&msg->src);
+    if (!AddressAllowed(ep->allow, from)) {
+        if (!ack)
+            sip_reply(ep->sip, msg, 403, "Forbidden");
+        return true;
+    }
+    if (ack)
+        return false;
+    const RequestVerdict v = CheckRequest(msg);
+    if (v.status > 0) {
+        if (v.status == 420)
+            sip_treplyf(nullptr, nullptr, ep->sip, msg, false, 420, "Bad Extension",
+                        "Unsupported: %s\r\nContent-Length: 0\r\n\r\n", v.unsupported.c_str());
+        else
+            sip_reply(ep->sip, msg, static_cast<std::uint16_t>(v.status), v.reason.c_str());
+        return true;
+    }
+    if (pl_strcmp(&msg->met, "OPTIONS") == 0) {
+        sip_treplyf(nullptr, nullptr, ep->sip, msg, false, 200, "OK",
+                    "Allow: %s\r\nAccept: application/sdp\r\nSupported: timer\r\nContent-Length: 0\r\n\r\n", kAllow);
+        return true;
+    }
+    return false;
+}
+
+void RtpReadable(int flags, void* arg)
+{
+    auto* c = static_cast<CallRt*>(arg);
+    MediaStream& m = *c->media;
+    std::uint8_t buf[2048];
+    for (int i = 0; i < kMaxReadsPerWake; ++i) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(m.rtpFd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0)
+            break;
+        RtpPacket p;
+        if (!SameAddress(from, c->peer) || !ParseRtp(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), &p) ||
+            p.payloadType != c->choice.payloadType || p.payload.empty() || p.payload.size() > kMaxPayloadBytes) {
+            // telephone-event and comfort noise are accepted and not played.
+            if (!SameAddress(from, c->peer) || p.payloadType != c->choice.telephoneEventPt)
+                m.refusedPackets.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        // Sequence bookkeeping for RTCP (RFC 3550 A.1, simplified).
+        if (!c->haveSeq || p.ssrc != c->remoteSsrc) {
+            c->haveSeq = true;
+            c->remoteSsrc = p.ssrc;
+            c->baseSeq = c->maxSeq = p.sequence;
+            c->cycles = 0;
+            c->received = 0;
+        } else if (static_cast<std::uint16_t>(p.sequence - c->maxSeq) < 0x8000) {
+            if (p.sequence < c->maxSeq)
+                c->cycles += 0x10000;
+            c->maxSeq = p.sequence;
+        }
+        ++c->received;
+        MediaStream::Packet pk;
+        pk.timestamp = p.timestamp;
+        pk.arrivalNs = NowNs();
+        pk.samples.resize(p.payload.size());
+        G711Decode(c->choice.law, p.payload, pk.samples.data());
+        {
+            std::lock_guard lk(m.mu);
+            if (m.inbound.size() >= kMaxInbound)
+                m.inbound.pop_front();
+            m.inbound.push_back(std::move(pk));
+        }
+        m.receivedPackets.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void RtcpReadable(int flags, void* arg)
+{
+    auto* c = static_cast<CallRt*>(arg);
+    std::uint8_t buf[1500];
+    for (int i = 0; i < kMaxReadsPerWake; ++i)
+        if (::recv(c->media->rtcpFd, buf, sizeof buf, MSG_DONTWAIT) < 0)
+            break;
+}
+
+void SendRtcp(CallRt& c, bool bye)
+{
+    if (!c.media || c.peerLen == 0)
+        return;
+    MediaStream& m = *c.media;
+    RtcpReport r;
+    r.ssrc = m.ssrc;
+    r.packetsSent = m.sentPackets.load();
+    r.octetsSent = m.sentOctets.load();
+    r.rtpTimestamp = m.lastTimestamp.load();
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+    const std::uint64_t secs = static_cast<std::uint64_t>(us / 1000000) + 2208988800ull; // 1900 epoch
+    const std::uint64_t frac = (static_cast<std::uint64_t>(us % 1000000) << 32) / 1000000;
+    r.ntpTime = secs << 32 | frac;
+    if (c.haveSeq) {
+        r.remoteSsrc = c.remoteSsrc;
+        const std::uint32_t extMax = c.cycles + c.maxSeq;
+        r.highestSequence = extMax;
+        const std::int64_t expected = static_cast<std::int64_t>(extMax) - c.baseSeq + 1;
+        r.cumulativeLost = static_cast<std::int32_t>(std::clamp<std::int64_t>(expected - c.received, -0x800000, 0x7FFFFF));
+    }
+    const auto pkt = BuildRtcp(r, "pelmora@" + c.localAddress, bye);
+    sockaddr_storage to = c.peer;
+    if (to.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in&>(to).sin_port = htons(static_cast<std::uint16_t>(ntohs(reinterpret_cast<sockaddr_in&>(to).sin_port) + 1));
+    else
+        reinterpret_cast<sockaddr_in6&>(to).sin6_port = htons(static_cast<std::uint16_t>(ntohs(reinterpret_cast<sockaddr_in6&>(to).sin6_port) + 1));
+    ::sendto(m.rtcpFd, pkt.data(), pkt.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), c.peerLen);
+}
+
+void RtcpTimer(void* arg)
+{
+    auto* c = static_cast<CallRt*>(arg);
+    SendRtcp(*c, false);
+    tmr_start(&c->rtcpTmr, kRtcpIntervalMs, RtcpTimer, c);
+}
+
+LineRt* LineOf(CallRt* c) { return &c->impl->rt[static_cast<std::size_t>(c->line)]; }
+
+void FarEndGone(CallRt* c, const std::string& why)
+{
+    Impl* impl = c->impl;
+    LineRt& l = *LineOf(c);
+    if (l.call.get() != c)
+        return;
+    const std::uint64_t id = c->id;
+    if (c->phase == CallRt::Phase::Ringing) {
+        l.link->Push({SipLineEvent::Kind::GaveUp, id, why});
+    } else {
+        l.goneCall = id;
+        l.link->Push({SipLineEvent::Kind::FarEndGone, id, why});
+    }
+    impl->EndCall(l, false);
+}
+
+void SessionExpired(void* arg)
+{
+    auto* c = static_cast<CallRt*>(arg);
+    if (!c->ended)
+        FarEndGone(c, "session expired");
+}
+
+void CloseHandler(int err, const struct sip_msg* msg, void* arg)
+{
+    auto* c = static_cast<CallRt*>(arg);
+    // The caller's BYE and CANCEL both come here (ECONNRESET, no message).
+    // The session is released later, from the graveyard.
+    if (c->ended)
+        return;
+    std::string why = err ? std::strerror(err) : "closed";
+    if (msg)
+        why = std::to_string(msg->scode) + " " + Str(msg->reason);
+    FarEndGone(c, err == ECONNRESET ? "far end ended the call" : why);
+}
+
+void EstablishedHandler(const struct sip_msg* msg, void* arg)
+{
+    auto* c = static_cast<CallRt*>(arg);
+    if (c->ended || c->phase != CallRt::Phase::Answered)
+        return;
+    c->phase = CallRt::Phase::Connected;
+    LineOf(c)->link->Push({SipLineEvent::Kind::Connected, c->id, {}});
+}
+
+int OfferHandler(struct mbuf** descp, const struct sip_msg* msg, void* arg)
+{
+    // A re-INVITE (hold, resume, a new media address) or UPDATE with SDP.
+    auto* c = static_cast<CallRt*>(arg);
+    if (c->ended || !c->media)
+        return EPROTO;
+    const std::string body(reinterpret_cast<const char*>(mbuf_buf(msg->mb)), mbuf_get_left(msg->mb));
+    SdpOffer offer;
+    SdpChoice choice;
+    if (body.empty()) {
+        offer = c->offer; // no offer: we offer what we have
+        choice = c->choice;
+    } else if (!ParseSdp(body, &offer, nullptr) || !ChooseCodec(offer, &choice)) {
+        return EPROTO;
+    }
+    c->offer = offer;
+    c->choice = choice;
+    c->impl->ApplyChoice(*c);
+    if (c->sessionExpiresS > 0)
+        tmr_start(&c->sessionTmr, static_cast<std::uint64_t>(c->sessionExpiresS) * 1000, SessionExpired, c);
+    ++c->sdpVersion;
+    const std::string answer = c->impl->Answer(*c);
+    struct mbuf* mb = mbuf_alloc(answer.size());
+    if (!mb)
+        return ENOMEM;
+    mbuf_write_str(mb, answer.c_str());
+    mbuf_set_pos(mb, 0);
+    *descp = mb;
+    return 0;
+}
+
+int AnswerHandler(const struct sip_msg*, void*) { return 0; }
+
+void InfoHandler(struct sip* sip, const struct sip_msg* msg, void*) { sip_reply(sip, msg, 200, "OK"); }
+
+void ConnectHandler(const struct sip_msg* msg, void* arg)
+{
+    auto* ep = static_cast<Endpoint*>(arg);
+    Impl* impl = ep->impl;
+    if (impl->stopping) {
+        sip_treply(nullptr, ep->sip, msg, 503, "Service Unavailable");
+        return;
+    }
+    LineRt* line = nullptr;
+    int index = -1;
+    for (int i : ep->lines) {
+        LineRt& l = impl->rt[static_cast<std::size_t>(i)];
+        if (!l.call && l.goneCall == 0 && l.usable) {
+            line = &l;
+            index = i;
+            break;
+        }
+    }
+    if (!line) {
+        sip_treply(nullptr, ep->sip, msg, 486, "Busy Here");
+        return;
+    }
+    const std::string body(reinterpret_cast<const char*>(mbuf_buf(msg->mb)), mbuf_get_left(msg->mb));
+    auto c = std::make_unique<CallRt>();
+    c->impl = impl;
+    c->line = index;
+    std::string err;
+    if (body.empty()) {
+        sip_treply(nullptr, ep->sip, msg, 488, "Not Acceptable Here");
+        return;
+    }
+    if (!ParseSdp(body, &c->offer, &err)) {
+        sip_treply(nullptr, ep->sip, msg, 400, "Malformed SDP");
+        return;
+    }
+    if (!ChooseCodec(c->offer, &c->choice)) {
+        sip_treply(nullptr, ep->sip, msg, 488, "Not Acceptable Here");
+        return;
+    }
+    if (const struct sip_hdr* se = sip_msg_hdr(msg, SIP_HDR_SESSION_EXPIRES)) {
+        const long s = DeltaSeconds(se->val);
+        if (s < 0) {
+            sip_treply(nullptr, ep->sip, msg, 400, "Malformed Session-Expires");
+            return;
+        }
+        if (s < line->s.minSessionExpiresS) {
+            sip_treplyf(nullptr, nullptr, ep->sip, msg, false, 422, "Session Interval Too Small",
+                        "Min-SE: %d\r\nContent-Length: 0\r\n\r\n", line->s.minSessionExpiresS);
+            return;
+        }
+        c->sessionExpiresS = s;
+        c->peerSupportsTimer = sip_msg_hdr_has_value(msg, SIP_HDR_SUPPORTED, "timer") ||
+                               sip_msg_hdr_has_value(msg, SIP_HDR_REQUIRE, "timer");
+    }
+    if (!impl->OpenMedia(*c, &err)) {
+        impl->Log("line " + std::to_string(line->link->Port()) + ": call refused: " + err);
+        sip_treply(nullptr, ep->sip, msg, 503, "Service Unavailable");
+        return;
+    }
+    const std::string cuser = line->s.mode == SipMode::Register ? line->s.user : "pelmora";
+    int e = sipsess_accept(&c->sess, ep->sock, msg, 180, "Ringing", cuser.c_str(), "application/sdp", nullptr,
+                           nullptr, nullptr, false, OfferHandler, AnswerHandler, EstablishedHandler, InfoHandler,
+                           nullptr, CloseHandler, c.get(), "Allow: %s\r\n", kAllow);
+    if (e) {
+        sip_treply(nullptr, ep->sip, msg, 500, "Server Internal Error");
+        return;
+    }
+    c->id = impl->nextCall++;
+    std::string who = Str(msg->from.auri);
+    line->call = std::move(c);
+    line->link->Push({SipLineEvent::Kind::Ringing, line->call->id, who});
+}
+
+int AuthHandler(char** user, char** pass, const char* realm, void* arg)
+{
+    auto* ep = static_cast<Endpoint*>(arg);
+    const std::string& u = ep->s.authUser.empty() ? ep->s.user : ep->s.authUser;
+    int e = str_dup(user, u.c_str());
+    if (!e)
+        e = str_dup(pass, ep->password.c_str());
+    return e;
+}
+
+void RegisterTimer(void* arg)
+{
+    auto* ep = static_cast<Endpoint*>(arg);
+    if (ep->reg) {
+        // A failed registration is dropped (it would retry at once and
+        // forever), and made again after the back-off.
+        ep->reg = static_cast<struct sipreg*>(mem_deref(ep->reg));
+        tmr_start(&ep->regTmr, static_cast<std::uint64_t>(ep->backoffS) * 1000, RegisterTimer, ep);
+        ep->backoffS = std::min(ep->backoffS * 2, kMaxBackoffS);
+        return;
+    }
+    ep->impl->StartRegister(*ep);
+}
+
+void RegisterResponse(int err, const struct sip_msg* msg, void* arg)
+{
+    auto* ep = static_cast<Endpoint*>(arg);
+    Impl* impl = ep->impl;
+    LineRt& l = impl->rt[static_cast<std::size_t>(ep->lines.front())];
+    const std::string where = ep->s.registrar;
+    if (err) {
+        impl->SetStatus(l, false, "registrar " + where + " unreachable (" + std::strerror(err) +
+                                      "); next attempt in " + std::to_string(ep->backoffS) + " s");
+        tmr_start(&ep->regTmr, 0, RegisterTimer, ep);
+        return;
+    }
+    if (!msg || msg->scode < 200)
+        return;
+    if (msg->scode < 300) {
+        ep->backoffS = kFirstBackoffS;
+        impl->SetStatus(l, true, "registered at " + where + " as " + ep->s.user);
+        return;
+    }
+    std::string why = "registration refused by " + where + ": " + std::to_string(msg->scode) + " " + Str(msg->reason);
+    if (msg->scode == 401 || msg->scode == 407 || msg->scode == 403)
+        why += " (authentication failed: check the user, auth_user and the password file)";
+    impl->SetStatus(l, false, why + "; next attempt in " + std::to_string(ep->backoffS) + " s");
+    tmr_start(&ep->regTmr, 0, RegisterTimer, ep);
+}
+
+} // namespace
+
+// ---------------------------------------------------- the SIP thread ----
+
+bool Impl::OpenMedia(CallRt& c, std::string* why)
+{
+    const SipLineSettings& s = rt[static_cast<std::size_t>(c.line)].s;
+    if (!ToSockaddr(c.choice.remoteAddress, c.choice.remotePort, &c.peer, &c.peerLen)) {
+        *why = "media address " + c.choice.remoteAddress + " is not numeric";
+        return false;
+    }
+    if (!s.rtpAddress.empty())
+        c.localAddress = s.rtpAddress;
+    else if (s.listenAddress != "0.0.0.0" && s.listenAddress != "::" && s.mode == SipMode::Listen)
+        c.localAddress = s.listenAddress;
+    else
+        c.localAddress = LocalToward(c.choice.remoteAddress);
+    const int family = c.peer.ss_family;
+    auto m = std::make_shared<MediaStream>();
+    const int pairs = std::max(1, (s.rtpPortMax - s.rtpPortMin + 1) / 2);
+    for (int tries = 0; tries < pairs; ++tries) {
+        const int port = s.rtpPortMin + 2 * ((rtpCursor++) % pairs);
+        const int rtp = BindUdp(family, port);
+        if (rtp < 0)
+            continue;
+        const int rtcp = BindUdp(family, port + 1);
+        if (rtcp < 0) {
+            ::close(rtp);
+            continue;
+        }
+        m->rtpFd = rtp;
+        m->rtcpFd = rtcp;
+        m->localPort = port;
+        break;
+    }
+    if (m->rtpFd < 0) {
+        *why = "no free RTP port in " + std::to_string(s.rtpPortMin) + "-" + std::to_string(s.rtpPortMax);
+        return false;
+    }
+    m->ssrc = static_cast<std::uint32_t>(rng());
+    c.media = std::move(m);
+    c.sdpId = rng() & 0x7FFFFFFF;
+    c.sdpVersion = 1;
+    return true;
+}
+
+void Impl::ApplyChoice(CallRt& c)
+{
+    sockaddr_storage peer{};
+    socklen_t len = 0;
+    if (!ToSockaddr(c.choice.remoteAddress, c.choice.remotePort, &peer, &len)) {
+        c.choice.sendAudio = false; // "0.0.0.0" parses; anything else stops our sending
+    } else {
+        c.peer = peer;
+        c.peerLen = len;
+    }
+    std::lock_guard lk(c.media->mu);
+    c.media->peer = c.peer;
+    c.media->peerLen = c.peerLen;
+    c.media->sendAudio = c.choice.sendAudio;
+    c.media->law = c.choice.law;
+    c.media->payloadType = c.choice.payloadType;
+    ++c.media->version;
+}
+
+std::string Impl::Answer(CallRt& c)
+{
+    return BuildSdpAnswer(c.offer, c.choice, c.localAddress, c.media->localPort, c.sdpId, c.sdpVersion);
+}
+
+void Impl::Answer(LineRt& l, std::uint64_t id)
+{
+    CallRt* c = l.call.get();
+    if (!c || c->id != id || c->phase != CallRt::Phase::Ringing)
+        return;
+    const std::string sdp = Answer(*c);
+    struct mbuf* mb = mbuf_alloc(sdp.size());
+    if (!mb)
+        return;
+    mbuf_write_str(mb, sdp.c_str());
+    mbuf_set_pos(mb, 0);
+    std::string timer;
+    if (c->sessionExpiresS > 0) {
+        timer = "Session-Expires: " + std::to_string(c->sessionExpiresS) + ";refresher=uac\r\n";
+        if (c->peerSupportsTimer)
+            timer += "Require: timer\r\n";
+    }
+    const int e = sipsess_answer(c->sess, 200, "OK", mb, "Allow: %s\r\n%s", kAllow, timer.c_str());
+    mem_deref(mb);
+    if (e) {
+        FarEndGone(c, std::string("answer failed: ") + std::strerror(e));
+        return;
+    }
+    c->phase = CallRt::Phase::Answered;
+    ApplyChoice(*c);
+    fd_listen(c->media->rtpFd, FD_READ, RtpReadable, c);
+    fd_listen(c->media->rtcpFd, FD_READ, RtcpReadable, c);
+    c->listening = true;
+    tmr_start(&c->rtcpTmr, kRtcpIntervalMs, RtcpTimer, c);
+    if (c->sessionExpiresS > 0)
+        tmr_start(&c->sessionTmr, static_cast<std::uint64_t>(c->sessionExpiresS) * 1000, SessionExpired, c);
+    l.link->SetMedia(c->media);
+}
+
+void Impl::EndCall(LineRt& l, bool rejectIfRinging)
+{
+    std::unique_ptr<CallRt> c = std::move(l.call);
+    if (!c)
+        return;
+    tmr_cancel(&c->sessionTmr);
+    tmr_cancel(&c->rtcpTmr);
+    if (c->media) {
+        if (c->listening) {
+            SendRtcp(*c, true);
+            fd_close(c->media->rtpFd);
+            fd_close(c->media->rtcpFd);
+            c->listening = false;
+        }
+        std::lock_guard lk(c->media->mu);
+        c->media->ended = true;
+        c->media->sendAudio = false;
+        ++c->media->version;
+    }
+    if (c->sess && c->phase == CallRt::Phase::Ringing && rejectIfRinging)
+        sipsess_reject(c->sess, 480, "Temporarily Unavailable", nullptr);
+    c->ended = true;
+    graveyard.push_back(std::move(c));
+    tmr_start(&reapTmr, 0, Reap, this);
+}
+
+void Impl::HangUp(LineRt& l, std::uint64_t id)
+{
+    if (l.goneCall == id) {
+        l.goneCall = 0;
+        return;
+    }
+    if (l.call && l.call->id == id)
+        EndCall(l, true);
+}
+
+void Impl::OnCommand(int id, CommandData* d)
+{
+    std::unique_ptr<CommandData> own(d);
+    if (id == kStop) {
+        BeginStop();
+        return;
+    }
+    if (stopping || !d)
+        return;
+    auto it = byPort.find(d->port);
+    if (it == byPort.end())
+        return;
+    LineRt& l = rt[static_cast<std::size_t>(it->second)];
+    if (id == kAnswer)
+        Answer(l, d->call);
+    else if (id == kHangUp)
+        HangUp(l, d->call);
+}
+
+void Impl::ScheduleRegister(Endpoint& ep, int delayS)
+{
+    tmr_start(&ep.regTmr, static_cast<std::uint64_t>(delayS) * 1000, RegisterTimer, &ep);
+}
+
+void Impl::StartRegister(Endpoint& ep)
+{
+    LineRt& l = rt[static_cast<std::size_t>(ep.lines.front())];
+    const SipLineSettings& s = ep.s;
+    std::string host = s.registrar;
+    if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos &&
+                                      std::count(host.begin(), host.end(), ':') == 1)
+        host = host.substr(0, colon);
+    const std::string domain = s.domain.empty() ? host : s.domain;
+    std::string reguri = "sip:" + s.registrar;
+    if (!s.udp)
+        reguri += ";transport=tcp";
+    const std::string aor = "sip:" + s.user + "@" + domain;
+    const int e = sipreg_register(&ep.reg, ep.sip, reguri.c_str(), aor.c_str(), nullptr, aor.c_str(),
+                                  static_cast<std::uint32_t>(s.registerExpiresS), s.user.c_str(), nullptr, 0, 0,
+                                  AuthHandler, &ep, false, RegisterResponse, &ep, nullptr, "Allow: %s\r\n", kAllow);
+    if (e) {
+        SetStatus(l, false, "registration at " + s.registrar + " could not start (" + std::strerror(e) +
+                                "); next attempt in " + std::to_string(ep.backoffS) + " s");
+        ScheduleRegister(ep, ep.backoffS);
+        ep.backoffS = std::min(ep.backoffS * 2, kMaxBackoffS);
+    } else if (!l.usable) {
+        SetStatus(l, false, "registering at " + s.registrar);
+    }
+}
+
+bool Impl::Setup(std::string* error)
+{
+    // The poll table must hold every line's sockets and two per call.
+    const int wanted = 256 + 8 * static_cast<int>(specs.size());
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < static_cast<rlim_t>(wanted) && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, static_cast<rlim_t>(wanted));
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    fd_setsize(std::max(1024, wanted));
+    if (int e = mqueue_alloc(&mq, MqueueHandler, this)) {
+        *error = std::string("command queue: ") + std::strerror(e);
+        return false;
+    }
+    tmr_init(&reapTmr);
+    tmr_init(&stopTmr);
+    // Lines with the same listening address share it (a group of lines of
+    // one gateway or PBX); a registered line has its own stack.
+    rt.resize(specs.size());
+    std::map<std::string, Endpoint*> shared;
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        LineRt& l = rt[i];
+        l.link = specs[i].link;
+        l.s = specs[i].settings;
+        byPort[l.link->Port()] = static_cast<int>(i);
+        const std::string key = l.s.listenAddress + "|" + std::to_string(l.s.listenPort) + "|" +
+                                (l.s.udp ? "u" : "") + (l.s.tcp ? "t" : "");
+        Endpoint* ep = nullptr;
+        if (l.s.mode == SipMode::Listen) {
+            auto it = shared.find(key);
+            if (it != shared.end())
+                ep = it->second;
+        }
+        if (!ep) {
+            auto owned = std::make_unique<Endpoint>();
+            ep = owned.get();
+            ep->impl = this;
+            ep->s = l.s;
+            tmr_init(&ep->regTmr);
+            endpoints.push_back(std::move(owned));
+            if (l.s.mode == SipMode::Listen)
+                shared[key] = ep;
+        }
+        ep->lines.push_back(static_cast<int>(i));
+        ep->allow.insert(ep->allow.end(), l.s.allow.begin(), l.s.allow.end());
+        l.ep = ep;
+    }
+    for (auto& owned : endpoints) {
+        Endpoint& ep = *owned;
+        const std::string where = ep.s.listenAddress + ":" + std::to_string(ep.s.listenPort);
+        struct sa dns[4];
+        std::uint32_t dnsCount = 4;
+        char domain[64] = {};
+        if (ep.s.mode == SipMode::Register && dns_srv_get(domain, sizeof domain, dns, &dnsCount) == 0 && dnsCount)
+            dnsc_alloc(&ep.dnsc, nullptr, dns, dnsCount);
+        if (int e = sip_alloc(&ep.sip, ep.dnsc, 32, 32, 32, "Pelmora", ExitHandler, this)) {
+            *error = std::string("SIP stack: ") + std::strerror(e);
+            return false;
+        }
+        struct sa laddr;
+        if (sa_set_str(&laddr, ep.s.listenAddress.c_str(), static_cast<std::uint16_t>(ep.s.listenPort))) {
+            *error = "listen address " + where + " is not numeric";
+            return false;
+        }
+        if (ep.s.udp)
+            if (int e = sip_transp_add(ep.sip, SIP_TRANSP_UDP, &laddr)) {
+                *error = "cannot listen on " + where + " (UDP): " + std::strerror(e);
+                return false;
+            }
+        if (ep.s.tcp) {
+            // With UDP on a free port (0), TCP takes the same number.
+            struct sa tcpaddr = laddr;
+            if (ep.s.udp && ep.s.listenPort == 0) {
+                struct sa bound;
+                if (sip_transp_laddr(ep.sip, &bound, SIP_TRANSP_UDP, nullptr) == 0)
+                    sa_set_port(&tcpaddr, sa_port(&bound));
+            }
+            if (int e = sip_transp_add(ep.sip, SIP_TRANSP_TCP, &tcpaddr)) {
+                *error = "cannot listen on " + where + " (TCP): " + std::strerror(e);
+                return false;
+            }
+        }
+        // Our checks come first, then the sessions.
+        if (int e = sip_listen(&ep.lsnr, ep.sip, true, RequestHandler, &ep)) {
+            *error = std::string("SIP listener: ") + std::strerror(e);
+            return false;
+        }
+        if (int e = sipsess_listen(&ep.sock, ep.sip, 32, ConnectHandler, &ep)) {
+            *error = std::string("SIP sessions: ") + std::strerror(e);
+            return false;
+        }
+        if (ep.s.mode == SipMode::Listen) {
+            for (int i : ep.lines) {
+                LineRt& l = rt[static_cast<std::size_t>(i)];
+                SetStatus(l, true, "listening on " + where + (ep.s.allowText.empty() ? " (no peer allowed)" : " for " + ep.s.allowText));
+            }
+            continue;
+        }
+        // Register mode: the registrar's addresses may send us calls.
+        std::string host = ep.s.registrar;
+        std::string port = "5060";
+        if (!host.empty() && host[0] == '[') {
+            auto close = host.find(']');
+            if (close + 1 < host.size() && host[close + 1] == ':')
+                port = host.substr(close + 2);
+            host = host.substr(1, close - 1);
+        } else if (std::count(host.begin(), host.end(), ':') == 1) {
+            port = host.substr(host.find(':') + 1);
+            host = host.substr(0, host.find(':'));
+        }
+        struct addrinfo hints {};
+        hints.ai_socktype = SOCK_DGRAM;
+        struct addrinfo* res = nullptr;
+        if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0) {
+            for (auto* a = res; a; a = a->ai_next) {
+                char buf[INET6_ADDRSTRLEN] = {};
+                const void* p = a->ai_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
+                                                         : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr);
+                AddressRange r;
+                if (inet_ntop(a->ai_family, p, buf, sizeof buf) && ParseAddressRange(buf, &r))
+                    ep.allow.push_back(r);
+            }
+            ::freeaddrinfo(res);
+        }
+        LineRt& l = rt[static_cast<std::size_t>(ep.lines.front())];
+        std::string why;
+        if (!ReadPasswordFile(ep.s.passwordFile, &ep.password, &why)) {
+            SetStatus(l, false, "not registered: " + why);
+            continue;
+        }
+        StartRegister(ep);
+    }
+    return true;
+}
+
+void Impl::BeginStop()
+{
+    if (stopping)
+        return;
+    stopping = true;
+    for (auto& l : rt)
+        EndCall(l, true);
+    Reap(this); // the BYEs go now, before the stacks close
+    closing = 0;
+    for (auto& ep : endpoints) {
+        tmr_cancel(&ep->regTmr);
+        ep->reg = static_cast<struct sipreg*>(mem_deref(ep->reg)); // un-REGISTER when registered
+        ep->sock = static_cast<struct sipsess_sock*>(mem_deref(ep->sock));
+        ep->lsnr = static_cast<struct sip_lsnr*>(mem_deref(ep->lsnr));
+        if (ep->sip) {
+            ++closing;
+            sip_close(ep->sip, false); // the exit handler runs once the last transaction ended
+        }
+    }
+    if (closing == 0)
+        re_cancel();
+    else
+        tmr_start(&stopTmr, kStopGraceMs, StopTimeout, this);
+}
+
+void Impl::Finish()
+{
+    Reap(this);
+    for (auto& l : rt)
+        l.call.reset();
+    tmr_cancel(&reapTmr);
+    tmr_cancel(&stopTmr);
+    for (auto& ep : endpoints) {
+        tmr_cancel(&ep->regTmr);
+        ep->reg = static_cast<struct sipreg*>(mem_deref(ep->reg));
+        ep->sock = static_cast<struct sipsess_sock*>(mem_deref(ep->sock));
+        ep->lsnr = static_cast<struct sip_lsnr*>(mem_deref(ep->lsnr));
+        if (ep->sip)
+            sip_close(ep->sip, true);
+        ep->sip = static_cast<struct sip*>(mem_deref(ep->sip));
+        ep->dnsc = static_cast<struct dnsc*>(mem_deref(ep->dnsc));
+        std::fill(ep->password.begin(), ep->password.end(), '\0');
+    }
+    endpoints.clear();
+    {
+        std::lock_guard lk(postMu);
+        accepting = false;
+        mq = static_cast<struct mqueue*>(mem_deref(mq));
+    }
+}
+
+void Impl::Run()
+{
+    std::string error;
+    bool ok = libre_init() == 0;
+    if (!ok)
+        error = "libre could not start";
+    if (ok)
+        ok = Setup(&error);
+    {
+        std::lock_guard lk(postMu);
+        accepting = ok;
+    }
+    {
+        std::lock_guard lk(startMu);
+        startDone = true;
+        startOk = ok;
+        startError = error;
+    }
+    startCv.notify_all();
+    if (ok)
+        re_main(nullptr);
+    Finish();
+    libre_close();
+}
+
+// ---------------------------------------------------------- the agent ----
+
+SipAgent::SipAgent(std::vector<LineSpec> lines, std::string logPrefix) : impl_(new Impl)
+{
+    impl_->specs = std::move(lines);
+    impl_->logPrefix = std::move(logPrefix);
+}
+
+SipAgent::~SipAgent() { Stop(); }
+
+void SipAgent::SetLogSink(std::function<void(const std::string&)> sink)
+{
+    std::lock_guard lk(impl_->logMu);
+    impl_->logSink = std::move(sink);
+}
+
+bool SipAgent::Start(std::string* error)
+{
+    if (impl_->thread.joinable())
+        return true;
+    impl_->startDone = false;
+    impl_->thread = std::thread([this] { impl_->Run(); });
+    std::unique_lock lk(impl_->startMu);
+    impl_->startCv.wait(lk, [&] { return impl_->startDone; });
+    if (!impl_->startOk) {
+        lk.unlock();
+        impl_->thread.join();
+        if (error)
+            *error = impl_->startError;
+        return false;
+    }
+    return true;
+}
+
+bool SipAgent::Post(int command, int port, std::uint64_t call)
+{
+    std::lock_guard lk(impl_->postMu);
+    if (!impl_->accepting || !impl_->mq)
+        return false;
+    auto* d = new CommandData{port, call};
+    if (mqueue_push(impl_->mq, command, d) != 0) {
+        delete d; // the data stays ours when the push fails
+        return false;
+    }
+    return true;
+}
+
+void SipAgent::Answer(int port, std::uint64_t call) { Post(kAnswer, port, call); }
+void SipAgent::HangUp(int port, std::uint64_t call) { Post(kHangUp, port, call); }
+
+void SipAgent::Stop()
+{
+    if (!impl_->thread.joinable())
+        return;
+    Post(kStop, 0, 0);
+    impl_->thread.join();
+}
+
+// ---------------------------------------------------- the media thread ----
+
+void MediaEnd::Attach(std::shared_ptr<MediaStream> m)
+{
+    media_ = std::move(m);
+    jb_.Reset();
+    version_ = ~0ull;
+    ended_ = false;
+    first_ = true;
+    std::random_device rd;
+    seq_ = static_cast<std::uint16_t>(rd());
+    ts_ = rd();
+}
+
+void MediaEnd::Detach()
+{
+    media_.reset();
+    taken_.clear();
+    send_ = false;
+}
+
+void MediaEnd::Receive(std::int16_t* out)
+{
+    if (!media_) {
+        std::fill(out, out + kFrameSamples, std::int16_t{0});
+        return;
+    }
+    {
+        std::unique_lock lk(media_->mu, std::try_to_lock);
+        if (lk.owns_lock()) {
+            while (!media_->inbound.empty()) {
+                taken_.push_back(std::move(media_->inbound.front()));
+                media_->inbound.pop_front();
+            }
+            if (media_->version != version_) {
+                version_ = media_->version;
+                peer_ = media_->peer;
+                peerLen_ = media_->peerLen;
+                send_ = media_->sendAudio;
+                law_ = media_->law;
+                pt_ = media_->payloadType;
+            }
+            ended_ = media_->ended;
+        }
+    }
+    for (auto& p : taken_)
+        jb_.Put(p.timestamp, p.samples, p.arrivalNs);
+    taken_.clear();
+    if (ended_)
+        jb_.SetEnded();
+    jb_.Get(out);
+}
+
+void MediaEnd::Send(const std::int16_t* in)
+{
+    if (!media_ || !send_ || ended_ || peerLen_ == 0)
+        return;
+    std::uint8_t pkt[kRtpHeaderBytes + kFrameSamples];
+    WriteRtpHeader(pkt, first_, pt_, seq_, ts_, media_->ssrc);
+    G711Encode(law_, std::span<const std::int16_t>(in, kFrameSamples), pkt + kRtpHeaderBytes);
+    ::sendto(media_->rtpFd, pkt, sizeof pkt, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&peer_),
+             peerLen_);
+    first_ = false;
+    ++seq_;
+    media_->lastTimestamp.store(ts_, std::memory_order_relaxed);
+    ts_ += kFrameSamples;
+    media_->sentPackets.fetch_add(1, std::memory_order_relaxed);
+    media_->sentOctets.fetch_add(kFrameSamples, std::memory_order_relaxed);
+}
+
+} // namespace norvakctl::sip

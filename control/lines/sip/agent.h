@@ -1,0 +1,191 @@
+// agent.h - the SIP user agent of a board's SIP lines, on a thread of its own.
+//
+// What it does:
+//   Runs libre for every SIP line of the control: listens where the lines
+//   listen (UDP and TCP), registers the lines that have an account, takes
+//   incoming INVITEs (180 Ringing, 486 when no line of that address is free,
+//   403 for peers not allowed, 400/483/415/420 for malformed requests,
+//   488 for an offer without PCMU or PCMA), answers them when the port goes
+//   off hook (200 OK with the SDP answer), ends them when it goes on hook
+//   (BYE, or 480 before the answer), answers OPTIONS, INFO and re-INVITEs
+//   (hold, new media address) without dropping the call, keeps session
+//   timers when the caller asks for them, and carries the call's RTP and
+//   RTCP.  What happens on a line (a call rings, the caller gave up, the
+//   call is connected, the far end has gone, the line became usable or not)
+//   is queued for the line's port as a SipLineEvent.
+//
+// How it works:
+//   Every libre object lives on the agent's thread.  Other threads reach it
+//   only through libre's mqueue (Answer, HangUp, Stop) and through the
+//   link's own queues, which the thread of the port takes with try_lock,
+//   so the board's media thread never waits for the SIP thread.  RTP is
+//   read on the SIP thread (only from the call's negotiated peer, only the
+//   chosen payload type), decoded, and handed over in the link's inbound
+//   queue; the media thread puts it into its jitter buffer and sends its
+//   own RTP straight from the shared socket.  The sockets close when the
+//   last of the two threads lets go of the call's media.
+#pragma once
+
+#include "control/lines/sip/g711.h"
+#include "control/lines/sip/jitterbuffer.h"
+#include "control/lines/sip/settings.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace norvakctl::sip {
+
+struct SipLineEvent {
+    enum class Kind {
+        Ringing,    // a call arrived (text: who calls)
+        GaveUp,     // the caller gave up before the answer (CANCEL)
+        Connected,  // the answer was acknowledged (ACK)
+        FarEndGone, // the caller hung up (BYE) or the session expired
+        Usable,     // the line can take calls (text: how)
+        Unusable,   // it cannot (text: why)
+    } kind;
+    std::uint64_t call = 0; // the call it is about (0: the line)
+    std::string text;
+};
+
+// One call's media, shared by the SIP thread and the port's media thread.
+struct MediaStream {
+    ~MediaStream();
+
+    int rtpFd = -1;
+    int rtcpFd = -1;
+    int localPort = 0;
+
+    // Under mu: where and how to send, set by the SIP thread.
+    std::mutex mu;
+    sockaddr_storage peer{};
+    socklen_t peerLen = 0;
+    bool sendAudio = false;
+    G711Law law = G711Law::Ulaw;
+    int payloadType = 0;
+    std::uint64_t version = 0; // bumped at every change above
+    bool ended = false;
+    struct Packet {
+        std::uint32_t timestamp;
+        std::int64_t arrivalNs;
+        std::vector<std::int16_t> samples;
+    };
+    std::deque<Packet> inbound; // bounded: kMaxInbound
+
+    // Counters for RTCP, written by the media thread.
+    std::atomic<std::uint32_t> sentPackets{0};
+    std::atomic<std::uint32_t> sentOctets{0};
+    std::atomic<std::uint32_t> lastTimestamp{0};
+    std::uint32_t ssrc = 0; // fixed at creation
+
+    // For tests and the benchmark.
+    std::atomic<std::uint64_t> receivedPackets{0}; // accepted from the peer
+    std::atomic<std::uint64_t> refusedPackets{0};  // from another address or not the codec
+};
+
+// The shared state of one line: the agent's side and the port's side.
+class SipLink {
+public:
+    explicit SipLink(int port) : port_(port) {}
+
+    int Port() const { return port_; }
+
+    // --- the port's side (any thread; never waits for the SIP thread) ---
+    // Moves the waiting events into *out; false when there were none or
+    // the queue was busy this time.
+    bool TakeEvents(std::vector<SipLineEvent>* out);
+    bool HasEvents() const { return pending_.load(std::memory_order_acquire); }
+    // The call's media, once it has some (taken with try_lock).
+    bool TakeMedia(std::shared_ptr<MediaStream>* out);
+    bool Usable(std::string* reason) const;
+
+    // --- the agent's side ---
+    void Push(SipLineEvent e);
+    void SetMedia(std::shared_ptr<MediaStream> m);
+    void SetUsable(bool usable, const std::string& reason);
+    // Told when an event is queued (the board's Wake).
+    std::function<void()> onEvent;
+
+private:
+    const int port_;
+    mutable std::mutex mu_;
+    std::vector<SipLineEvent> events_;
+    std::shared_ptr<MediaStream> media_;
+    bool mediaWaiting_ = false;
+    std::atomic<bool> pending_{false};
+    bool usable_ = false;
+    std::string reason_ = "starting";
+};
+
+class SipAgent {
+public:
+    struct LineSpec {
+        std::shared_ptr<SipLink> link;
+        SipLineSettings settings;
+    };
+
+    SipAgent(std::vector<LineSpec> lines, std::string logPrefix = "norvak: SIP");
+    ~SipAgent();
+
+    // Starts the thread and its listeners; false with a reason when a line's
+    // address cannot be taken.  A registration that fails does not fail
+    // Start: that line is reported unusable.
+    bool Start(std::string* error);
+    // Ends every call (BYE), unregisters, waits for the thread.
+    void Stop();
+
+    // From any thread: the port went off hook / on hook during `call`.
+    void Answer(int port, std::uint64_t call);
+    void HangUp(int port, std::uint64_t call);
+
+    // Status lines go to stderr (never a password); tests can take them.
+    void SetLogSink(std::function<void(const std::string&)> sink);
+
+    struct Impl;
+
+private:
+    bool Post(int command, int port, std::uint64_t call);
+
+    std::unique_ptr<Impl> impl_;
+};
+
+// The media thread's end of a call: jitter buffer, RTP out.
+class MediaEnd {
+public:
+    // Takes what arrived, gives the next 160 samples (silence without media).
+    void Receive(std::int16_t* out);
+    // Sends 160 samples when the call sends audio.
+    void Send(const std::int16_t* in);
+    void Attach(std::shared_ptr<MediaStream> m);
+    void Detach();
+    bool Attached() const { return media_ != nullptr; }
+    const JitterBuffer& Buffer() const { return jb_; }
+
+private:
+    std::shared_ptr<MediaStream> media_;
+    JitterBuffer jb_;
+    std::vector<MediaStream::Packet> taken_;
+    // Copies of the send settings.
+    std::uint64_t version_ = ~0ull;
+    sockaddr_storage peer_{};
+    socklen_t peerLen_ = 0;
+    bool send_ = false;
+    G711Law law_ = G711Law::Ulaw;
+    int pt_ = 0;
+    bool ended_ = false;
+    std::uint16_t seq_ = 0;
+    std::uint32_t ts_ = 0;
+    bool first_ = true;
+};
+
+} // namespace norvakctl::sip

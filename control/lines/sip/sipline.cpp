@@ -1,0 +1,287 @@
+#include "control/lines/sip/sipline.h"
+
+#include "control/dsp/audioformat.h"
+#include "control/dsp/callprogress.h"
+#include "control/dsp/tonegen.h"
+#include "control/lines/sip/agent.h"
+
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <vector>
+
+namespace norvakctl {
+
+namespace {
+
+using namespace norvakctl::sip;
+
+constexpr int kRingCycleFrames = 5000 / kFrameMs; // a ring burst every 5 s, as on an analogue line
+
+// One process runs one SIP agent at a time (libre keeps one main loop).
+std::atomic<bool> gAgentRunning{false};
+
+// "12.listen" -> port 12, key "listen"; "listen" -> port 0.
+bool SplitPortKey(const std::string& key, int* port, std::string* sub)
+{
+    *port = 0;
+    *sub = key;
+    const auto dot = key.find('.');
+    if (dot == std::string::npos)
+        return true;
+    int n = 0;
+    auto [p, ec] = std::from_chars(key.data(), key.data() + dot, n);
+    if (ec != std::errc() || p != key.data() + dot || n < 1 || n > 32767)
+        return false;
+    *port = n;
+    *sub = key.substr(dot + 1);
+    return true;
+}
+
+struct Shared {
+    BoardConfig config;
+    ToneSpec busySpec;
+    std::shared_ptr<SipAgent> agent; // set by Start, cleared by Stop
+    std::mutex mu;
+    std::shared_ptr<SipAgent> Agent()
+    {
+        std::lock_guard lk(mu);
+        return agent;
+    }
+};
+
+class SipLine final : public Line {
+public:
+    SipLine(int port, std::shared_ptr<SipLink> link, std::shared_ptr<Shared> shared)
+        : port_(port), link_(std::move(link)), shared_(std::move(shared))
+    {
+    }
+
+    bool NeedsFrames() const override { return phase_ != Phase::Idle || link_->HasEvents(); }
+
+    LineSignals Step(std::int64_t frame) override
+    {
+        LineSignals sig;
+        events_.clear();
+        if (link_->TakeEvents(&events_)) {
+            for (const auto& e : events_) {
+                switch (e.kind) {
+                case SipLineEvent::Kind::Ringing:
+                    if (phase_ == Phase::Idle) {
+                        call_ = e.call;
+                        phase_ = Phase::Ringing;
+                        ringStart_ = frame;
+                    } else if (auto a = shared_->Agent()) {
+                        a->HangUp(port_, e.call); // the port took another call meanwhile
+                    }
+                    break;
+                case SipLineEvent::Kind::GaveUp:
+                case SipLineEvent::Kind::FarEndGone:
+                    // A CANCEL that crossed our answer ends the answered
+                    // call as a hang-up does.
+                    if (e.call == call_ && phase_ == Phase::Answered) {
+                        phase_ = Phase::Gone;
+                        goneFrame_ = frame;
+                        sig.farEndGone = true;
+                    } else if (e.call == call_ && phase_ == Phase::Ringing) {
+                        phase_ = Phase::Idle;
+                        call_ = 0;
+                    }
+                    break;
+                default:
+                    break;
+                }
+            }
+        }
+        std::shared_ptr<MediaStream> m;
+        if (link_->TakeMedia(&m) && phase_ == Phase::Answered)
+            media_.Attach(std::move(m));
+        if (phase_ == Phase::Ringing && (frame - ringStart_) % kRingCycleFrames == 0)
+            sig.ringBurst = true;
+        return sig;
+    }
+
+    void Audio(std::int64_t frame, std::span<const std::int16_t> out, std::span<std::int16_t> in) override
+    {
+        if (phase_ == Phase::Answered) {
+            media_.Send(out.data());
+            media_.Receive(in.data());
+        } else if (phase_ == Phase::Gone) {
+            // What the caller said last is played out; then the exchange's
+            // busy tone, as after a hang-up on an analogue line.
+            if (media_.Attached() && media_.Buffer().BufferedSamples() > 0)
+                media_.Receive(in.data());
+            if ((frame - goneFrame_) * kFrameMs >= shared_->config.busyDelayMs) {
+                if (!busy_)
+                    busy_ = std::make_unique<ToneGenerator>(shared_->busySpec, shared_->config.toneLevelDbfs);
+                busy_->Generate(in);
+            }
+        }
+    }
+
+    void OffHook(std::int64_t) override
+    {
+        if (phase_ != Phase::Ringing)
+            return;
+        phase_ = Phase::Answered;
+        if (auto a = shared_->Agent())
+            a->Answer(port_, call_);
+    }
+
+    void OnHook(std::int64_t) override
+    {
+        // A ringing call is not touched by the port's hang-up (as on an
+        // analogue line, the on-hook port lets it ring).
+        if (phase_ == Phase::Answered || phase_ == Phase::Gone)
+            End();
+    }
+
+    void Close(std::int64_t) override { End(); }
+
+    LineState State() const override
+    {
+        LineState s;
+        s.callPresent = phase_ != Phase::Idle;
+        s.ringing = phase_ == Phase::Ringing;
+        s.farEndGone = phase_ == Phase::Gone;
+        return s;
+    }
+
+    bool Usable(std::string* reason) const override { return link_->Usable(reason); }
+
+private:
+    enum class Phase { Idle, Ringing, Answered, Gone };
+
+    void End()
+    {
+        if (phase_ != Phase::Idle)
+            if (auto a = shared_->Agent())
+                a->HangUp(port_, call_);
+        phase_ = Phase::Idle;
+        call_ = 0;
+        media_.Detach();
+        busy_.reset();
+    }
+
+    const int port_;
+    const std::shared_ptr<SipLink> link_;
+    const std::shared_ptr<Shared> shared_;
+    // Under the port's lock.
+    Phase phase_ = Phase::Idle;
+    std::uint64_t call_ = 0;
+    std::int64_t ringStart_ = 0;
+    std::int64_t goneFrame_ = 0;
+    MediaEnd media_;
+    std::unique_ptr<ToneGenerator> busy_;
+    std::vector<SipLineEvent> events_;
+};
+
+class SipLineKind final : public LineKind {
+public:
+    SipLineKind(const BoardConfig& config, const std::string& dataDir) : shared_(std::make_shared<Shared>())
+    {
+        shared_->config = config;
+        CallProgressConfig tones;
+        std::string err;
+        if (!LoadCallProgressConfig(dataDir + "/cp_default.cfg", &tones, &err))
+            tones = BuiltInCallProgressConfig();
+        const CountryTones* country = tones.Find(config.country);
+        if (!country)
+            country = tones.Find("");
+        const ToneSpec* busy = country ? country->Find(Tone::Busy) : nullptr;
+        if (!busy) {
+            country = BuiltInCallProgressConfig().Find("");
+            busy = country ? country->Find(Tone::Busy) : nullptr;
+        }
+        if (busy)
+            shared_->busySpec = *busy;
+    }
+
+    ~SipLineKind() override { Stop(); }
+
+    std::unique_ptr<Line> CreateLine(int port, LineHost& host, std::string* error) override
+    {
+        SipLineSettings s;
+        std::string err;
+        for (int pass = 0; pass < 2; ++pass) {
+            for (const auto& [key, value] : shared_->config.sip) {
+                int p = 0;
+                std::string sub;
+                if (!SplitPortKey(key, &p, &sub))
+                    continue;
+                if ((pass == 0 && p == 0) || (pass == 1 && p == port))
+                    if (!SetSipLineKey(sub, value, &s, &err)) {
+                        if (error)
+                            *error = "sip." + key + ": " + err;
+                        return nullptr;
+                    }
+            }
+        }
+        if (!CheckSipLine(s, &err)) {
+            if (error)
+                *error = "SIP line of port " + std::to_string(port) + ": " + err;
+            return nullptr;
+        }
+        auto link = std::make_shared<SipLink>(port);
+        LineHost* h = &host;
+        link->onEvent = [h] { h->Wake(); };
+        specs_.push_back({link, s});
+        return std::make_unique<SipLine>(port, link, shared_);
+    }
+
+    bool Start(std::string* error) override
+    {
+        if (gAgentRunning.exchange(true)) {
+            if (error)
+                *error = "SIP lines already run in this process (one library with SIP lines at a time)";
+            return false;
+        }
+        auto agent = std::make_shared<SipAgent>(specs_);
+        if (!agent->Start(error)) {
+            gAgentRunning = false;
+            return false;
+        }
+        std::lock_guard lk(shared_->mu);
+        shared_->agent = std::move(agent);
+        return true;
+    }
+
+    void Stop() override
+    {
+        std::shared_ptr<SipAgent> a;
+        {
+            std::lock_guard lk(shared_->mu);
+            a = std::move(shared_->agent);
+        }
+        if (a) {
+            a->Stop();
+            gAgentRunning = false;
+        }
+    }
+
+private:
+    std::shared_ptr<Shared> shared_;
+    std::vector<SipAgent::LineSpec> specs_;
+};
+
+} // namespace
+
+std::unique_ptr<LineKind> MakeSipLineKind(const BoardConfig& config, const std::string& dataDir)
+{
+    return std::make_unique<SipLineKind>(config, dataDir);
+}
+
+bool CheckSipConfigKey(const std::string& key, const std::string& value, std::string* error)
+{
+    int port = 0;
+    std::string sub;
+    if (!SplitPortKey(key, &port, &sub)) {
+        if (error)
+            *error = "sip.PORT.KEY: PORT must be a port number 1..32767";
+        return false;
+    }
+    SipLineSettings scratch;
+    return SetSipLineKey(sub, value, &scratch, error);
+}
+
+} // namespace norvakctl
