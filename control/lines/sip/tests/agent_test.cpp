@@ -1,0 +1,464 @@
+// The SIP user agent against a caller of raw datagrams, in the test's own
+// network namespace: the whole dialog of an answered call, CANCEL, busy,
+// refused peers, malformed requests, re-INVITE, session timers, RTP from
+// the negotiated peer only, the password file's checks.
+#include "control/lines/sip/agent.h"
+#include "control/lines/sip/rtp.h"
+#include "control/lines/sip/tests/netns.h"
+#include "control/lines/sip/tests/rawua.h"
+
+#include "control/dsp/audioformat.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+namespace norvakctl::sip {
+namespace {
+
+using test::RawCaller;
+using namespace std::chrono_literals;
+
+#define NEED_PRIVATE_NETWORK()                                                   \
+    if (!test::PrivateNetworkError().empty())                                    \
+    GTEST_SKIP() << "no private network namespace: " << test::PrivateNetworkError()
+
+SipLineSettings ListenOn(int port, const std::string& allow = "127.0.0.1")
+{
+    SipLineSettings s;
+    std::string err;
+    EXPECT_TRUE(SetSipLineKey("listen", "127.0.0.1:" + std::to_string(port), &s, &err)) << err;
+    EXPECT_TRUE(SetSipLineKey("allow", allow, &s, &err)) << err;
+    EXPECT_TRUE(SetSipLineKey("rtp_ports", "30000-30999", &s, &err)) << err;
+    return s;
+}
+
+// An agent with lines on ports 1..n, and what the ports see.
+struct Lines {
+    explicit Lines(std::vector<SipLineSettings> settings)
+    {
+        std::vector<SipAgent::LineSpec> specs;
+        for (std::size_t i = 0; i < settings.size(); ++i) {
+            links.push_back(std::make_shared<SipLink>(static_cast<int>(i + 1)));
+            specs.push_back({links.back(), settings[i]});
+        }
+        agent = std::make_unique<SipAgent>(specs);
+        agent->SetLogSink([this](const std::string& s) {
+            std::lock_guard lk(logMu);
+            log.push_back(s);
+        });
+    }
+    bool Start()
+    {
+        std::string err;
+        const bool ok = agent->Start(&err);
+        EXPECT_TRUE(ok) << err;
+        return ok;
+    }
+    // The next event of a port, within timeout.
+    bool Next(int port, SipLineEvent* out, std::chrono::milliseconds timeout = 3s)
+    {
+        auto& q = queued[port];
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (q.empty() && std::chrono::steady_clock::now() < until) {
+            std::vector<SipLineEvent> ev;
+            links[static_cast<std::size_t>(port - 1)]->TakeEvents(&ev);
+            for (auto& e : ev)
+                if (e.kind != SipLineEvent::Kind::Usable && e.kind != SipLineEvent::Kind::Unusable)
+                    q.push_back(e);
+                else
+                    status[port].push_back(e);
+            if (q.empty())
+                std::this_thread::sleep_for(2ms);
+        }
+        if (q.empty())
+            return false;
+        *out = q.front();
+        q.erase(q.begin());
+        return true;
+    }
+    bool Expect(int port, SipLineEvent::Kind kind, SipLineEvent* out = nullptr)
+    {
+        SipLineEvent e;
+        if (!Next(port, &e))
+            return false;
+        if (out)
+            *out = e;
+        return e.kind == kind;
+    }
+    std::shared_ptr<MediaStream> WaitMedia(int port)
+    {
+        std::shared_ptr<MediaStream> m;
+        for (int i = 0; i < 1000 && !links[static_cast<std::size_t>(port - 1)]->TakeMedia(&m); ++i)
+            std::this_thread::sleep_for(2ms);
+        return m;
+    }
+    std::string Log()
+    {
+        std::lock_guard lk(logMu);
+        std::string all;
+        for (auto& l : log)
+            all += l + "\n";
+        return all;
+    }
+
+    std::vector<std::shared_ptr<SipLink>> links;
+    std::unique_ptr<SipAgent> agent;
+    std::map<int, std::vector<SipLineEvent>> queued, status;
+    std::mutex logMu;
+    std::vector<std::string> log;
+};
+
+int SdpPort(const std::string& sdp)
+{
+    auto m = sdp.find("m=audio ");
+    return m == std::string::npos ? 0 : std::atoi(sdp.c_str() + m + 8);
+}
+
+// Sends `count` 20 ms PCMU packets of a 1 kHz tone from `from` to the port.
+void SendTone(test::RawUdp& from, int toPort, int count, std::uint16_t seq0 = 100, std::uint32_t ts0 = 5000)
+{
+    for (int i = 0; i < count; ++i) {
+        std::uint8_t pkt[12 + 160];
+        WriteRtpHeader(pkt, i == 0, 0, static_cast<std::uint16_t>(seq0 + i), ts0 + 160u * i, 0x1234);
+        for (int k = 0; k < 160; ++k)
+            pkt[12 + k] = LinearToUlaw(static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000 * (i * 160 + k) / 8000.0)));
+        from.SendTo(pkt, sizeof pkt, "127.0.0.1", toPort);
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+TEST(SipAgent, AnsweredCallFromInviteToTheCallersBye)
+{
+    NEED_PRIVATE_NETWORK();
+    Lines lines({ListenOn(5060)});
+    ASSERT_TRUE(lines.Start());
+    RawCaller caller("127.0.0.1", 5070, 40000);
+    caller.Send(caller.Invite("Supported: timer\r\nSession-Expires: 1800\r\n"));
+    std::string m;
+    ASSERT_TRUE(caller.WaitFor("SIP/2.0 180", &m));
+    SipLineEvent e;
+    ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::Ringing, &e));
+    EXPECT_EQ(e.text, "sip:caller@127.0.0.1");
+
+    lines.agent->Answer(1, e.call);
+    ASSERT_TRUE(caller.WaitFor("SIP/2.0 200", &m));
+    const std::string sdp = RawCaller::Body(m);
+    EXPECT_NE(sdp.find("m=audio"), std::string::npos);
+    EXPECT_NE(sdp.find(" RTP/AVP 0 101\r\n"), std::string::npos) << sdp; // PCMU alone, and telephone-event
+    EXPECT_EQ(sdp.find("PCMA"), std::string::npos);
+    EXPECT_EQ(RawCaller::Header(m, "Session-Expires"), "1800;refresher=uac");
+    EXPECT_EQ(RawCaller::Header(m, "Require"), "timer");
+    caller.Send(caller.Ack());
+    ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::Connected));
+
+    // Audio both ways.
+    auto media = lines.WaitMedia(1);
+    ASSERT_TRUE(media);
+    MediaEnd end;
+    end.Attach(media);
+    const int linePort = SdpPort(sdp);
+    ASSERT_GT(linePort, 0);
+    SendTone(caller.rtp, linePort, 20);
+    std::this_thread::sleep_for(50ms);
+    std::vector<std::int16_t> in(kFrameSamples), out(kFrameSamples, 1000);
+    double energy = 0;
+    for (int i = 0; i < 25; ++i) {
+        end.Receive(in.data());
+        end.Send(out.data());
+        for (auto s : in)
+            energy += double(s) * s;
+    }
+    EXPECT_GT(energy, 1e9);
+    EXPECT_EQ(media->receivedPackets.load(), 20u);
+    std::vector<std::uint8_t> d;
+    ASSERT_TRUE(caller.rtp.Receive(&d, 1000));
+    RtpPacket p;
+    ASSERT_TRUE(ParseRtp(d, &p));
+    EXPECT_EQ(p.payloadType, 0);
+    EXPECT_EQ(p.payload.size(), 160u);
+
+    // OPTIONS inside the call: answered, the call stays.
+    caller.Send("OPTIONS sip:line@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bKopt1\r\n"
+                "From: <sip:caller@127.0.0.1>;tag=" + caller.fromTag + "\r\nTo: <sip:line@127.0.0.1>;tag=" +
+                caller.toTag + "\r\nCall-ID: " + caller.callId + "\r\nCSeq: 9 OPTIONS\r\nMax-Forwards: 70\r\n"
+                "Content-Length: 0\r\n\r\n");
+    ASSERT_TRUE(caller.WaitFor("SIP/2.0 200", &m));
+    EXPECT_NE(RawCaller::Header(m, "Allow").find("INVITE"), std::string::npos);
+
+    // Hold: the line answers recvonly and stops sending, the call stays.
+    caller.Send(caller.ReInvite(RawCaller::Offer("127.0.0.1", 40000, "0 101", "sendonly")));
+    ASSERT_TRUE(caller.WaitFor("SIP/2.0 200", &m));
+    EXPECT_NE(RawCaller::Body(m).find("a=recvonly"), std::string::npos) << m;
+    EXPECT_EQ(SdpPort(RawCaller::Body(m)), linePort);
+    caller.Send(caller.Ack());
+    std::this_thread::sleep_for(50ms);
+    while (caller.rtp.Receive(&d, 50)) {
+    }
+    for (int i = 0; i < 5; ++i) {
+        end.Receive(in.data());
+        end.Send(out.data());
+    }
+    EXPECT_FALSE(caller.rtp.Receive(&d, 100)) << "audio sent while on hold";
+
+    // The caller hangs up.
+    caller.Send(caller.Bye());
+    ASSERT_TRUE(caller.WaitFor("SIP/2.0 200", &m));
+    EXPECT_NE(RawCaller::Header(m, "CSeq").find("BYE"), std::string::npos);
+    ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::FarEndGone));
+    // Busy until the port hangs up, free after.
+    RawCaller next("127.0.0.1", 5071, 40002);
+    next.Send(next.Invite());
+    EXPECT_TRUE(next.WaitFor("SIP/2.0 486"));
+    lines.agent->HangUp(1, e.call);
+    std::this_thread::sleep_for(50ms);
+    RawCaller third("127.0.0.1", 5072, 40004);
+    third.Send(third.Invite());
+    EXPECT_TRUE(third.WaitFor("SIP/2.0 180"));
+}
+
+TEST(SipAgent, CancelBusyAndHangUpOfThePort)
+{
+    NEED_PRIVATE_NETWORK();
+    Lines lines({ListenOn(5060), ListenOn(5060)}); // two lines of one address
+    ASSERT_TRUE(lines.Start());
+    RawCaller a("127.0.0.1", 5070, 40000), b("127.0.0.1", 5071, 40002), c("127.0.0.1", 5072, 40004);
+    a.Send(a.Invite());
+    ASSERT_TRUE(a.WaitFor("SIP/2.0 180"));
+    b.Send(b.Invite());
+    ASSERT_TRUE(b.WaitFor("SIP/2.0 180"));
+    SipLineEvent ea, eb;
+    ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::Ringing, &ea));
+    ASSERT_TRUE(lines.Expect(2, SipLineEvent::Kind::Ringing, &eb));
+    // Both lines busy: 486.
+    c.Send(c.Invite());
+    EXPECT_TRUE(c.WaitFor("SIP/2.0 486"));
+    // The first caller gives up.
+    a.Send(a.Cancel());
+    std::string m;
+    ASSERT_TRUE(a.WaitFor("SIP/2.0 487", &m));
+    ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::GaveUp));
+    // The second is answered, then the port hangs up: BYE.
+    lines.agent->Answer(2, eb.call);
+    ASSERT_TRUE(b.WaitFor("SIP/2.0 200"));
+    b.Send(b.Ack());
+    ASSERT_TRUE(lines.Expect(2, SipLineEvent::Kind::Connected));
+    lines.agent->HangUp(2, eb.call);
+    ASSERT_TRUE(b.WaitFor("BYE sip:", &m));
+    b.Reply200(m);
+    // A stale command (an old call's id) changes nothing.
+    lines.agent->HangUp(1, ea.call);
+    c.cseq = 2;
+    c.Send(c.Invite());
+    EXPECT_TRUE(c.WaitFor("SIP/2.0 180"));
+}
+
+TEST(SipAgent, RefusedPeersMalformedRequestsAndOffersGetTheirStatus)
+{
+    NEED_PRIVATE_NETWORK();
+    Lines lines({ListenOn(5060, "127.0.0.1, 127.0.1.0/24")});
+    ASSERT_TRUE(lines.Start());
+    // Not on the allow-list: 403, nothing rings.
+    RawCaller stranger("127.0.0.2", 5070, 40000);
+    stranger.Send(stranger.Invite());
+    EXPECT_TRUE(stranger.WaitFor("SIP/2.0 403"));
+    RawCaller neighbour("127.0.1.9", 5070, 40000);
+    neighbour.Send("OPTIONS sip:x@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.1.9:5070;branch=z9hG4bKo\r\nFrom: "
+                   "<sip:n@127.0.1.9>;tag=1\r\nTo: <sip:x@127.0.0.1>\r\nCall-ID: o1\r\nCSeq: 1 OPTIONS\r\n"
+                   "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(neighbour.WaitFor("SIP/2.0 200"));
+
+    struct Case {
+        const char* what;
+        std::string drop, add, sdp;
+        const char* expect;
+    } cases[] = {
+        {"no Call-ID", "Call-ID", "", "__offer__", "SIP/2.0 400"},
+        {"no Contact", "Contact", "", "__offer__", "SIP/2.0 400"},
+        {"no From", "From", "", "__offer__", "SIP/2.0 400"},
+        {"Max-Forwards 0", "Max-Forwards", "Max-Forwards: 0\r\n", "__offer__", "SIP/2.0 483"},
+        {"Require 100rel", "", "Require: 100rel\r\n", "__offer__", "SIP/2.0 420"},
+        {"no offer", "", "", "", "SIP/2.0 488"},
+        {"offer without G.711", "", "", RawCaller::Offer("127.0.0.1", 40000, "9"), "SIP/2.0 488"},
+        {"malformed SDP", "", "", "v=0\r\nm=audio x RTP/AVP 0\r\n", "SIP/2.0 400"},
+        {"short session interval", "", "Session-Expires: 30\r\n", "__offer__", "SIP/2.0 422"},
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        RawCaller caller("127.0.0.1", 5080 + n, 40010 + 2 * n);
+        ++n;
+        std::string inv = caller.Invite(k.add, k.sdp);
+        if (!k.drop.empty()) {
+            auto at = inv.find("\r\n" + k.drop + ":");
+            ASSERT_NE(at, std::string::npos) << k.what;
+            inv.erase(at + 2, inv.find("\r\n", at + 2) - at);
+        }
+        caller.Send(inv);
+        std::string m;
+        EXPECT_TRUE(caller.WaitFor(k.expect, &m)) << k.what;
+        if (std::string(k.expect) == "SIP/2.0 420")
+            EXPECT_EQ(RawCaller::Header(m, "Unsupported"), "100rel");
+        if (std::string(k.expect) == "SIP/2.0 422")
+            EXPECT_EQ(RawCaller::Header(m, "Min-SE"), "90");
+    }
+    // Garbage datagrams: no answer, no crash; the line still takes a call.
+    test::RawUdp junk("127.0.0.1", 5099);
+    for (const std::string g : {std::string("\x00\x01\x02", 3), std::string("INVITE"), std::string(3000, 'A'),
+                                std::string("INVITE sip:x SIP/2.0\r\nVia: SIP/2.0/UDP\r\n\r\n")})
+        junk.SendTo(g, "127.0.0.1", 5060);
+    SipLineEvent e;
+    EXPECT_FALSE(lines.Next(1, &e, 200ms)) << "something rang";
+    RawCaller good("127.0.0.1", 5098, 40100);
+    good.Send(good.Invite());
+    EXPECT_TRUE(good.WaitFor("SIP/2.0 180"));
+    EXPECT_TRUE(lines.Expect(1, SipLineEvent::Kind::Ringing));
+}
+
+TEST(SipAgent, OnlyTheNegotiatedPeersRtpReachesTheLine)
+{
+    NEED_PRIVATE_NETWORK();
+    Lines lines({ListenOn(5060)});
+    ASSERT_TRUE(lines.Start());
+    RawCaller caller("127.0.0.1", 5070, 40000);
+    caller.Send(caller.Invite());
+    SipLineEvent e;
+    ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::Ringing, &e));
+    lines.agent->Answer(1, e.call);
+    std::string m;
+    ASSERT_TRUE(caller.WaitFor("SIP/2.0 200", &m));
+    caller.Send(caller.Ack());
+    const int linePort = SdpPort(RawCaller::Body(m));
+    auto media = lines.WaitMedia(1);
+    ASSERT_TRUE(media);
+    MediaEnd end;
+    end.Attach(media);
+    // A flood from another address and from another port of the caller's host.
+    test::RawUdp other("127.0.0.3", 40000), otherPort("127.0.0.1", 40050);
+    SendTone(other, linePort, 200);
+    SendTone(otherPort, linePort, 200);
+    std::this_thread::sleep_for(100ms);
+    std::vector<std::int16_t> in(kFrameSamples);
+    double energy = 0;
+    for (int i = 0; i < 20; ++i) {
+        end.Receive(in.data());
+        for (auto s : in)
+            energy += double(s) * s;
+    }
+    EXPECT_EQ(energy, 0.0);
+    EXPECT_EQ(media->receivedPackets.load(), 0u);
+    EXPECT_EQ(media->refusedPackets.load(), 400u);
+    // The peer's own stream is taken.
+    SendTone(caller.rtp, linePort, 10);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(media->receivedPackets.load(), 10u);
+}
+
+TEST(SipAgent, ManyInvitesAtOnceAreAnsweredAndOneRings)
+{
+    NEED_PRIVATE_NETWORK();
+    Lines lines({ListenOn(5060)});
+    ASSERT_TRUE(lines.Start());
+    RawCaller flood("127.0.0.1", 5070, 40000);
+    for (int i = 0; i < 300; ++i) {
+        flood.callId = "flood" + std::to_string(i);
+        flood.Send(flood.Invite());
+    }
+    int ringing = 0, busy = 0;
+    std::string m;
+    while (flood.WaitFor("SIP/2.0", &m, 1000)) {
+        const int s = RawCaller::Status(m);
+        ringing += s == 180;
+        busy += s == 486;
+    }
+    EXPECT_EQ(ringing, 1);
+    EXPECT_GE(busy, 290); // UDP on loopback may drop a few under the burst
+    SipLineEvent e;
+    EXPECT_TRUE(lines.Expect(1, SipLineEvent::Kind::Ringing, &e));
+    EXPECT_FALSE(lines.Next(1, &e, 100ms));
+}
+
+struct TempFile {
+    std::string path;
+    explicit TempFile(const std::string& content, mode_t mode)
+    {
+        char tmpl[] = "/tmp/pelmora-pw-XXXXXX";
+        const int fd = ::mkstemp(tmpl);
+        path = tmpl;
+        ::write(fd, content.data(), content.size());
+        ::fchmod(fd, mode);
+        ::close(fd);
+    }
+    ~TempFile() { ::unlink(path.c_str()); }
+};
+
+TEST(SipSettings, PasswordFileMustBeTheUsersOwnAndPrivate)
+{
+    TempFile good("s3cret\nignored\n", 0600), readonly("r0\n", 0400), open("pw\n", 0644), group("pw\n", 0640),
+        empty("", 0600);
+    std::string pw, err;
+    EXPECT_TRUE(ReadPasswordFile(good.path, &pw, &err)) << err;
+    EXPECT_EQ(pw, "s3cret");
+    EXPECT_TRUE(ReadPasswordFile(readonly.path, &pw, &err)) << err;
+    for (const auto* f : {&open, &group, &empty}) {
+        err.clear();
+        EXPECT_FALSE(ReadPasswordFile(f->path, &pw, &err)) << f->path;
+        EXPECT_NE(err.find(f->path), std::string::npos);
+        EXPECT_EQ(err.find("pw\n"), std::string::npos);
+    }
+    const std::string link = good.path + ".link";
+    ASSERT_EQ(::symlink(good.path.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(ReadPasswordFile(link, &pw, &err));
+    EXPECT_NE(err.find("symbolic link"), std::string::npos);
+    ::unlink(link.c_str());
+    EXPECT_FALSE(ReadPasswordFile("/nonexistent/pw", &pw, &err));
+    EXPECT_FALSE(ReadPasswordFile("/tmp", &pw, &err));
+}
+
+TEST(SipSettings, KeysAreCheckedAndAllowListsMatch)
+{
+    SipLineSettings s;
+    std::string err;
+    struct Case {
+        const char* key;
+        const char* value;
+        bool ok;
+    } cases[] = {
+        {"mode", "listen", true},        {"mode", "dial", false},
+        {"listen", "0.0.0.0:5062", true}, {"listen", "[::1]:5060", true},
+        {"listen", "gateway:5060", false}, {"listen", "1.2.3.4:99999", false},
+        {"transport", "tcp", true},      {"transport", "sctp", false},
+        {"allow", "192.0.2.0/24, ::1", true}, {"allow", "192.0.2.0/33", false},
+        {"registrar", "sip.example.net:5060", true}, {"registrar", "a b", false},
+        {"user", "1001", true},          {"user", "a@b", false},
+        {"password_file", "/etc/pw", true}, {"password_file", "pw", false},
+        {"rtp_ports", "20000-20100", true}, {"rtp_ports", "20000-20001", false},
+        {"register_expires_s", "30", false}, {"colour", "red", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SetSipLineKey(c.key, c.value, &s, &err), c.ok) << c.key << " = " << c.value << ": " << err;
+    std::vector<AddressRange> allow;
+    for (const char* a : {"192.0.2.0/24", "10.1.2.3", "2001:db8::/32"}) {
+        AddressRange r;
+        ASSERT_TRUE(ParseAddressRange(a, &r));
+        allow.push_back(r);
+    }
+    EXPECT_TRUE(AddressAllowed(allow, "192.0.2.200"));
+    EXPECT_TRUE(AddressAllowed(allow, "::ffff:192.0.2.7"));
+    EXPECT_TRUE(AddressAllowed(allow, "10.1.2.3"));
+    EXPECT_FALSE(AddressAllowed(allow, "10.1.2.4"));
+    EXPECT_TRUE(AddressAllowed(allow, "2001:db8:1::5"));
+    EXPECT_FALSE(AddressAllowed(allow, "2001:db9::5"));
+    EXPECT_FALSE(AddressAllowed({}, "127.0.0.1"));
+    SipLineSettings reg;
+    ASSERT_TRUE(SetSipLineKey("mode", "register", &reg, &err));
+    EXPECT_FALSE(CheckSipLine(reg, &err));
+}
+
+} // namespace
+} // namespace norvakctl::sip
