@@ -26,9 +26,31 @@
 #include <QUrl>
 #include <QWindow>
 
+#include <fontconfig/fontconfig.h>
+
 #include <cstring>
 
 namespace {
+
+// The family that fontconfig gives a program asking for `family`.
+QString FontconfigFamilyFor(const char* family)
+{
+    QString result;
+    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(family));
+    if (!pattern)
+        return result;
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult found = FcResultNoMatch;
+    if (FcPattern* match = FcFontMatch(nullptr, pattern, &found)) {
+        FcChar8* name = nullptr;
+        if (FcPatternGetString(match, FC_FAMILY, 0, &name) == FcResultMatch && name)
+            result = QString::fromUtf8(reinterpret_cast<const char*>(name));
+        FcPatternDestroy(match);
+    }
+    FcPatternDestroy(pattern);
+    return result;
+}
 
 // Where a control stands: its parent's name ("" for the unnamed panel) and
 // its stored rectangle; a label's size is that of its caption.
@@ -141,13 +163,21 @@ TEST_F(WindowTest, WindowScrollsWhenItsClientAreaIsSmallerThanItsControls)
     EXPECT_EQ(Form1->Panel2->pos(), QPoint(0, 247)); // nothing follows the window's size
 }
 
+// The stored form asks for Verdana 8 pt; where Verdana is not installed the
+// window gets the family that fontconfig puts in its place (DejaVu Sans on
+// Debian today), as every other program asking for Verdana does.
 TEST_F(WindowTest, ControlsUseTheWindowFontAndLeiaMeIsBoldItalic)
 {
+    const QString substitute = FontconfigFamilyFor("Verdana");
+    ASSERT_FALSE(substitute.isEmpty()) << "fontconfig has no font for Verdana";
+    EXPECT_EQ(Form1->font().family(), "Verdana");
+    EXPECT_EQ(QFontInfo(Form1->font()).family(), substitute);
     for (const Placement& p : kPlacements) {
         const QWidget* control = Named(p.name);
         const QFontInfo font(control->font());
         const bool leiaMe = control == Form1->cmdLeiaMe;
-        EXPECT_EQ(font.family(), "DejaVu Sans") << p.name;
+        EXPECT_EQ(control->font().family(), "Verdana") << p.name;
+        EXPECT_EQ(font.family(), substitute) << p.name;
         EXPECT_EQ(control->font().pointSize(), 8) << p.name;
         EXPECT_EQ(font.bold(), leiaMe) << p.name;
         EXPECT_EQ(font.italic(), leiaMe) << p.name;
