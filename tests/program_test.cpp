@@ -166,6 +166,32 @@ bool CloseWindow(const std::string& display, unsigned long window)
     return sent != 0;
 }
 
+// A text property of a window (STRING or UTF8_STRING), as xprop shows it;
+// several strings (WM_CLASS) are joined with '|'.  Empty when it is not set.
+std::string WindowText(const std::string& display, unsigned long window, const char* property)
+{
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d)
+        return "(no display)";
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string text;
+    if (XGetWindowProperty(d, window, XInternAtom(d, property, False), 0, 4096, False, AnyPropertyType, &type,
+                           &format, &count, &after, &data) == Success &&
+        data && format == 8) {
+        text.assign(reinterpret_cast<const char*>(data), count);
+        if (!text.empty() && text.back() == '\0')
+            text.pop_back();
+        std::replace(text.begin(), text.end(), '\0', '|');
+    }
+    if (data)
+        XFree(data);
+    XCloseDisplay(d);
+    return text;
+}
+
 // Waits until `path` appears in its directory (made there or renamed onto
 // it); the directory must exist.
 bool WaitForFile(const std::string& path, std::chrono::milliseconds timeout)
@@ -275,6 +301,14 @@ TEST_F(ProgramTest, AnswersRecordsAndExitsWithZero)
     const unsigned long window = std::stoul(out);
     ASSERT_EQ(RunCommand({xdotool_, "getwindowgeometry", std::to_string(window)}, env, temp_, &out, 10s), 0);
     EXPECT_NE(out.find("Position: 322,165"), std::string::npos) << out;
+    // The caption is the window's own; the application title ("Prjpelmora",
+    // from the executable's name) is its icon name, the text a taskbar
+    // shows, and the class of its windows.
+    EXPECT_EQ(WindowText(display_, window, "WM_NAME"), "->Exemplo Pelmora para placas Tamsel FXO");
+    EXPECT_EQ(WindowText(display_, window, "_NET_WM_NAME"), "->Exemplo Pelmora para placas Tamsel FXO");
+    EXPECT_EQ(WindowText(display_, window, "WM_ICON_NAME"), "Prjpelmora");
+    EXPECT_EQ(WindowText(display_, window, "_NET_WM_ICON_NAME"), "Prjpelmora");
+    EXPECT_EQ(WindowText(display_, window, "WM_CLASS"), "PrjPelmora|Prjpelmora");
 
     // "Inicia Norvak": the library starts and the line channel is served.
     ASSERT_EQ(RunCommand({xdotool_, "mousemove", std::to_string(kButtonX), std::to_string(kButtonY), "click", "1"},

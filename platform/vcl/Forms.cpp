@@ -6,10 +6,13 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QGuiApplication>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QWidget>
+
+#include <xcb/xcb.h>
 
 #include <cxxabi.h>
 
@@ -109,6 +112,26 @@ QString MessageOf(const std::exception& e)
     return QString::fromUtf8(e.what());
 }
 
+// The window's icon name for the window system.  Qt writes the EWMH one
+// (_NET_WM_ICON_NAME) from the widget's icon text; on X11 the ICCCM one
+// (WM_ICON_NAME, Latin-1), which window managers and taskbars without EWMH
+// read, is written here.
+void SetIconName(QWidget* window, const QString& name)
+{
+    window->setWindowIconText(name);
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return;
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection)
+        return;
+    const QByteArray latin1 = name.toLatin1();
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window->winId()),
+                        XCB_ATOM_WM_ICON_NAME, XCB_ATOM_STRING, 8, static_cast<uint32_t>(latin1.size()),
+                        latin1.constData());
+    xcb_flush(connection);
+}
+
 QString ExecutablePath()
 {
     if (QCoreApplication::instance())
@@ -118,10 +141,15 @@ QString ExecutablePath()
 
 } // namespace
 
+// The application title is the program's name on the desktop: the
+// application's name (the class of its windows, WM_CLASS), and the main
+// window's icon name (what a taskbar shows), while the window's caption
+// stays its own.
 TApplication::TApplication(int& argc, char** argv)
     : qapp_(std::make_unique<ReportingApplication>(argc, argv))
 {
     Application = this;
+    QCoreApplication::setApplicationName(Title());
 }
 
 TApplication::~TApplication()
@@ -150,6 +178,7 @@ void TApplication::Run()
 {
     if (!mainForm_)
         return;
+    SetIconName(mainForm_, Title());
     mainForm_->show();
     qapp_->exec();
 }
