@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <stdexcept>
 
 #include "control/dsp/audioformat.h"
 #include "control/dsp/levelmeter.h"
@@ -48,22 +49,73 @@ std::vector<int16_t> SignalSource::Take(size_t samples) {
 
 // ---------------------------------------------------------------------------
 
-ToneGenerator::ToneGenerator(const ToneSpec& tone, double levelDbfs) {
-  for (int f : tone.frequenciesHz) frequenciesHz_.push_back(f);
-  for (const CadenceElement& e : tone.cadence)
-    cadenceSamples_.push_back(e.NominalMs() * kSampleRateHz / 1000);
-  phases_.assign(frequenciesHz_.size(), 0.0);
-  double perComponentDbfs = levelDbfs - 10.0 * std::log10(std::max<size_t>(1, frequenciesHz_.size()));
-  amplitude_ = SineAmplitudeForDbfs(perComponentDbfs);
+namespace {
+
+// spandsp's levels are dBm0, 0 dBm0 being 3.14 dB below a full-scale sine.
+constexpr double kDbm0AboveDbfs = DBM0_MAX_SINE_POWER;
+// Headroom taken by a tone that could reach full scale: 6.02 dB, a factor 2.
+constexpr double kDoublingDb = 6.0205999;
+// Longest cadence element handed to spandsp, which counts samples in an int.
+constexpr int kMaxElementMs = 3600 * 1000;
+// spandsp's noise: AWGN from the sum of this many uniform numbers.
+constexpr int kAwgnQuality = 7;
+
+// Level of spandsp's noise generator (dBov: RMS against 32768) for dBFS.
+float DbovForDbfs(double levelDbfs) {
+  return static_cast<float>(20.0 * std::log10(RmsForDbfs(levelDbfs) / 32768.0));
 }
 
+}  // namespace
+
+ToneGenerator::ToneGenerator(const ToneSpec& tone, double levelDbfs)
+    : ToneGenerator(std::vector<double>(tone.frequenciesHz.begin(), tone.frequenciesHz.end()),
+                    [&] {
+                      std::vector<int> ms;
+                      for (const CadenceElement& e : tone.cadence) ms.push_back(e.NominalMs());
+                      return ms;
+                    }(),
+                    levelDbfs) {}
+
 ToneGenerator::ToneGenerator(std::vector<double> frequenciesHz,
-                             std::vector<int> cadenceMs, double levelDbfs)
-    : frequenciesHz_(std::move(frequenciesHz)) {
-  for (int ms : cadenceMs) cadenceSamples_.push_back(int64_t{ms} * kSampleRateHz / 1000);
-  phases_.assign(frequenciesHz_.size(), 0.0);
-  double perComponentDbfs = levelDbfs - 10.0 * std::log10(std::max<size_t>(1, frequenciesHz_.size()));
-  amplitude_ = SineAmplitudeForDbfs(perComponentDbfs);
+                             std::vector<int> cadenceMs, double levelDbfs) {
+  if (frequenciesHz.size() > 2)
+    throw std::invalid_argument("ToneGenerator: at most two frequencies");
+  if (frequenciesHz.empty()) return;  // silence
+  double perComponentDbfs = levelDbfs - 10.0 * std::log10(double(frequenciesHz.size()));
+  // Could the sum reach full scale? Then 6 dB lower, doubled on output.
+  doubled_ = double(frequenciesHz.size()) * SineAmplitudeForDbfs(perComponentDbfs) >= 32767.0;
+  const float level = float(perComponentDbfs + kDbm0AboveDbfs - (doubled_ ? kDoublingDb : 0.0));
+  const float f1 = float(frequenciesHz[0]);
+  const float f2 = frequenciesHz.size() > 1 ? float(frequenciesHz[1]) : 0.0f;
+
+  steps_ = std::make_shared<std::vector<super_tone_tx_step_t>>();
+  std::vector<super_tone_tx_step_t>& steps = *steps_;
+  steps.reserve(cadenceMs.size() + 1);  // never reallocated: pointers below
+  if (cadenceMs.empty()) {
+    // One step of endless length.
+    steps.emplace_back();
+    super_tone_tx_make_step(&steps.back(), f1, level, f2, level, 0, 0);
+    root_ = &steps.back();
+  } else {
+    // An endless silent step of no length, nesting the elements in turn.
+    steps.emplace_back();
+    super_tone_tx_make_step(&steps.back(), 0, 0, 0, 0, 0, 0);
+    super_tone_tx_step_t* previous = nullptr;
+    for (size_t i = 0; i < cadenceMs.size(); ++i) {
+      const int ms = std::min(cadenceMs[i], kMaxElementMs);
+      if (ms <= 0) continue;
+      steps.emplace_back();
+      if (i % 2 == 0)
+        super_tone_tx_make_step(&steps.back(), f1, level, f2, level, ms, 1);
+      else
+        super_tone_tx_make_step(&steps.back(), 0, 0, 0, 0, ms, 1);
+      (previous ? previous->next : steps.front().nest) = &steps.back();
+      previous = &steps.back();
+    }
+    if (!previous) return;  // no element: silence
+    root_ = &steps.front();
+  }
+  Reset();
 }
 
 ToneGenerator ToneGenerator::Sine(double frequencyHz, double levelDbfs) {
@@ -71,58 +123,54 @@ ToneGenerator ToneGenerator::Sine(double frequencyHz, double levelDbfs) {
 }
 
 void ToneGenerator::Reset() {
-  std::fill(phases_.begin(), phases_.end(), 0.0);
-  element_ = 0;
-  inElement_ = 0;
+  if (root_) super_tone_tx_init(&state_, root_);
 }
 
 void ToneGenerator::Generate(std::span<int16_t> out) {
-  for (int16_t& sample : out) {
-    bool on = true;
-    if (!cadenceSamples_.empty()) {
-      while (inElement_ >= cadenceSamples_[element_]) {
-        inElement_ = 0;
-        element_ = (element_ + 1) % cadenceSamples_.size();
-      }
-      on = element_ % 2 == 0;
-      ++inElement_;
-    }
-    double v = 0;
-    for (size_t i = 0; i < frequenciesHz_.size(); ++i) {
-      if (on) v += std::sin(phases_[i]);
-      // The phase runs on during the off elements, like a real exchange's
-      // oscillator gated on and off.
-      phases_[i] += kTwoPi * frequenciesHz_[i] / kSampleRateHz;
-      if (phases_[i] >= kTwoPi) phases_[i] -= kTwoPi;
-    }
-    sample = Clip(v * amplitude_);
+  if (!root_) {
+    std::fill(out.begin(), out.end(), int16_t{0});
+    return;
   }
+  // The tree is endless, so every sample asked for is written.
+  size_t done = 0;
+  while (done < out.size()) {
+    const int n = super_tone_tx(&state_, out.data() + done, int(out.size() - done));
+    if (n <= 0) {
+      std::fill(out.begin() + done, out.end(), int16_t{0});
+      break;
+    }
+    done += size_t(n);
+  }
+  if (doubled_)
+    for (int16_t& sample : out) sample = Clip(2.0 * sample);
 }
 
 // ---------------------------------------------------------------------------
 
 NoiseGenerator::NoiseGenerator(Color color, double levelDbfs, uint32_t seed)
     : color_(color), state_(SeedState(seed)) {
-  double rms = RmsForDbfs(levelDbfs);
   if (color_ == Color::White) {
-    scale_ = rms;  // unit-variance Gaussian
-  } else {
-    // Measure the filter's gain on a private stream, so the level is exact
-    // for any seed without disturbing this generator's sequence.
-    NoiseGenerator probe(Color::White, 0, seed ^ 0xA5A5A5A5u);
-    double b0 = 0, b1 = 0, b2 = 0, sum = 0;
-    constexpr int kCalibrationSamples = 1 << 16;
-    for (int i = 0; i < kCalibrationSamples; ++i) {
-      double w = probe.Gaussian();
-      b0 = 0.99765 * b0 + w * 0.0990460;
-      b1 = 0.96300 * b1 + w * 0.2965164;
-      b2 = 0.57000 * b2 + w * 1.0526913;
-      double p = b0 + b1 + b2 + w * 0.1848;
-      sum += p * p;
-    }
-    scale_ = rms / std::sqrt(sum / kCalibrationSamples);
+    noise_init_dbov(&awgn_, static_cast<int>(state_), DbovForDbfs(levelDbfs), NOISE_CLASS_AWGN, kAwgnQuality);
+    return;
   }
+  // Measure the filter's gain on a private stream, so the level is exact
+  // for any seed without disturbing this generator's sequence.
+  NoiseGenerator probe(Color::Pink, 0, seed ^ 0xA5A5A5A5u, Calibrated{});
+  double b0 = 0, b1 = 0, b2 = 0, sum = 0;
+  constexpr int kCalibrationSamples = 1 << 16;
+  for (int i = 0; i < kCalibrationSamples; ++i) {
+    double w = probe.Gaussian();
+    b0 = 0.99765 * b0 + w * 0.0990460;
+    b1 = 0.96300 * b1 + w * 0.2965164;
+    b2 = 0.57000 * b2 + w * 1.0526913;
+    double p = b0 + b1 + b2 + w * 0.1848;
+    sum += p * p;
+  }
+  scale_ = RmsForDbfs(levelDbfs) / std::sqrt(sum / kCalibrationSamples);
 }
+
+NoiseGenerator::NoiseGenerator(Color color, double, uint32_t seed, Calibrated)
+    : color_(color), state_(SeedState(seed)) {}
 
 double NoiseGenerator::Gaussian() {
   if (haveSpare_) {
@@ -138,12 +186,12 @@ double NoiseGenerator::Gaussian() {
 }
 
 void NoiseGenerator::Generate(std::span<int16_t> out) {
+  if (color_ == Color::White) {
+    for (int16_t& sample : out) sample = noise(&awgn_);
+    return;
+  }
   for (int16_t& sample : out) {
     double w = Gaussian();
-    if (color_ == Color::White) {
-      sample = Clip(w * scale_);
-      continue;
-    }
     b_[0] = 0.99765 * b_[0] + w * 0.0990460;
     b_[1] = 0.96300 * b_[1] + w * 0.2965164;
     b_[2] = 0.57000 * b_[2] + w * 1.0526913;

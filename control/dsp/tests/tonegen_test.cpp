@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
 #include <vector>
 
 #include "control/dsp/audioformat.h"
@@ -27,6 +29,62 @@ TEST(ToneGenerator, CadenceFollowsNominalDurations) {
 TEST(ToneGenerator, TwoFrequenciesSumToTheLevel) {
   ToneGenerator dual(std::vector<double>{480, 620}, {}, -13);
   EXPECT_NEAR(LevelDbfs(dual.Take(kSampleRateHz)), -13, 0.1);
+}
+
+TEST(ToneGenerator, LoudTonesClipInsteadOfWrapping) {
+  // At 0 dBFS a sine peaks at full scale and the sum of two frequencies
+  // goes beyond it: the samples saturate, they never wrap to the other sign.
+  struct Case {
+    const char* what;
+    std::vector<double> frequenciesHz;
+    double levelDbfs;
+    int expectPeakAtLeast;
+  };
+  for (const Case& c : {Case{"sine at 0 dBFS", {1000}, 0.0, 32700},
+                        Case{"two at 0 dBFS", {480, 620}, 0.0, 32767},
+                        Case{"two at -2 dBFS", {350, 440}, -2.0, 32767}}) {
+    SCOPED_TRACE(c.what);
+    ToneGenerator g(c.frequenciesHz, {}, c.levelDbfs);
+    std::vector<int16_t> s = g.Take(kSampleRateHz);
+    int peak = 0;
+    for (size_t i = 1; i < s.size(); ++i) {
+      peak = std::max(peak, std::abs(int(s[i])));
+      // A wrap is a jump across most of the range between two samples.
+      EXPECT_LT(std::abs(int(s[i]) - int(s[i - 1])), 40000) << "sample " << i;
+    }
+    EXPECT_GE(peak, c.expectPeakAtLeast);
+    EXPECT_NEAR(LevelDbfs(s), c.levelDbfs, c.frequenciesHz.size() > 1 ? 1.5 : 0.1);
+  }
+}
+
+TEST(ToneGenerator, SilenceAndRefusedShapes) {
+  struct Case {
+    const char* what;
+    std::vector<double> frequenciesHz;
+    std::vector<int> cadenceMs;
+  };
+  for (const Case& c : {Case{"no frequency", {}, {}}, Case{"no frequency, cadenced", {}, {250, 250}},
+                        Case{"every element 0 ms", {425}, {0, 0}}}) {
+    SCOPED_TRACE(c.what);
+    ToneGenerator g(c.frequenciesHz, c.cadenceMs, -13);
+    std::vector<int16_t> s = g.Take(kSampleRateHz);
+    EXPECT_TRUE(std::all_of(s.begin(), s.end(), [](int16_t x) { return x == 0; }));
+  }
+  EXPECT_THROW(ToneGenerator(std::vector<double>{350, 440, 620}, {}, -13), std::invalid_argument);
+}
+
+TEST(ToneGenerator, ZeroElementsAreLeftOutAndResetStartsOver) {
+  // 0 ms of silence between two "on" elements: 500 ms of tone, 250 off.
+  ToneGenerator g(std::vector<double>{425}, {250, 0, 250, 250}, -13);
+  std::vector<int16_t> first = g.Take(kSampleRateHz * 3 / 4);
+  const int quarter = kSampleRateHz / 4;
+  EXPECT_NEAR(LevelDbfs(std::span<const int16_t>(first.data(), 2 * quarter)), -13, 0.1);
+  EXPECT_EQ(LevelDbfs(std::span<const int16_t>(first.data() + 2 * quarter, quarter)), kLevelFloorDbfs);
+  // A copy goes on from where the original is, on its own.
+  ToneGenerator copy = g;
+  EXPECT_EQ(copy.Take(1000), g.Take(1000));
+  g.Reset();
+  EXPECT_EQ(g.Take(kSampleRateHz * 3 / 4), first);
 }
 
 TEST(Generators, FixedSeedsAreDeterministic) {
