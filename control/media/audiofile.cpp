@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "control/dsp/audioformat.h"
 
@@ -127,6 +128,22 @@ std::unique_ptr<AudioFileReader> AudioFileReader::Open(const std::string& path,
   }
   if (impl->info.channels < 1 || impl->info.samplerate < 1) {
     if (error) *error = path + ": no audio channels";
+    return nullptr;
+  }
+  const SF_INFO& in = impl->info;
+  if (in.samplerate < kMinSourceRateHz || in.samplerate > kMaxSourceRateHz) {
+    if (error)
+      *error = path + ": sample rate " + std::to_string(in.samplerate) + " Hz is outside " +
+               std::to_string(kMinSourceRateHz) + ".." + std::to_string(kMaxSourceRateHz) + " Hz";
+    return nullptr;
+  }
+  if (in.channels > kMaxSourceChannels ||
+      int64_t(in.samplerate) * in.channels > kMaxSourceSamplesPerSecond) {
+    if (error)
+      *error = path + ": " + std::to_string(in.channels) + " channels at " +
+               std::to_string(in.samplerate) + " Hz cost too much to decode (at most " +
+               std::to_string(kMaxSourceChannels) + " channels and " +
+               std::to_string(kMaxSourceSamplesPerSecond) + " samples per second)";
     return nullptr;
   }
   if (impl->info.samplerate != kSampleRateHz) {

@@ -7,6 +7,16 @@
 //   8 kHz, 16-bit signed, mono. A missing file, a file that is not audio or
 //   that libsndfile cannot decode fails to open with an error text.
 //
+//   Open() is the one verdict on a file for everything that plays or sends
+//   one (PlayFile, the line channel's CHECK and CALL): a file whose decoding
+//   would cost out of proportion to the audio it gives is refused there,
+//   with a text that says why. The resampler's work per output sample grows
+//   with the source rate (its filter gets longer as the ratio grows, so a
+//   file's cost grows with the square of its rate) and the downmix's with
+//   the channels: rates outside kMinSourceRateHz..kMaxSourceRateHz and more
+//   than kMaxSourceChannels channels or kMaxSourceSamplesPerSecond samples
+//   per second over all channels are refused.
+//
 // How it works:
 //   libsndfile decodes to float frames (sf_readf_float); channels are mixed
 //   down by averaging; speexdsp's resampler (quality 5, float) converts the
@@ -23,6 +33,15 @@
 #include <vector>
 
 namespace norvakctl {
+
+/// Source rates that are read; anything else is refused.
+inline constexpr int kMinSourceRateHz = 1000;
+inline constexpr int kMaxSourceRateHz = 384000;
+/// Channels that are mixed down; more are refused.
+inline constexpr int kMaxSourceChannels = 32;
+/// Samples per second over all channels (rate x channels): 8 channels at
+/// 96 kHz or 2 at 384 kHz; more is refused.
+inline constexpr int64_t kMaxSourceSamplesPerSecond = 768000;
 
 class AudioFileReader {
  public:

@@ -63,6 +63,7 @@ std::unique_ptr<WavWriter> WavWriter::Create(const std::string& path, std::strin
 
 bool WavWriter::Write(std::span<const int16_t> samples) {
   if (!file_ || failed_) return false;
+  if (samples.empty()) return true;  // nothing to write (and no null buffer for fwrite)
   std::vector<uint8_t> bytes(samples.size() * 2);
   for (size_t i = 0; i < samples.size(); ++i) Put16(&bytes[2 * i], uint16_t(samples[i]));
   if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {

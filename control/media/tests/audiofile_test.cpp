@@ -113,6 +113,94 @@ TEST_F(AudioFileTest, NotAudioOrMissing) {
   }
 }
 
+// A PCM 16-bit WAV header as a hostile file may carry it: any rate and
+// channel count, followed by `dataBytes` of zeros.
+std::string CraftedWav(uint32_t rateHz, uint16_t channels, uint32_t dataBytes) {
+  auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  std::string w = "RIFF" + u32(36 + dataBytes) + "WAVEfmt " + u32(16) + u16(1) + u16(channels) +
+                  u32(rateHz) + u32(rateHz * 2u * channels) + u16(uint16_t(2 * channels)) + u16(16) +
+                  "data" + u32(dataBytes);
+  return w + std::string(dataBytes, '\0');
+}
+
+TEST_F(AudioFileTest, RatesAndChannelsWhoseDecodingCostsTooMuchAreRefused) {
+  // The 45-byte greeting at 705,768,192 Hz that froze every port (its data
+  // chunk holds a single byte), as it was found.
+  const unsigned char absurd[] = {
+      0x52, 0x49, 0x46, 0x46, 0x25, 0x00, 0x00, 0x00, 0x57, 0x41, 0x56, 0x45, 0x66, 0x6d, 0x74,
+      0x20, 0x10, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x2b, 0x11, 0x2a, 0x00, 0x2b,
+      0x11, 0x2a, 0x01, 0x00, 0x08, 0x00, 0x64, 0x61, 0x74, 0x61, 0x01, 0x00, 0x00, 0x00, 0x00};
+  static_assert(sizeof absurd == 45);
+  {
+    std::ofstream out(Path("absurd.wav"), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(absurd), sizeof absurd);
+  }
+  const struct {
+    const char* name;
+    uint32_t rateHz;
+    uint16_t channels;
+    bool accepted;
+    const char* why;  // part of the error text when refused
+  } cases[] = {
+      {"rate_999.wav", 999, 1, false, "sample rate 999 Hz is outside 1000..384000 Hz"},
+      {"rate_1000.wav", 1000, 1, true, ""},
+      {"rate_384000.wav", 384000, 1, true, ""},
+      {"rate_384000_stereo.wav", 384000, 2, true, ""},
+      {"rate_384001.wav", 384001, 1, false, "sample rate 384001 Hz is outside"},
+      {"rate_96000_8ch.wav", 96000, 8, true, ""},
+      {"rate_384000_4ch.wav", 384000, 4, false, "4 channels at 384000 Hz cost too much"},
+      {"rate_8000_33ch.wav", 8000, 33, false, "33 channels at 8000 Hz cost too much"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(Path(c.name), std::ios::binary) << CraftedWav(c.rateHz, c.channels, 2u * c.channels * 400);
+  }
+  std::string error;
+  EXPECT_EQ(AudioFileReader::Open(Path("absurd.wav"), &error), nullptr);
+  EXPECT_NE(error.find("absurd.wav: sample rate 705768192 Hz is outside 1000..384000 Hz"), std::string::npos)
+      << error;
+  std::vector<int16_t> samples;
+  EXPECT_FALSE(ReadAudioFile(Path("absurd.wav"), &samples, nullptr));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    error.clear();
+    auto reader = AudioFileReader::Open(Path(c.name), &error);
+    EXPECT_EQ(reader != nullptr, c.accepted) << error;
+    if (c.accepted) {
+      ASSERT_NE(reader, nullptr);
+      EXPECT_EQ(reader->SourceRateHz(), int(c.rateHz));
+      std::vector<int16_t> all;
+      ASSERT_TRUE(ReadAudioFile(Path(c.name), &all, &error)) << error;
+      // 400 source frames, at 8 kHz.
+      EXPECT_NEAR(double(all.size()), 400.0 * kSampleRateHz / c.rateHz, 2.0);
+    } else {
+      EXPECT_NE(error.find(c.why), std::string::npos) << error;
+      EXPECT_EQ(error.rfind(Path(c.name) + ": ", 0), 0u) << error;
+    }
+  }
+}
+
+TEST_F(AudioFileTest, EmptyWavIsWrittenAndRead) {
+  // No samples at all: a 44-byte file that libsndfile and the reader take
+  // as an empty WAV (the writer must not hand stdio a null buffer).
+  const std::string path = Path("empty_message.wav");
+  std::string error;
+  ASSERT_TRUE(WriteWavFile(path, {}, &error)) << error;
+  EXPECT_EQ(fs::file_size(path), size_t(kWavHeaderBytes));
+  auto w = WavWriter::Create(Path("empty2.wav"), &error);
+  ASSERT_NE(w, nullptr) << error;
+  EXPECT_TRUE(w->Write({}));
+  EXPECT_TRUE(w->Close(&error)) << error;
+  for (const std::string& p : {path, Path("empty2.wav")}) {
+    auto reader = AudioFileReader::Open(p, &error);
+    ASSERT_NE(reader, nullptr) << error;
+    EXPECT_EQ(reader->SourceFrames(), 0);
+    std::vector<int16_t> block(160);
+    EXPECT_EQ(reader->Read(block), 0u);
+  }
+}
+
 TEST_F(AudioFileTest, WavWriterRoundTrip) {
   std::vector<int16_t> samples(12345);
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = int16_t(i * 7 - 30000);
