@@ -4,12 +4,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -17,7 +18,6 @@
 #include <mutex>
 
 #include "control/dsp/audioformat.h"
-#include "control/media/wavwriter.h"
 
 namespace norvakctl {
 
@@ -25,24 +25,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Samples written to the file at a time: one second.
+// Samples written to the files at a time: one second.
 constexpr size_t kBlockSamples = kSamplesPerSecond;
-// Largest data chunk a WAV header can describe.
-constexpr uint64_t kMaxDataBytes = 0xFFFFFFFFull - kWavHeaderBytes;
+// Largest data chunk a WAV header can describe (with room for the strings).
+constexpr uint64_t kMaxDataBytes = 0xFFFFFFFFull - 4096;
 // Suffixes tried for archive names that are taken: "-2" .. "-999".
 constexpr int kMaxNameSuffix = 999;
-// Port number used for a message found at the path (no known port).
-constexpr int kUnknownPort = 0;
+// The software string of the control's recordings.
+constexpr const char* kSoftware = "norvak";
 
-// Ownership of message paths in this process: path -> generation of the
-// recording that started last on it.
-std::mutex gOwnersMutex;
-std::map<std::string, uint64_t> gOwners;
-uint64_t gLastGeneration = 0;
 std::atomic<unsigned> gTempCounter{0};
 
-std::string SysError(const std::string& what) {
-  return what + ": " + std::strerror(errno);
+// Message paths in use in this process: key -> owner.
+std::mutex gPathsMutex;
+std::map<std::string, std::weak_ptr<MessageRecorder::PathOwner>> gPaths;
+uint64_t gLastGeneration = 0;  // under gPathsMutex
+
+// Archive files being recorded.
+std::mutex gActiveMutex;
+std::set<std::string> gActive;
+
+// Message folders already cleaned of temporaries left by killed processes.
+std::mutex gCleanedMutex;
+std::set<std::string> gCleaned;
+
+std::string SysError(const std::string& what, int err = errno) {
+  return what + ": " + std::strerror(err);
 }
 
 std::string OwnerKey(const std::string& messagePath) {
@@ -51,6 +59,11 @@ std::string OwnerKey(const std::string& messagePath) {
   fs::path dir = fs::weakly_canonical(p.parent_path().empty() ? fs::path(".") : p.parent_path(), ec);
   if (ec) dir = p.parent_path();
   return (dir / p.filename()).string();
+}
+
+std::string DirOf(const std::string& path) {
+  fs::path p(path);
+  return p.parent_path().empty() ? std::string(".") : p.parent_path().string();
 }
 
 // Copies src to a new file dst (which must not exist), keeping src's
@@ -69,7 +82,7 @@ bool CopyFile(const std::string& src, const std::string& dst, std::string* error
   }
   bool ok = true;
   char buffer[1 << 16];
-  while (true) {
+  while (ok) {
     ssize_t n = ::read(in, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -88,7 +101,6 @@ bool CopyFile(const std::string& src, const std::string& dst, std::string* error
       }
       done += w;
     }
-    if (!ok) break;
   }
   struct stat st;
   if (ok && ::fstat(in, &st) == 0) {
@@ -108,7 +120,7 @@ bool SameContent(const std::string& a, const std::string& b) {
   int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
   int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
   bool same = fa >= 0 && fb >= 0;
-  char ba[1 << 14], bb[1 << 14];
+  static thread_local char ba[1 << 14], bb[1 << 14];
   while (same) {
     ssize_t na = ::read(fa, ba, sizeof ba);
     ssize_t nb = ::read(fb, bb, sizeof bb);
@@ -120,30 +132,18 @@ bool SameContent(const std::string& a, const std::string& b) {
   return same;
 }
 
-// Whether the file `st` (at `path`) is already one of the archive's files:
-// the same inode (hard link), or - for messages that were copied out of the
-// archive - a file with the same size, modification time and content.
-bool InArchive(const std::string& path, const struct stat& st, const std::string& archiveDir) {
-  DIR* dir = ::opendir(archiveDir.c_str());
-  if (!dir) return false;
-  bool found = false;
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::string candidate = archiveDir + "/" + e->d_name;
-    struct stat cs;
-    if (::stat(candidate.c_str(), &cs) != 0 || !S_ISREG(cs.st_mode)) continue;
-    if (cs.st_dev == st.st_dev && cs.st_ino == st.st_ino) {
-      found = true;
-      break;
-    }
-    if (cs.st_size == st.st_size && cs.st_mtim.tv_sec == st.st_mtim.tv_sec &&
-        cs.st_mtim.tv_nsec == st.st_mtim.tv_nsec && SameContent(path, candidate)) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
+// Whether the message file at `path` is already in the archive: its title
+// names an archive file of the same content. One file is read, however
+// large the archive is.
+bool AlreadyArchived(const std::string& path, const struct stat& st, const std::string& archiveDir) {
+  MessageTags tags;
+  if (!ReadMessageTags(path, &tags)) return false;
+  const std::string& name = tags.archiveName;
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return false;
+  std::string candidate = archiveDir + "/" + name;
+  struct stat cs;
+  if (::stat(candidate.c_str(), &cs) != 0 || !S_ISREG(cs.st_mode) || cs.st_size != st.st_size) return false;
+  return SameContent(path, candidate);
 }
 
 // "name.wav" -> "name-<n>.wav" for n >= 2.
@@ -153,35 +153,29 @@ std::string WithSuffix(const std::string& name, int n) {
   return name.substr(0, dot) + "-" + std::to_string(n) + name.substr(dot);
 }
 
-// Puts `src` into the archive under `name` (or a suffixed variant): a hard
-// link, or a copy across file systems. Sets *stored to the archive path.
-bool ArchiveExisting(const std::string& src, const std::string& archiveDir,
-                     const std::string& name, std::string* stored, std::string* error) {
+// Copies `src` into the archive under `name` (or a suffixed variant).
+bool ArchiveExisting(const std::string& src, const std::string& archiveDir, const std::string& name,
+                     std::string* error) {
   for (int n = 1; n <= kMaxNameSuffix; ++n) {
     std::string dst = archiveDir + "/" + WithSuffix(name, n);
-    if (::link(src.c_str(), dst.c_str()) == 0) {
-      *stored = dst;
-      return true;
-    }
-    if (errno == EEXIST) continue;
-    if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != ENOTSUP) {
-      *error = SysError("archiving " + src + " as " + dst);
-      return false;
-    }
     if (::access(dst.c_str(), F_OK) == 0) continue;
-    if (CopyFile(src, dst, error)) {
-      *stored = dst;
-      return true;
-    }
+    std::string why;
+    if (CopyFile(src, dst, &why)) return true;
     if (errno == EEXIST) continue;
+    *error = "archiving the previous message: " + why;
     return false;
   }
   *error = "no free archive name for " + name;
   return false;
 }
 
-// Removes temporary links that a killed process left in `dir` for `name`.
+// Removes temporaries that a killed process left in `dir` for `name`; once
+// per folder and process.
 void RemoveStaleTemporaries(const std::string& dir, const std::string& name) {
+  {
+    std::lock_guard<std::mutex> lock(gCleanedMutex);
+    if (!gCleaned.insert(dir + "/" + name).second) return;
+  }
   std::string prefix = "." + name + ".";
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
@@ -191,8 +185,7 @@ void RemoveStaleTemporaries(const std::string& dir, const std::string& name) {
         entry.compare(entry.size() - 4, 4, ".tmp") != 0)
       continue;
     long pid = std::strtol(entry.c_str() + prefix.size(), nullptr, 10);
-    if (pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
-      ::unlink((dir + "/" + entry).c_str());
+    if (pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH) ::unlink((dir + "/" + entry).c_str());
   }
   ::closedir(d);
 }
@@ -202,20 +195,89 @@ std::string TempName(const std::string& dir, const std::string& name) {
          std::to_string(gTempCounter.fetch_add(1)) + ".tmp";
 }
 
-bool PWriteAll(int fd, const void* data, size_t size, off_t offset) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, p, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= size_t(n);
-    offset += n;
-  }
-  return true;
+std::string DateString(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &tm);
+  return text;
 }
 
+bool RefusesNewFiles(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
 }  // namespace
+
+// The process-wide state of one message path: which recording owns it, and
+// a lock that orders the writes of the message file with a later recording
+// taking the path over.
+struct MessageRecorder::PathOwner {
+  std::mutex mu;
+  uint64_t generation = 0;
+};
+
+// One WAV file written with libsndfile.
+struct MessageRecorder::Output {
+  std::string path;
+  SNDFILE* sf = nullptr;
+  bool closed = false;
+
+  ~Output() {
+    if (sf) sf_close(sf);
+  }
+
+  // Takes fd (also on failure) and writes the header with the strings.
+  bool Open(int fd, const std::string& title, int port, const std::string& date, std::string* error) {
+    SF_INFO info{};
+    info.samplerate = kSampleRateHz;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    sf = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+    if (!sf) {
+      *error = path + ": " + sf_strerror(nullptr);
+      ::close(fd);
+      return false;
+    }
+    std::string comment = "port=" + std::to_string(port);
+    if (sf_set_string(sf, SF_STR_TITLE, title.c_str()) != 0 ||
+        sf_set_string(sf, SF_STR_COMMENT, comment.c_str()) != 0 ||
+        sf_set_string(sf, SF_STR_DATE, date.c_str()) != 0 ||
+        sf_set_string(sf, SF_STR_SOFTWARE, kSoftware) != 0) {
+      *error = path + ": " + sf_strerror(sf);
+      return false;
+    }
+    // The header (with the strings) is rewritten after every write.
+    sf_command(sf, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+    if (sf_command(sf, SFC_UPDATE_HEADER_NOW, nullptr, 0) != 0 || sf_error(sf) != SF_ERR_NO_ERROR) {
+      *error = path + ": " + sf_strerror(sf);
+      return false;
+    }
+    return true;
+  }
+
+  bool Write(const int16_t* samples, size_t count, bool sync, std::string* error) {
+    if (sf_write_short(sf, samples, sf_count_t(count)) != sf_count_t(count) ||
+        sf_error(sf) != SF_ERR_NO_ERROR) {
+      *error = path + ": " + sf_strerror(sf);
+      return false;
+    }
+    if (sync) sf_write_sync(sf);
+    return true;
+  }
+
+  bool Close(std::string* error) {
+    if (!sf) return true;
+    int e = sf_error(sf);
+    std::string text = e != SF_ERR_NO_ERROR ? sf_strerror(sf) : "";
+    int c = sf_close(sf);
+    sf = nullptr;
+    if (e != SF_ERR_NO_ERROR || c != 0) {
+      *error = path + ": " + (text.empty() ? sf_error_number(c) : text);
+      return false;
+    }
+    return true;
+  }
+};
 
 std::string DefaultArchiveDir(const std::string& messagePath) {
   fs::path p(messagePath);
@@ -231,14 +293,66 @@ std::string ArchiveFileName(std::chrono::system_clock::time_point when, int port
   return std::string(text) + "_porta" + std::to_string(port) + ".wav";
 }
 
+bool ParseArchiveFileName(const std::string& name, std::chrono::system_clock::time_point* when,
+                          int* port) {
+  int y, mo, d, h, mi, s, n = 0;
+  if (std::sscanf(name.c_str(), "%4d-%2d-%2d_%2d-%2d-%2d_porta%d%n", &y, &mo, &d, &h, &mi, &s, port, &n) != 7 ||
+      name.size() < 19 || name[4] != '-' || name[10] != '_' || *port < 0)
+    return false;
+  std::string rest = name.substr(size_t(n));
+  if (rest != ".wav") {
+    int suffix = 0, m = 0;
+    if (std::sscanf(rest.c_str(), "-%d%n", &suffix, &m) != 1 || suffix < 2 || rest.substr(size_t(m)) != ".wav")
+      return false;
+  }
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  if (t == std::time_t(-1)) return false;
+  *when = std::chrono::system_clock::from_time_t(t);
+  return true;
+}
+
+bool ReadMessageTags(const std::string& path, MessageTags* tags) {
+  SF_INFO info{};
+  SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
+  if (!sf) return false;
+  auto get = [&](int which) {
+    const char* s = sf_get_string(sf, which);
+    return s ? std::string(s) : std::string();
+  };
+  *tags = MessageTags{};
+  tags->archiveName = get(SF_STR_TITLE);
+  tags->date = get(SF_STR_DATE);
+  tags->software = get(SF_STR_SOFTWARE);
+  std::string comment = get(SF_STR_COMMENT);
+  if (comment.rfind("port=", 0) == 0) {
+    char* end = nullptr;
+    long p = std::strtol(comment.c_str() + 5, &end, 10);
+    if (end != comment.c_str() + 5 && p >= 0 && p <= 32767) tags->port = int(p);
+  }
+  sf_close(sf);
+  return true;
+}
+
+std::set<std::string> ActiveArchiveFiles() {
+  std::lock_guard<std::mutex> lock(gActiveMutex);
+  return gActive;
+}
+
 MessageRecorder::MessageRecorder() = default;
 MessageRecorder::MessageRecorder(Options options) : options_(options) {}
 
 MessageRecorder::~MessageRecorder() { Finish(); }
 
-bool MessageRecorder::Start(const std::string& messagePath, const std::string& archiveDir,
-                            int port, std::chrono::system_clock::time_point now,
-                            std::string* error) {
+bool MessageRecorder::Start(const std::string& messagePath, const std::string& archiveDir, int port,
+                            std::chrono::system_clock::time_point now, std::string* error) {
   std::string scratch;
   if (!error) error = &scratch;
   if (Active()) {
@@ -246,8 +360,8 @@ bool MessageRecorder::Start(const std::string& messagePath, const std::string& a
     return false;
   }
   fs::path message(messagePath);
-  std::string messageDir = message.parent_path().empty() ? "." : message.parent_path().string();
-  std::string messageName = message.filename().string();
+  const std::string messageDir = DirOf(messagePath);
+  const std::string messageName = message.filename().string();
   struct stat st;
   if (messageName.empty() || ::stat(messageDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     *error = messagePath + ": the folder does not exist";
@@ -259,22 +373,24 @@ bool MessageRecorder::Start(const std::string& messagePath, const std::string& a
     *error = archiveDir + ": cannot create the archive folder" + (ec ? ": " + ec.message() : "");
     return false;
   }
-
-  std::lock_guard<std::mutex> lock(gOwnersMutex);
   RemoveStaleTemporaries(messageDir, messageName);
 
   // A message at the path that the archive does not hold yet goes there
   // first, so that nothing is lost when the path is replaced.
+  bool messageExists = false;
   if (::lstat(messagePath.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      *error = messagePath + ": is a folder, not a file";
+      return false;
+    }
     if (!S_ISREG(st.st_mode)) {
       *error = messagePath + ": not a regular file";
       return false;
     }
-    if (!InArchive(messagePath, st, archiveDir)) {
+    messageExists = true;
+    if (!AlreadyArchived(messagePath, st, archiveDir)) {
       auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-      std::string stored;
-      if (!ArchiveExisting(messagePath, archiveDir, ArchiveFileName(mtime, kUnknownPort),
-                           &stored, error))
+      if (!ArchiveExisting(messagePath, archiveDir, ArchiveFileName(mtime, kUnknownPort), error))
         return false;
     }
   } else if (errno != ENOENT) {
@@ -282,8 +398,8 @@ bool MessageRecorder::Start(const std::string& messagePath, const std::string& a
     return false;
   }
 
-  // The recording's own archive file, complete (0 samples) from the start.
-  std::string name = ArchiveFileName(now, port);
+  // The recording's own archive file.
+  const std::string name = ArchiveFileName(now, port);
   int fd = -1;
   std::string archivePath;
   for (int n = 1; n <= kMaxNameSuffix && fd < 0; ++n) {
@@ -298,46 +414,106 @@ bool MessageRecorder::Start(const std::string& messagePath, const std::string& a
     *error = "no free archive name for " + name;
     return false;
   }
-  uint8_t header[kWavHeaderBytes];
-  MakeWavHeader(0, kSampleRateHz, header);
-  if (!PWriteAll(fd, header, sizeof header, 0) || (options_.syncToDisk && ::fsync(fd) != 0)) {
-    *error = SysError(archivePath);
-    ::close(fd);
+  const std::string title = fs::path(archivePath).filename().string();
+  const std::string date = DateString(now);
+  auto archive = std::make_unique<Output>();
+  archive->path = archivePath;
+  if (!archive->Open(fd, title, port, date, error)) {
+    archive.reset();
     ::unlink(archivePath.c_str());
     return false;
   }
+  auto dropArchive = [&] {
+    archive.reset();
+    ::unlink(archivePath.c_str());
+  };
 
-  // The message path becomes this recording: link under a temporary name,
-  // then rename over the path (atomic).
-  bool copyMode = false;
+  // The message file: a new file renamed over the path, or - where the
+  // folder refuses new files - the message file itself, written in place.
+  auto messageOut = std::make_unique<Output>();
+  bool inPlace = false;
   std::string temp = TempName(messageDir, messageName);
-  if (::link(archivePath.c_str(), temp.c_str()) != 0) {
-    if (errno == EXDEV || errno == EPERM || errno == EMLINK || errno == ENOTSUP) {
-      copyMode = true;
-    } else {
-      *error = SysError("linking " + archivePath + " as " + temp);
-      ::close(fd);
-      ::unlink(archivePath.c_str());
+  int mfd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (mfd < 0) {
+    int err = errno;
+    if (!RefusesNewFiles(err)) {
+      *error = SysError(messagePath + ": cannot create the message file", err);
+      dropArchive();
       return false;
     }
-  } else if (::rename(temp.c_str(), messagePath.c_str()) != 0) {
-    *error = SysError("replacing " + messagePath);
-    ::unlink(temp.c_str());
-    ::close(fd);
-    ::unlink(archivePath.c_str());
-    return false;
+    if (!messageExists) {
+      *error = SysError(messageDir + ": cannot create " + messageName, err);
+      dropArchive();
+      return false;
+    }
+    mfd = ::open(messagePath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (mfd < 0) {
+      *error = SysError(messagePath + ": the folder refuses new files and the message cannot be written", errno);
+      dropArchive();
+      return false;
+    }
+    inPlace = true;
+    messageOut->path = messagePath;
+  } else {
+    messageOut->path = temp;
   }
 
-  fd_ = fd;
+  // Take the path over: from here on this recording owns it.
+  std::shared_ptr<PathOwner> owner;
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(gPathsMutex);
+    auto& slot = gPaths[OwnerKey(messagePath)];
+    owner = slot.lock();
+    if (!owner) {
+      owner = std::make_shared<PathOwner>();
+      slot = owner;
+    }
+    generation = ++gLastGeneration;
+  }
+  {
+    std::lock_guard<std::mutex> lock(owner->mu);
+    bool ok;
+    if (inPlace) {
+      ok = ::ftruncate(mfd, 0) == 0;
+      if (!ok) {
+        *error = SysError(messagePath);
+        ::close(mfd);
+      } else {
+        ok = messageOut->Open(mfd, title, port, date, error);
+      }
+    } else {
+      ok = messageOut->Open(mfd, title, port, date, error);
+      if (ok && ::rename(temp.c_str(), messagePath.c_str()) != 0) {
+        *error = SysError("replacing " + messagePath);
+        ok = false;
+      }
+      if (!ok) ::unlink(temp.c_str());
+    }
+    if (!ok) {
+      dropArchive();
+      return false;
+    }
+    owner->generation = generation;
+  }
+  if (!inPlace) messageOut->path = messagePath;
+
+  archive_ = std::move(archive);
+  message_ = std::move(messageOut);
+  owner_ = std::move(owner);
+  generation_ = generation;
   messagePath_ = messagePath;
   archivePath_ = archivePath;
-  copyMode_ = copyMode;
-  generation_ = ++gLastGeneration;
-  gOwners[OwnerKey(messagePath)] = generation_;
+  inPlace_ = inPlace;
   received_ = 0;
   dataBytes_ = 0;
+  lastError_.clear();
   pending_.clear();
   pending_.reserve(kBlockSamples);
+  {
+    std::lock_guard<std::mutex> lock(gActiveMutex);
+    gActive.insert(archivePath_);
+  }
   return true;
 }
 
@@ -359,29 +535,25 @@ bool MessageRecorder::Write(std::span<const int16_t> samples) {
 
 bool MessageRecorder::WriteBlock(const int16_t* samples, size_t count) {
   uint64_t bytes = uint64_t(count) * 2;
-  if (dataBytes_ + bytes > kMaxDataBytes) return false;
-  bool ok;
-  if constexpr (std::endian::native == std::endian::little) {
-    ok = PWriteAll(fd_, samples, bytes, off_t(kWavHeaderBytes + dataBytes_));
-  } else {
-    std::vector<uint8_t> le(bytes);
-    for (size_t i = 0; i < count; ++i) {
-      le[2 * i] = uint8_t(uint16_t(samples[i]));
-      le[2 * i + 1] = uint8_t(uint16_t(samples[i]) >> 8);
-    }
-    ok = PWriteAll(fd_, le.data(), bytes, off_t(kWavHeaderBytes + dataBytes_));
+  if (dataBytes_ + bytes > kMaxDataBytes) {
+    lastError_ = archivePath_ + ": the recording reached the largest size a WAV file can hold";
+    return false;
   }
-  if (!ok) return false;
+  // The archive first: it must be whole whatever happens to the message.
+  if (!archive_->Write(samples, count, options_.syncToDisk, &lastError_)) return false;
   dataBytes_ += bytes;
-  return UpdateHeader();
-}
-
-bool MessageRecorder::UpdateHeader() {
-  // Bytes 4..43 (RIFF size .. data size) in one write, after the samples.
-  uint8_t header[kWavHeaderBytes];
-  MakeWavHeader(uint32_t(dataBytes_), kSampleRateHz, header);
-  if (!PWriteAll(fd_, header + 4, kWavHeaderBytes - 4, 4)) return false;
-  return !options_.syncToDisk || ::fdatasync(fd_) == 0;
+  if (message_) {
+    std::lock_guard<std::mutex> lock(owner_->mu);
+    if (owner_->generation != generation_) {
+      // A later recording took the path over: its file is the message now.
+      std::string ignored;
+      message_->Close(&ignored);
+      message_.reset();
+    } else if (!message_->Write(samples, count, options_.syncToDisk, &lastError_)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool MessageRecorder::Checkpoint() {
@@ -397,43 +569,40 @@ bool MessageRecorder::Finish(std::string* error) {
   std::string scratch;
   if (!error) error = &scratch;
   bool ok = Checkpoint();
-  if (!ok) *error = archivePath_ + ": write failed";
-  if (::close(fd_) != 0 && ok) {
-    *error = SysError(archivePath_);
+  if (!ok) *error = lastError_;
+  std::string why;
+  if (!archive_->Close(&why) && ok) {
+    *error = why;
     ok = false;
   }
-  fd_ = -1;
-  if (copyMode_) {
-    std::lock_guard<std::mutex> lock(gOwnersMutex);
-    auto it = gOwners.find(OwnerKey(messagePath_));
-    if (it != gOwners.end() && it->second == generation_) {
-      fs::path message(messagePath_);
-      std::string dir = message.parent_path().empty() ? "." : message.parent_path().string();
-      std::string temp = TempName(dir, message.filename().string());
-      std::string copyError;
-      if (!CopyFile(archivePath_, temp, &copyError)) {
-        *error = copyError;
-        ok = false;
-      } else if (::rename(temp.c_str(), messagePath_.c_str()) != 0) {
-        *error = SysError("replacing " + messagePath_);
-        ::unlink(temp.c_str());
-        ok = false;
-      }
+  if (message_) {
+    std::lock_guard<std::mutex> lock(owner_->mu);
+    if (!message_->Close(&why) && ok) {
+      *error = why;
+      ok = false;
     }
   }
-  pending_.clear();
+  Close();
+  if (!ok) lastError_ = *error;
   return ok;
 }
 
-int MessageRecorder::ElapsedSeconds() const {
-  return static_cast<int>(received_ / kSamplesPerSecond);
+void MessageRecorder::Close() {
+  {
+    std::lock_guard<std::mutex> lock(gActiveMutex);
+    gActive.erase(archivePath_);
+  }
+  archive_.reset();
+  message_.reset();
+  pending_.clear();
 }
 
+int MessageRecorder::ElapsedSeconds() const { return static_cast<int>(received_ / kSamplesPerSecond); }
+
 bool MessageRecorder::OwnsMessagePath() const {
-  if (generation_ == 0) return false;
-  std::lock_guard<std::mutex> lock(gOwnersMutex);
-  auto it = gOwners.find(OwnerKey(messagePath_));
-  return it != gOwners.end() && it->second == generation_;
+  if (!owner_) return false;
+  std::lock_guard<std::mutex> lock(owner_->mu);
+  return owner_->generation == generation_;
 }
 
 }  // namespace norvakctl

@@ -5,51 +5,63 @@
 //     (a) at every moment - also after a crash or a kill of the process - the
 //         message path holds a valid WAV file: the previous complete message,
 //         or the current recording up to its last whole second;
-//     (b) when a new recording replaces a message, the previous message stays
-//         in the archive folder, every recording in a file of its own named
-//         after the local date and time at which it started and its port:
-//         "2026-12-18_11-22-33_porta3.wav" (a second recording with the same
-//         name gets "-2", "-3", ... before ".wav");
-//     (c) two ports recording into the same path never mix: each recording
-//         has its own file, and the message path ends with the recording that
-//         STARTED LAST (the newest caller's message); the other recordings
-//         stay whole in the archive.
+//     (b) every recording is kept in the archive folder in a file of its own,
+//         named after the local date and time at which it started and its
+//         port: "2026-12-18_11-22-33_porta3.wav" (a second recording with the
+//         same name gets "-2", "-3", ... before ".wav"); a message found at
+//         the path that the archive does not hold yet is copied there first;
+//     (c) the message path and the archive never share storage: whatever is
+//         done to the message file (cp over it, sox, an editor saving in
+//         place) leaves the archive as it was;
+//     (d) two ports recording into the same path never mix: each recording
+//         has its own files, and the message path ends with the recording
+//         that STARTED LAST (the newest caller's message); the other
+//         recordings stay whole in the archive.
+//   The WAV files carry their own metadata as RIFF INFO strings (libsndfile's
+//   SF_STR_*): the archive file's name (title), the port ("port=N",
+//   comment), the start date and time (date) and "norvak" (software). Tools
+//   read them with ReadMessageTags(); nothing is kept in files of our own.
 //
 // How it works:
-//   Each recording writes into its own archive file, created with a complete
-//   header (0 samples). Samples are buffered and appended in whole-second
-//   blocks, each followed by rewriting the header's two size fields with a
-//   single 40-byte write in the first page, so the file is a valid WAV up to
-//   its last whole second at every instant (a kill between the two writes
-//   leaves at most one second of samples after the data chunk that the header
-//   does not count yet - readers ignore it).
+//   Each recording writes two files with libsndfile, sample for sample the
+//   same: its archive file and the message file. Both are created with a
+//   complete header (0 samples) and their strings; samples are buffered and
+//   appended in whole-second blocks, after each of which libsndfile rewrites
+//   the header (SFC_SET_UPDATE_HEADER_AUTO: one write of the header in the
+//   first page), so both are valid WAVs up to their last whole second at
+//   every instant (a kill between a block and its header update leaves at
+//   most one second after the data chunk that the header does not count yet
+//   - readers ignore it).
 //
-//   The message path is a hard link to the archive file of the recording that
-//   owns it. Start() links the new archive file under a temporary name in the
-//   message's folder (".<name>.<pid>.<n>.tmp") and renames that over the
-//   message path: rename is atomic, so the path is at every instant either
-//   the previous message or the new one. A message file that is found at the
-//   path and is not already one of the archive's files (same inode) is first
-//   linked - or, across file systems, copied - into the archive, named after
-//   its modification time with port 0 ("..._porta0.wav": no known port).
+//   The message file is created under a temporary name in the message's
+//   folder (".<name>.<pid>.<n>.tmp") and renamed over the message path:
+//   rename is atomic, so the path is at every instant either the previous
+//   message or the new one. A folder that refuses new files (read-only) but
+//   holds a writable message file gets the recording written into that file
+//   in place (truncated once the previous message is safe in the archive);
+//   with neither, Start() fails and says why. A path that is a folder or not
+//   a regular file fails Start().
 //
-//   When the archive is on another file system than the message (no hard
-//   link possible) the message path keeps the previous message during the
-//   recording and the recording is copied over it (temporary file + rename)
-//   at Finish(), if it still owns the path.
+//   Whether the message at the path is already archived is decided from the
+//   message alone, whatever the size of the archive: its title names its
+//   archive file, which must exist with the same content. Nothing at the
+//   start of a recording reads the archive folder.
 //
 //   A kill of the process leaves the archive file and the message path at
 //   the last whole second; a power failure may lose what the kernel had not
 //   written yet unless Options::syncToDisk is set (fsync after every block).
 //
-// Thread-safety: one recorder is used by one thread. Ownership of message
-// paths is process-wide: recorders on the same path in any threads are
-// ordered by a mutex; across processes the atomic rename still keeps the path
-// valid and the last rename wins.
+// Thread-safety: one recorder is used by one thread at a time. Ownership of
+// message paths is process-wide: a recorder that started later on the same
+// path takes it over, and the earlier one stops writing the message file
+// (its archive file goes on); across processes the atomic rename still keeps
+// the path valid and the last rename wins.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -65,10 +77,33 @@ std::string DefaultArchiveDir(const std::string& messagePath);
 std::string ArchiveFileName(std::chrono::system_clock::time_point when,
                             int port);
 
+/// Reads an archive file name back: its local start time and port. False
+/// for a name of another form (suffixes "-2", "-3", ... are accepted).
+bool ParseArchiveFileName(const std::string& name,
+                          std::chrono::system_clock::time_point* when,
+                          int* port);
+
+/// Port number of a message that was found at the path (port unknown).
+inline constexpr int kUnknownPort = 0;
+
+/// The metadata a recording carries in its WAV strings.
+struct MessageTags {
+  std::string archiveName;  ///< title: the recording's archive file name
+  int port = -1;            ///< comment "port=N"; -1 when absent
+  std::string date;         ///< "YYYY-MM-DD HH:MM:SS +hhmm" (local)
+  std::string software;     ///< "norvak" for the control's recordings
+};
+
+/// Reads the strings of a WAV file. False when libsndfile cannot open it.
+bool ReadMessageTags(const std::string& path, MessageTags* tags);
+
+/// Archive files of the recordings active in this process (full paths).
+std::set<std::string> ActiveArchiveFiles();
+
 class MessageRecorder {
  public:
   struct Options {
-    /// fsync the archive file after every block (survives power loss too).
+    /// fsync both files after every block (survives power loss too).
     bool syncToDisk = false;
   };
 
@@ -81,27 +116,29 @@ class MessageRecorder {
 
   /// Starts recording into messagePath, keeping the files in archiveDir
   /// (created if missing, parents too). port names the recording in the
-  /// archive; now is its start time. Fails (false, *error set; error may be
-  /// null) when the folder of messagePath does not exist, the archive cannot
-  /// be created or written, or this recorder is already active.
+  /// archive; now is its start time. Fails (false, *error set to one line
+  /// naming the path and the reason; error may be null) when the folder of
+  /// messagePath does not exist, the path is a folder or not a regular file,
+  /// the archive cannot be created or written, the message can be neither
+  /// created nor written in place, or this recorder is already active.
   bool Start(const std::string& messagePath, const std::string& archiveDir,
              int port, std::chrono::system_clock::time_point now,
              std::string* error);
 
-  /// Appends 8 kHz mono samples. Every whole second is written to the file
+  /// Appends 8 kHz mono samples. Every whole second is written to both files
   /// at once (see above). False on a write error (the recording stays
-  /// active; what was written before stays valid).
+  /// active; what was written before stays valid; LastError() says why).
   bool Write(std::span<const int16_t> samples);
 
   /// Writes what is buffered, also a partial second, and updates the header.
   bool Checkpoint();
 
-  /// Writes the rest, completes the file, gives up the message path and
-  /// closes. Returns false on an error (the file stays valid up to the last
-  /// block written). Does nothing when not active.
+  /// Writes the rest, completes both files and closes them. Returns false on
+  /// an error (the files stay valid up to the last block written) with one
+  /// line in *error. Does nothing when not active.
   bool Finish(std::string* error = nullptr);
 
-  bool Active() const { return fd_ >= 0; }
+  bool Active() const { return archive_ != nullptr; }
 
   /// Whole seconds of audio received since Start() (samples / 8000).
   int ElapsedSeconds() const;
@@ -112,27 +149,36 @@ class MessageRecorder {
   const std::string& ArchivePath() const { return archivePath_; }
   const std::string& MessagePath() const { return messagePath_; }
 
-  /// Whether the message path is (or will be, in copy mode) this recording:
-  /// no recording on the same path in this process started after it.
+  /// Whether the message path is this recording: no recording on the same
+  /// path in this process started after it.
   bool OwnsMessagePath() const;
 
-  /// True when the archive is on another file system and the message is
-  /// copied at Finish() instead of linked at Start().
-  bool CopyMode() const { return copyMode_; }
+  /// True when the message's folder refused new files and the message file
+  /// is written in place.
+  bool InPlace() const { return inPlace_; }
+
+  /// The reason of the last failure of Write(), Checkpoint() or Finish().
+  const std::string& LastError() const { return lastError_; }
+
+  struct PathOwner;  // process-wide state of one message path
+  struct Output;     // one WAV file being written
 
  private:
   bool WriteBlock(const int16_t* samples, size_t count);
-  bool UpdateHeader();
+  void Close();
 
   Options options_;
-  int fd_ = -1;
+  std::unique_ptr<Output> archive_;
+  std::unique_ptr<Output> message_;
+  std::shared_ptr<PathOwner> owner_;
   std::string messagePath_;
   std::string archivePath_;
-  bool copyMode_ = false;
+  bool inPlace_ = false;
   uint64_t generation_ = 0;
   int64_t received_ = 0;
   uint64_t dataBytes_ = 0;
   std::vector<int16_t> pending_;
+  std::string lastError_;
 };
 
 }  // namespace norvakctl

@@ -3,15 +3,19 @@
 #include <sndfile.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,6 +72,20 @@ bool IsRecording(const std::vector<int16_t>& samples, int tag) {
   return true;
 }
 
+std::string Bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool SameBytes(const std::string& a, const std::string& b) { return Bytes(a) == Bytes(b); }
+
+// Whether two paths are one file (a hard link): a write to one changes both.
+bool SharesStorage(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 class MessageStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,6 +133,7 @@ TEST_F(MessageStoreTest, PathIsValidAtEveryWholeSecond) {
   std::vector<int16_t> read;
   ASSERT_TRUE(ReadWav(message_, &read));  // valid and empty from the start
   EXPECT_TRUE(read.empty());
+  const auto headerBytes = fs::file_size(message_);
   int64_t position = 0;
   for (int second = 1; second <= 3; ++second) {
     Feed(r, 1, &position, 0.5);
@@ -134,7 +153,10 @@ TEST_F(MessageStoreTest, PathIsValidAtEveryWholeSecond) {
   ASSERT_TRUE(ReadWav(message_, &read));
   EXPECT_EQ(read.size(), size_t(position));
   EXPECT_TRUE(IsRecording(read, 1));
-  EXPECT_EQ(fs::file_size(message_), kWavHeaderBytes + 2 * size_t(position));
+  EXPECT_EQ(fs::file_size(message_), headerBytes + 2 * size_t(position));
+  // The message and its archive file: the same bytes, two files.
+  EXPECT_TRUE(SameBytes(message_, r.ArchivePath()));
+  EXPECT_FALSE(SharesStorage(message_, r.ArchivePath()));
 }
 
 TEST_F(MessageStoreTest, SamplesBeyondTheHeaderAreIgnored) {
@@ -275,6 +297,11 @@ TEST_F(MessageStoreTest, StartFailures) {
   EXPECT_NE(error.find("folder does not exist"), std::string::npos) << error;
   fs::create_directories(message_);  // a folder where the message should be
   EXPECT_FALSE(r.Start(message_, archive_, 1, At(1, 0, 0), &error));
+  EXPECT_NE(error.find(message_ + ": is a folder"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(archive_ + "/" + ArchiveFileName(At(1, 0, 0), 1)));  // nothing left behind
+  fs::remove(message_);
+  fs::create_symlink("/dev/null", message_);
+  EXPECT_FALSE(r.Start(message_, archive_, 1, At(1, 0, 0), &error));
   EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
   fs::remove(message_);
   ASSERT_TRUE(r.Start(message_, archive_, 1, At(1, 0, 0), &error)) << error;
@@ -319,6 +346,12 @@ TEST_F(MessageStoreTest, KilledRecordingLeavesAValidWav) {
     EXPECT_EQ(read.size() % kSampleRateHz, 0u);
     EXPECT_GE(read.size(), size_t(seconds) * kSampleRateHz);
     EXPECT_TRUE(IsRecording(read, 4));
+    const size_t atPath = read.size();
+    // The killed recording in the archive, to the same second.
+    ASSERT_TRUE(ReadWav(archive_ + "/" + ArchiveFileName(At(7, 30, seconds), 2), &read));
+    EXPECT_GE(read.size(), atPath);
+    EXPECT_LE(read.size(), atPath + kSampleRateHz);
+    EXPECT_TRUE(IsRecording(read, 4));
     // The message before it is whole in the archive.
     ASSERT_TRUE(ReadWav(archive_ + "/" + ArchiveFileName(At(7, 0, seconds), 1), &read));
     EXPECT_EQ(read.size(), size_t(kSampleRateHz));
@@ -326,7 +359,8 @@ TEST_F(MessageStoreTest, KilledRecordingLeavesAValidWav) {
   }
 }
 
-// Copy mode: the archive on another file system than the message.
+// The archive on another file system than the message (/dev/shm against
+// the temporary folder): the message path holds the recording all along.
 TEST_F(MessageStoreTest, ArchiveOnAnotherFileSystem) {
   fs::path other = fs::path("/dev/shm") / ("messagestore_test." + std::to_string(::getpid()));
   struct stat a, b;
@@ -338,24 +372,221 @@ TEST_F(MessageStoreTest, ArchiveOnAnotherFileSystem) {
   MessageRecorder r;
   std::string error;
   ASSERT_TRUE(r.Start(message_, other.string(), 1, At(6, 0, 0), &error)) << error;
-  EXPECT_TRUE(r.CopyMode());
   int64_t p = 0;
   Feed(r, 5, &p, 1.5);
   std::vector<int16_t> read;
   ASSERT_TRUE(ReadWav(message_, &read));
-  EXPECT_EQ(read, old);  // the previous message until the end
+  EXPECT_EQ(read.size(), size_t(kSampleRateHz));  // the recording, to its last whole second
+  EXPECT_TRUE(IsRecording(read, 5));
   ASSERT_TRUE(r.Finish(&error)) << error;
   ASSERT_TRUE(ReadWav(message_, &read));
   EXPECT_EQ(read.size(), size_t(p));
   EXPECT_TRUE(IsRecording(read, 5));
-  // The copy is recognised as archived: no "porta0" duplicate next time.
+  ASSERT_TRUE(ReadWav((other / "2026-12-18_06-00-00_porta1.wav").string(), &read));
+  EXPECT_EQ(read.size(), size_t(p));
+  // The previous message was copied to the archive, and the recording is
+  // recognised as archived: no "porta0" duplicate next time.
   MessageRecorder again;
   ASSERT_TRUE(again.Start(message_, other.string(), 2, At(6, 1, 0), &error)) << error;
   ASSERT_TRUE(again.Finish());
-  size_t files = 0;
-  for (const auto& e : fs::directory_iterator(other)) files += e.is_regular_file();
-  EXPECT_EQ(files, 3u);  // the old message, and the two recordings
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(other)) names.insert(e.path().filename().string());
+  std::string old0;
+  for (const auto& n : names)
+    if (n.find("_porta0.wav") != std::string::npos) old0 = n;
+  EXPECT_EQ(names.size(), 3u);  // the old message, and the two recordings
+  ASSERT_FALSE(old0.empty());
+  ASSERT_TRUE(ReadWav((other / old0).string(), &read));
+  EXPECT_EQ(read, old);
   fs::remove_all(other);
+}
+
+// Whatever is done to the message file - a file copied over it, a program
+// that rewrites it in place - the archive keeps what was recorded, during
+// the recording and after it.
+TEST_F(MessageStoreTest, WritesToTheMessageNeverChangeTheArchive) {
+  const std::string other = (dir_ / "other.wav").string();
+  ASSERT_TRUE(WriteWavFile(other, std::vector<int16_t>(3 * kSampleRateHz, -321), nullptr));
+  const std::string cp = "cp '" + other + "' '" + message_ + "'";
+  MessageRecorder r;
+  ASSERT_TRUE(r.Start(message_, archive_, 1, At(13, 0, 0), nullptr));
+  EXPECT_FALSE(SharesStorage(message_, r.ArchivePath()));
+  int64_t a = 0;
+  Feed(r, 1, &a, 2);
+  ASSERT_EQ(std::system(cp.c_str()), 0);  // during the recording
+  Feed(r, 1, &a, 1);
+  const std::string archived = r.ArchivePath();
+  ASSERT_TRUE(r.Finish());
+  std::vector<int16_t> read;
+  ASSERT_TRUE(ReadWav(archived, &read));
+  EXPECT_EQ(read.size(), size_t(a));
+  EXPECT_TRUE(IsRecording(read, 1));
+  const std::string before = Bytes(archived);
+  ASSERT_EQ(std::system(cp.c_str()), 0);  // after it
+  {  // in place, as an editor saving the file does
+    std::fstream f(message_, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100);
+    f.write("scribble", 8);
+  }
+  EXPECT_EQ(Bytes(archived), before);
+  // The next recording keeps the changed file too: it is not the archived
+  // recording any more.
+  MessageRecorder next;
+  ASSERT_TRUE(next.Start(message_, archive_, 2, At(13, 5, 0), nullptr));
+  ASSERT_TRUE(next.Finish());
+  EXPECT_EQ(Bytes(archived), before);
+  size_t porta0 = 0;
+  for (const auto& name : ArchiveNames()) porta0 += name.find("_porta0") != std::string::npos;
+  EXPECT_EQ(porta0, 1u);
+}
+
+// The start of a recording does not read the archive folder: with a folder
+// that cannot be listed, the message at the path is still recognised as the
+// archived recording (its tags name its archive file) and not copied again.
+TEST_F(MessageStoreTest, StartNeverListsTheArchive) {
+  {
+    MessageRecorder r;
+    int64_t a = 0;
+    ASSERT_TRUE(r.Start(message_, archive_, 1, At(14, 0, 0), nullptr));
+    Feed(r, 1, &a, 1);
+  }
+  MessageTags tags;
+  ASSERT_TRUE(ReadMessageTags(message_, &tags));
+  EXPECT_EQ(tags.archiveName, "2026-12-18_14-00-00_porta1.wav");
+  EXPECT_EQ(tags.port, 1);
+  EXPECT_EQ(tags.date.rfind("2026-12-18 14:00:00 ", 0), 0u) << tags.date;
+  EXPECT_EQ(tags.software.rfind("norvak", 0), 0u) << tags.software;  // libsndfile adds its name
+  // A second process would see the same: nothing but the file's own tags.
+  ASSERT_EQ(::chmod(archive_.c_str(), 0300), 0);  // write and search, no listing
+  MessageRecorder r;
+  std::string error;
+  const bool started = r.Start(message_, archive_, 2, At(14, 1, 0), &error);
+  ASSERT_TRUE(r.Finish());
+  ::chmod(archive_.c_str(), 0755);
+  ASSERT_TRUE(started) << error;
+  EXPECT_EQ(ArchiveNames(), (std::set<std::string>{"2026-12-18_14-00-00_porta1.wav",
+                                                   "2026-12-18_14-01-00_porta2.wav"}));
+}
+
+TEST(MessageStoreNames, ParseArchiveFileName) {
+  const struct {
+    const char* name;
+    bool ok;
+    int port;
+  } cases[] = {
+      {"2026-12-18_11-22-33_porta3.wav", true, 3},
+      {"2026-12-18_11-22-33_porta0-2.wav", true, 0},
+      {"2026-12-18_11-22-33_porta12-15.wav", true, 12},
+      {"2026-12-18_11-22-33_porta3.txt", false, 0},
+      {"2026-12-18_11-22-33_porta3-1.wav", false, 0},
+      {"gravacao.wav", false, 0},
+      {"2026-12-18_11-22_porta3.wav", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clock::time_point when;
+    int port = -1;
+    EXPECT_EQ(ParseArchiveFileName(c.name, &when, &port), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(port, c.port);
+      EXPECT_EQ(when, At(11, 22, 33));
+    }
+  }
+}
+
+// Runs fn in a child process whose permissions apply (as "nobody" when the
+// tests run as root, owning `tree`); returns what fn reported ("" = fine).
+std::string InChildWithoutPrivileges(const fs::path& tree, const std::function<std::string()>& fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t child = ::fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string result;
+    if (::geteuid() == 0) {
+      constexpr uid_t kNobody = 65534;
+      bool ok = ::chown(tree.c_str(), kNobody, kNobody) == 0;
+      for (const auto& e : fs::recursive_directory_iterator(tree))
+        ok = ::lchown(e.path().c_str(), kNobody, kNobody) == 0 && ok;
+      if (!ok || ::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+        result = "cannot drop privileges";
+    }
+    if (result.empty()) result = fn();
+    if (!result.empty() && ::write(fds[1], result.data(), result.size()) < 0) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " (child failed)";
+  return out;
+}
+
+// A folder that refuses new files (no links, no temporaries): the message
+// reaches the path all the same when the message file can be written, and
+// Start() says why when it cannot.
+TEST_F(MessageStoreTest, ReadOnlyFolder) {
+  const std::vector<int16_t> old(1600, 42);
+  ASSERT_TRUE(WriteWavFile(message_, old, nullptr));
+  fs::create_directories(archive_);
+  const fs::path empty = dir_ / "empty";
+  const fs::path locked = dir_ / "locked";
+  fs::create_directories(empty);
+  fs::create_directories(locked);
+  ASSERT_TRUE(WriteWavFile((locked / "gravacao.wav").string(), old, nullptr));
+  std::string report = InChildWithoutPrivileges(dir_, [&]() -> std::string {
+    if (::chmod(dir_.c_str(), 0555) != 0 || ::chmod(empty.c_str(), 0555) != 0 ||
+        ::chmod((locked / "gravacao.wav").c_str(), 0444) != 0 || ::chmod(locked.c_str(), 0555) != 0)
+      return "chmod failed";
+    if (::access((dir_ / "probe").c_str(), F_OK) == 0 || ::mkdir((dir_ / "probe").c_str(), 0755) == 0)
+      return "the folder is not read-only for this process";
+    std::string error, out;
+    {
+      MessageRecorder r;
+      if (!r.Start(message_, archive_, 1, At(15, 0, 0), &error)) return "start failed: " + error;
+      if (!r.InPlace()) out += "not written in place; ";
+      int64_t p = 0;
+      for (int i = 0; i < 60; ++i, p += kFrameSamples)  // 1.2 s
+        if (!r.Write(Frame(6, p))) return "write failed: " + r.LastError();
+      std::vector<int16_t> read;
+      if (!ReadWav(message_, &read) || read.size() != size_t(kSampleRateHz) || !IsRecording(read, 6))
+        out += "the message path does not hold the recording's first second; ";
+      if (!r.Finish(&error)) return "finish failed: " + error;
+      if (!ReadWav(message_, &read) || read.size() != size_t(p) || !IsRecording(read, 6))
+        out += "the message path does not hold the recording; ";
+      if (!SameBytes(message_, r.ArchivePath()) || SharesStorage(message_, r.ArchivePath()))
+        out += "the archive file is not a copy of its own; ";
+      bool oldKept = false;
+      for (const auto& e : fs::directory_iterator(archive_))
+        if (e.path().filename().string().find("_porta0") != std::string::npos)
+          oldKept = ReadWav(e.path().string(), &read) && read == old;
+      if (!oldKept) out += "the previous message is not in the archive; ";
+    }
+    struct {
+      std::string path;
+      std::string expect;
+    } failures[] = {
+        {(empty / "gravacao.wav").string(), empty.string() + ": cannot create gravacao.wav: Permission denied"},
+        {(locked / "gravacao.wav").string(), "the message cannot be written: Permission denied"},
+    };
+    for (const auto& f : failures) {
+      MessageRecorder r;
+      if (r.Start(f.path, archive_, 1, At(15, 1, 0), &error))
+        out += f.path + ": started; ";
+      else if (error.find(f.expect) == std::string::npos)
+        out += "unexpected error: " + error + "; ";
+    }
+    ::chmod(dir_.c_str(), 0755);
+    ::chmod(empty.c_str(), 0755);
+    ::chmod(locked.c_str(), 0755);
+    return out;
+  });
+  EXPECT_EQ(report, "");
 }
 
 }  // namespace
