@@ -1,0 +1,211 @@
+// recordingwriter.cpp - see recordingwriter.h.
+#include "control/media/recordingwriter.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+#include "control/dsp/audioformat.h"
+
+namespace norvakctl {
+
+struct QueuedRecorder::State {
+  std::unique_ptr<MessageRecorder> recorder;
+  std::mutex mu;
+  std::condition_variable idle;
+  std::vector<int16_t> queued;  // under mu
+  bool scheduled = false;       // under mu: in the writer's queue or being written
+  std::atomic<bool> failed{false};
+  std::string failure;          // under mu
+};
+
+namespace {
+
+// The writer thread: recordings with queued samples, and other jobs
+// (retention), in order.
+class Writer {
+ public:
+  // The process's writer. A child made by fork() has none of its parent's
+  // threads: it gets a writer of its own on first use. The writer lives as
+  // long as the process (its thread waits for work; nothing to tear down).
+  static Writer& Get() {
+    static std::mutex mu;
+    static Writer* writer = nullptr;
+    static pid_t owner = 0;
+    std::lock_guard<std::mutex> lock(mu);
+    if (!writer || owner != ::getpid()) {
+      writer = new Writer;
+      owner = ::getpid();
+    }
+    return *writer;
+  }
+
+  void Schedule(std::shared_ptr<QueuedRecorder::State> s) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      work_.push_back(Job{std::move(s), {}});
+    }
+    cv_.notify_one();
+  }
+
+  void Post(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      work_.push_back(Job{nullptr, std::move(fn)});
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Job {
+    std::shared_ptr<QueuedRecorder::State> state;
+    std::function<void()> fn;
+  };
+
+  Writer() : thread_([this] { Run(); }) { thread_.detach(); }
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return !work_.empty(); });
+      Job job = std::move(work_.front());
+      work_.pop_front();
+      lock.unlock();
+      if (job.state)
+        WriteQueued(*job.state);
+      else
+        job.fn();
+      lock.lock();
+    }
+  }
+
+  static void WriteQueued(QueuedRecorder::State& s) {
+    std::vector<int16_t> samples;
+    while (true) {
+      {
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (s.queued.empty()) {
+          s.scheduled = false;
+          s.idle.notify_all();
+          return;
+        }
+        samples.swap(s.queued);
+        s.queued.clear();
+      }
+      if (!s.failed.load() && !s.recorder->Write(samples)) {
+        std::lock_guard<std::mutex> lock(s.mu);
+        s.failure = s.recorder->LastError();
+        s.failed.store(true);
+      }
+      samples.clear();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> work_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+QueuedRecorder::QueuedRecorder(std::unique_ptr<MessageRecorder> started, RetentionPolicy retention)
+    : state_(std::make_shared<State>()), retention_(retention) {
+  archivePath_ = started->ArchivePath();
+  messagePath_ = started->MessagePath();
+  state_->recorder = std::move(started);
+  gathering_.reserve(kSamplesPerSecond);
+  Writer::Get();  // the thread runs before the first second is due
+}
+
+QueuedRecorder::~QueuedRecorder() { Finish(); }
+
+bool QueuedRecorder::Write(std::span<const int16_t> samples) {
+  if (finished_ || state_->failed.load()) return false;
+  received_ += int64_t(samples.size());
+  while (!samples.empty()) {
+    size_t take = std::min(samples.size(), size_t(kSamplesPerSecond) - gathering_.size());
+    gathering_.insert(gathering_.end(), samples.begin(), samples.begin() + take);
+    samples = samples.subspan(take);
+    if (gathering_.size() < size_t(kSamplesPerSecond)) break;
+    bool schedule = false;
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      if (state_->queued.size() + gathering_.size() > size_t(kMaxQueuedSeconds) * kSamplesPerSecond) {
+        state_->failure = archivePath_ + ": the disk has not taken the last " +
+                          std::to_string(kMaxQueuedSeconds) + " s of the recording";
+        state_->failed.store(true);
+        return false;
+      }
+      state_->queued.insert(state_->queued.end(), gathering_.begin(), gathering_.end());
+      if (!state_->scheduled) state_->scheduled = schedule = true;
+    }
+    gathering_.clear();
+    if (schedule) Writer::Get().Schedule(state_);
+  }
+  return !state_->failed.load();
+}
+
+void WaitForRecordingWriter() {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Writer::Get().Post([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [&] { return done; });
+}
+
+bool QueuedRecorder::Failed() const { return state_->failed.load(); }
+
+std::string QueuedRecorder::Failure() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->failure;
+}
+
+void QueuedRecorder::Drain() {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->idle.wait(lock, [&] { return !state_->scheduled; });
+}
+
+bool QueuedRecorder::Finish(std::string* error) {
+  if (finished_) return true;
+  finished_ = true;
+  Drain();
+  MessageRecorder& r = *state_->recorder;
+  bool ok = !state_->failed.load();
+  std::string why;
+  if (!ok) why = Failure();
+  if (ok && !gathering_.empty() && !r.Write(gathering_)) {
+    ok = false;
+    why = r.LastError();
+  }
+  gathering_.clear();
+  std::string closeError;
+  if (!r.Finish(&closeError) && ok) {
+    ok = false;
+    why = closeError;
+  }
+  if (!ok && error) *error = why;
+  if (!retention_.KeepsEverything()) {
+    std::string dir = archivePath_.substr(0, archivePath_.rfind('/'));
+    RetentionPolicy policy = retention_;
+    Writer::Get().Post([dir, policy] {
+      std::string e;
+      ApplyRetention(dir, policy, std::chrono::system_clock::now(), &e);
+      if (!e.empty()) std::fprintf(stderr, "norvak: archive retention: %s\n", e.c_str());
+    });
+  }
+  return ok;
+}
+
+}  // namespace norvakctl

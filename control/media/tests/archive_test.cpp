@@ -1,0 +1,298 @@
+// Archive: where it is, listing newest first, retention; recordings written
+// off the media thread, and what a write error (a full disk) leaves.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "control/dsp/audioformat.h"
+#include "control/media/archive.h"
+#include "control/media/messagestore.h"
+#include "control/media/recordingwriter.h"
+
+namespace norvakctl {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+
+Clock::time_point At(int day, int hour, int minute) {
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 11;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_isdst = -1;
+  return Clock::from_time_t(std::mktime(&tm));
+}
+
+int64_t WavFrames(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return -1;
+  sf_close(f);
+  return info.frames;
+}
+
+// Sets an environment variable for the scope of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (had_)
+      ::setenv(name_.c_str(), old_.c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
+
+TEST(ArchivePlace, SettingsAndDefaults) {
+  ScopedEnv home("HOME", "/home/ana");
+  const struct {
+    const char* dataHome;  // null: unset
+    const char* text;
+    const char* setting;
+    bool installed;
+    const char* expect;
+  } cases[] = {
+      {nullptr, "", "", false, "/opt/pelmora/gravacao_arquivo"},
+      {nullptr, "", "", true, "/home/ana/.local/share/pelmora/gravacao_arquivo"},
+      {"/data", "", "", true, "/data/pelmora/gravacao_arquivo"},
+      {"relative", "", "", true, "/home/ana/.local/share/pelmora/gravacao_arquivo"},  // not absolute: ignored
+      {nullptr, "", "~/recados", false, "/home/ana/recados"},
+      {nullptr, "", "~", true, "/home/ana"},
+      {"/data", "", "$XDG_DATA_HOME/pelmora/recados", false, "/data/pelmora/recados"},
+      {"/data", "", "${XDG_DATA_HOME}/x", false, "/data/x"},
+      {nullptr, "", "$XDG_DATA_HOME", false, "/home/ana/.local/share"},
+      {nullptr, "", "$XDG_DATA_HOMEX/a", false, "/opt/pelmora/$XDG_DATA_HOMEX/a"},
+      {nullptr, "", "~ana/x", false, "/opt/pelmora/~ana/x"},
+      {nullptr, "", "antigos", true, "/opt/pelmora/antigos"},
+      {nullptr, "", "/srv/recados", true, "/srv/recados"},
+      {nullptr, "porta1", "/srv/recados", false, "/opt/pelmora/porta1"},  // RecordFile's text first
+      {nullptr, "~/p1", "/srv/recados", false, "/home/ana/p1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " | " + c.setting + " | " + (c.dataHome ? c.dataHome : "-"));
+    ScopedEnv data("XDG_DATA_HOME", c.dataHome);
+    EXPECT_EQ(ResolveArchiveDir(c.text, c.setting, "/opt/pelmora/gravacao.wav", c.installed), c.expect);
+  }
+}
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("archive_test." + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "arquivo");
+    archive_ = (dir_ / "arquivo").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void Touch(const std::string& name) { std::ofstream(archive_ + "/" + name) << "x"; }
+  std::vector<std::string> Names() const {
+    std::vector<ArchivedMessage> all;
+    std::string error;
+    EXPECT_TRUE(ListArchive(archive_, &all, &error)) << error;
+    std::vector<std::string> names;
+    for (const auto& m : all) names.push_back(m.name);
+    return names;
+  }
+  fs::path dir_;
+  std::string archive_;
+};
+
+TEST_F(ArchiveTest, ListsNewestFirstAndOnlyRecordings) {
+  for (const char* n : {"2026-12-10_08-00-00_porta1.wav", "2026-12-18_09-30-00_porta2.wav",
+                        "2026-12-18_09-30-00_porta2-2.wav", "2026-12-17_23-59-59_porta0.wav",
+                        "notas.txt", "gravacao.wav", ".2026-12-18_10-00-00_porta1.wav"})
+    Touch(n);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"2026-12-18_09-30-00_porta2.wav",
+                                               "2026-12-18_09-30-00_porta2-2.wav",
+                                               "2026-12-17_23-59-59_porta0.wav",
+                                               "2026-12-10_08-00-00_porta1.wav"}));
+  std::vector<ArchivedMessage> all;
+  ASSERT_TRUE(ListArchive(archive_, &all, nullptr));
+  EXPECT_EQ(all[0].port, 2);
+  EXPECT_EQ(all[0].started, At(18, 9, 30));
+  EXPECT_EQ(all[0].path, archive_ + "/2026-12-18_09-30-00_porta2.wav");
+  std::string error;
+  EXPECT_FALSE(ListArchive(archive_ + "/missing", &all, &error));
+  EXPECT_NE(error.find("missing: No such file"), std::string::npos) << error;
+}
+
+TEST_F(ArchiveTest, RetentionByCountAndAge) {
+  const std::vector<std::string> files = {
+      "2026-12-18_10-00-00_porta1.wav", "2026-12-17_10-00-00_porta1.wav", "2026-12-15_10-00-00_porta2.wav",
+      "2026-12-11_10-00-00_porta1.wav", "2026-12-01_10-00-00_porta3.wav"};
+  const struct {
+    RetentionPolicy policy;
+    size_t kept;  // the newest `kept` files stay
+  } cases[] = {
+      {{0, 0}, 5},   // the default: everything
+      {{3, 0}, 3},
+      {{10, 0}, 5},
+      {{0, 2}, 2},   // two days before 2026-12-18 12:00: the 17th at 10:00 is inside
+      {{0, 7}, 3},
+      {{2, 7}, 2},   // both apply
+      {{4, 3}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.policy.keepMessages) + " messages, " + std::to_string(c.policy.keepDays) + " days");
+    fs::remove_all(archive_);
+    fs::create_directories(archive_);
+    for (const auto& f : files) Touch(f);
+    Touch("notas.txt");
+    std::string error;
+    auto removed = ApplyRetention(archive_, c.policy, At(18, 12, 0), &error);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(removed.size(), files.size() - c.kept);
+    EXPECT_EQ(Names(), std::vector<std::string>(files.begin(), files.begin() + long(c.kept)));
+    EXPECT_TRUE(fs::exists(archive_ + "/notas.txt"));
+  }
+}
+
+TEST_F(ArchiveTest, RetentionNeverRemovesARecordingInProgress) {
+  Touch("2026-12-18_10-00-00_porta1.wav");
+  MessageRecorder old;  // started long ago, still recording
+  ASSERT_TRUE(old.Start((dir_ / "m.wav").string(), archive_, 2, At(1, 9, 0), nullptr));
+  auto removed = ApplyRetention(archive_, {1, 1}, At(18, 12, 0), nullptr);
+  EXPECT_TRUE(removed.empty());
+  EXPECT_EQ(Names().size(), 2u);
+  ASSERT_TRUE(old.Finish());
+  removed = ApplyRetention(archive_, {1, 1}, At(18, 12, 0), nullptr);
+  EXPECT_EQ(removed, (std::vector<std::string>{old.ArchivePath()}));
+}
+
+TEST_F(ArchiveTest, QueuedRecorderWritesOffTheCallersThreadAndAppliesRetention) {
+  for (const char* n : {"2026-12-01_10-00-00_porta1.wav", "2026-12-02_10-00-00_porta1.wav"}) Touch(n);
+  auto started = std::make_unique<MessageRecorder>();
+  const std::string message = (dir_ / "gravacao.wav").string();
+  ASSERT_TRUE(started->Start(message, archive_, 1, Clock::now(), nullptr));
+  QueuedRecorder r(std::move(started), RetentionPolicy{2, 0});
+  std::vector<int16_t> frame(kFrameSamples, 1000);
+  for (int i = 0; i < 125; ++i) ASSERT_TRUE(r.Write(frame));  // 2.5 s
+  EXPECT_EQ(r.SamplesReceived(), 125 * kFrameSamples);
+  r.Drain();
+  EXPECT_EQ(WavFrames(message), 2 * kSampleRateHz);  // what a kill would leave
+  EXPECT_EQ(WavFrames(r.ArchivePath()), 2 * kSampleRateHz);
+  EXPECT_EQ(Names().size(), 3u);  // retention only once the recording ends
+  std::string error;
+  ASSERT_TRUE(r.Finish(&error)) << error;
+  EXPECT_EQ(WavFrames(message), 125 * kFrameSamples);  // complete when Finish returns
+  WaitForRecordingWriter();
+  EXPECT_EQ(Names(), (std::vector<std::string>{fs::path(r.ArchivePath()).filename().string(),
+                                               "2026-12-02_10-00-00_porta1.wav"}));
+  EXPECT_FALSE(r.Write(frame));  // finished
+}
+
+// Runs fn in a child process (where limits and mounts stay); returns what fn
+// reported ("" = fine, "skip: ..." = the fixture is not available here).
+std::string InChild(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t child = ::fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string result = fn();
+    if (!result.empty() && ::write(fds[1], result.data(), result.size()) < 0) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " (child failed)";
+  return out;
+}
+
+// Records until the write fails; checks what the failure says and leaves.
+std::string RecordUntilFull(const std::string& folder, const std::string& expectReason) {
+  const std::string message = folder + "/gravacao.wav";
+  auto started = std::make_unique<MessageRecorder>();
+  std::string error;
+  if (!started->Start(message, folder + "/arquivo", 3, Clock::now(), &error)) return "start: " + error;
+  QueuedRecorder r(std::move(started));
+  std::vector<int16_t> frame(kFrameSamples, 500);
+  int frames = 0;
+  for (; frames < 50 * 60 * 10 && r.Write(frame); ++frames)
+    if (frames % 50 == 49) r.Drain();  // as the writer keeps up with the line
+  if (!r.Failed()) return "no write error after " + std::to_string(frames) + " frames";
+  std::string out;
+  if (r.Failure().find(expectReason) == std::string::npos) out += "reason: " + r.Failure() + "; ";
+  if (r.Finish(&error)) out += "finish succeeded; ";
+  if (error.find(expectReason) == std::string::npos) out += "finish error: " + error + "; ";
+  // Both files stay valid WAVs to a whole second.
+  int64_t atPath = WavFrames(message), archived = WavFrames(r.ArchivePath());
+  if (atPath < kSampleRateHz || atPath % kSampleRateHz != 0) out += "message frames " + std::to_string(atPath) + "; ";
+  if (archived < atPath) out += "archive frames " + std::to_string(archived) + "; ";
+  return out;
+}
+
+// A file size limit makes every write past it fail, as a full disk does.
+TEST_F(ArchiveTest, WriteErrorEndsTheRecordingWithItsReason) {
+  std::string report = InChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {64 * 1024, 64 * 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+    return RecordUntilFull(dir_.string(), "File too large");
+  });
+  EXPECT_EQ(report, "");
+}
+
+// A full file system: a small tmpfs in a mount namespace of the child's own
+// (a user namespace too when the tests do not run as root).
+TEST_F(ArchiveTest, FullDiskEndsTheRecordingWithItsReason) {
+  const std::string mountPoint = (dir_ / "small").string();
+  fs::create_directories(mountPoint);
+  std::string report = InChild([&]() -> std::string {
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    int flags = CLONE_NEWNS | (uid == 0 ? 0 : CLONE_NEWUSER);
+    if (::unshare(flags) != 0) return "skip: no mount namespace (" + std::string(std::strerror(errno)) + ")";
+    if (uid != 0) {
+      std::ofstream("/proc/self/setgroups") << "deny";
+      std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+      std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=96k") != 0)
+      return "skip: cannot mount a tmpfs (" + std::string(std::strerror(errno)) + ")";
+    return RecordUntilFull(mountPoint, "No space left on device");
+  });
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "");
+}
+
+}  // namespace
+}  // namespace norvakctl
