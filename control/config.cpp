@@ -104,6 +104,12 @@ bool ParseBoardConfig(const std::string& text, BoardConfig* config, std::string*
                 return fail("disconnect_release_ms must be 0..3600000");
         } else if (key == "archive") {
             c.archive = value;
+        } else if (key == "keep_messages") {
+            if (!ToInt(value, 0, 100000000, &c.keepMessages))
+                return fail("keep_messages must be 0 (any number) or a count of messages");
+        } else if (key == "keep_days") {
+            if (!ToInt(value, 0, 1000000, &c.keepDays))
+                return fail("keep_days must be 0 (any age) or a number of days");
         } else if (key == "line_socket") {
             c.lineSocket = value;
         } else if (key == "lines" || key.rfind("lines.", 0) == 0) {

@@ -28,7 +28,14 @@
 //   archive =               message archive folder (empty: beside the
 //                           message, named after it: gravacao.wav ->
 //                           gravacao_arquivo); a relative path is taken
-//                           relative to the folder of the message file
+//                           relative to the folder of the message file;
+//                           "~" and "$XDG_DATA_HOME" at its start are
+//                           expanded; an installed program's default is
+//                           $XDG_DATA_HOME/pelmora/gravacao_arquivo
+//   keep_messages = 0       archive retention: keep the last N messages
+//                           (0: any number), applied when a recording ends
+//   keep_days = 0           archive retention: keep the messages of the last
+//                           N days (0: any age)
 //   line_socket =           Unix socket of the line simulator;
 //                           $NORVAK_LINE_SOCKET, when set, is served in
 //                           its place (empty:
@@ -64,6 +71,8 @@ struct BoardConfig {
     int busyToneMs = 40000;          // 0: until the board hangs up
     int disconnectReleaseMs = 60000; // 0: no disconnect supervision
     std::string archive;
+    int keepMessages = 0; // 0: any number
+    int keepDays = 0;     // 0: any age
     std::string lineSocket;
     std::string lines = "sim";               // the kind of line of every board
     std::map<int, std::string> boardLines;   // board (1-based) -> its kind

@@ -146,6 +146,13 @@ std::string ModuleDir()
     return ".";
 }
 
+bool InstalledLayout()
+{
+    struct stat st {};
+    const std::string dir = ModuleDir() + "/norvak";
+    return !(::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
 std::vector<std::string> BuiltInDirs()
 {
 #ifndef NORVAK_DATA_FROM_MODULE

@@ -61,5 +61,8 @@ std::string PathOf(const std::vector<std::string>& dirs, const std::string& name
 std::vector<std::string> BuiltInDirs();
 // Directory of the loaded module that holds this code (no trailing slash).
 std::string ModuleDir();
+// Whether this code runs from an installed program rather than from a build
+// tree (which keeps the control's data beside the module, <module dir>/norvak).
+bool InstalledLayout();
 
 } // namespace norvakctl

@@ -1,0 +1,407 @@
+// messages.cpp - see messages.h.
+#include "tools/norvak-messages/messages.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iomanip>
+#include <memory>
+#include <ostream>
+#include <sstream>
+
+#include "control/config.h"
+#include "control/paths.h"
+#include "control/dsp/audioformat.h"
+#include "control/dsp/callprogress.h"
+#include "control/dsp/levelmeter.h"
+#include "control/media/archive.h"
+#include "control/media/audiofile.h"
+#include "control/media/messagestore.h"
+
+namespace norvakmessages {
+
+namespace {
+
+using norvakctl::ArchivedMessage;
+
+// The program's silence threshold and shortest sound (EnableSilenceDetection
+// with 100 ms, SetSilenceThreshold's default).
+constexpr double kSoundThresholdDbfs = -30.0;
+constexpr int kMinSoundMs = 100;
+
+const char* kTool = "norvak-messages";
+
+struct Options {
+  std::string command = "list";
+  std::vector<std::string> operands;
+  std::string archive;
+  std::string message;
+  bool force = false;
+};
+
+std::string Dir(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The data directory, norvak.conf and the tones, as the control reads them.
+struct Setup {
+  norvakctl::BoardConfig config;
+  norvakctl::CallProgressConfig tones;
+  std::string archive;
+};
+
+bool LoadSetup(const Options& o, Setup* s, std::ostream& err) {
+  // The order the control reads them in (paths.h), without its ConfigPath.
+  const norvakctl::SearchPaths paths = norvakctl::SearchPathsFor(norvakctl::SearchEnvironment::Current(""));
+  const std::string confDir = norvakctl::FirstHolding(paths.config, "norvak.conf");
+  const std::string dataDir = norvakctl::FirstHolding(paths.data, "cp_default.cfg");
+  std::string error;
+  if (!confDir.empty() && !norvakctl::LoadBoardConfig(confDir + "/norvak.conf", &s->config, &error)) {
+    err << kTool << ": " << error << "\n";
+    return false;
+  }
+  if (dataDir.empty() || !norvakctl::LoadCallProgressConfig(dataDir + "/cp_default.cfg", &s->tones, &error))
+    s->tones = norvakctl::BuiltInCallProgressConfig();
+  if (!o.archive.empty()) {
+    s->archive = norvakctl::ExpandArchiveSetting(o.archive);
+  } else {
+    // The program records into gravacao.wav in its own folder, which holds
+    // this tool too (build tree and install alike).
+    std::string message = o.message.empty() ? norvakctl::ModuleDir() + "/gravacao.wav" : o.message;
+    s->archive = norvakctl::ResolveArchiveDir("", s->config.archive, message, norvakctl::InstalledLayout());
+  }
+  return true;
+}
+
+const norvakctl::CountryTones& Country(const Setup& s) {
+  const norvakctl::CountryTones* c = s.tones.Find(s.config.country);
+  if (!c) c = s.tones.Find("");
+  if (!c) c = norvakctl::BuiltInCallProgressConfig().Find("");
+  return *c;
+}
+
+double LengthSeconds(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return -1;
+  sf_close(f);
+  return info.samplerate > 0 ? double(info.frames) / info.samplerate : -1;
+}
+
+std::string LocalDateTime(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+// The message named by its number (1 = newest) or file name.
+bool Select(const std::vector<ArchivedMessage>& all, const std::string& which, ArchivedMessage* m,
+            std::ostream& err) {
+  char* end = nullptr;
+  errno = 0;
+  long n = std::strtol(which.c_str(), &end, 10);
+  if (!which.empty() && *end == 0 && errno == 0) {
+    if (n >= 1 && size_t(n) <= all.size()) {
+      *m = all[size_t(n) - 1];
+      return true;
+    }
+    err << kTool << ": no message number " << which << " (the archive holds " << all.size() << ")\n";
+    return false;
+  }
+  for (const auto& a : all)
+    if (a.name == which) {
+      *m = a;
+      return true;
+    }
+  err << kTool << ": no message named \"" << which << "\" in the archive\n";
+  return false;
+}
+
+bool CopyTo(const std::string& src, const std::string& dst, bool force, std::string* error) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    *error = src + ": " + std::strerror(errno);
+    return false;
+  }
+  // Into a new file; with --force beside the target and renamed over it.
+  std::string target = force ? Dir(dst) + "/." + dst.substr(dst.rfind('/') + 1) + "." +
+                                   std::to_string(::getpid()) + ".tmp"
+                             : dst;
+  if (force && dst.find('/') == std::string::npos) target = "." + dst + "." + std::to_string(::getpid()) + ".tmp";
+  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) {
+    *error = dst + ": " + std::strerror(errno) + (errno == EEXIST ? " (--force replaces it)" : "");
+    ::close(in);
+    return false;
+  }
+  bool ok = true;
+  char buffer[1 << 16];
+  for (ssize_t n; ok && (n = ::read(in, buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = src + ": " + std::strerror(errno);
+      ok = false;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      ssize_t w = ::write(out, buffer + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        *error = dst + ": " + std::strerror(errno);
+        ok = false;
+      } else {
+        done += w;
+      }
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && ok) {
+    *error = dst + ": " + std::strerror(errno);
+    ok = false;
+  }
+  if (ok && force && ::rename(target.c_str(), dst.c_str()) != 0) {
+    *error = dst + ": " + std::strerror(errno);
+    ok = false;
+  }
+  if (!ok) ::unlink(target.c_str());
+  return ok;
+}
+
+// Runs xdg-open with the path as its one argument: no shell.
+int Play(const std::string& path, std::ostream& err) {
+  pid_t child = ::fork();
+  if (child < 0) {
+    err << kTool << ": cannot start xdg-open: " << std::strerror(errno) << "\n";
+    return kExitFailed;
+  }
+  if (child == 0) {
+    char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(path.c_str()), nullptr};
+    ::execvp("xdg-open", argv);
+    std::fprintf(stderr, "%s: cannot run xdg-open: %s\n", kTool, std::strerror(errno));
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return kExitOk;
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 127))
+    err << kTool << ": xdg-open could not open " << path << " (status "
+        << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) << ")\n";
+  return kExitFailed;
+}
+
+bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* error, bool* help,
+               bool* version) {
+  bool commandSeen = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string* into) {
+      if (i + 1 >= args.size() || args[i + 1].empty()) {
+        *error = "option " + a + " needs a value";
+        return false;
+      }
+      *into = args[++i];
+      return true;
+    };
+    if (a == "-h" || a == "--help") {
+      *help = true;
+    } else if (a == "-V" || a == "--version") {
+      *version = true;
+    } else if (a == "--archive") {
+      if (!value(&o->archive)) return false;
+    } else if (a == "--message") {
+      if (!value(&o->message)) return false;
+    } else if (a == "-f" || a == "--force") {
+      o->force = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      *error = "unknown option " + a;
+      return false;
+    } else if (!commandSeen) {
+      commandSeen = true;
+      o->command = a;
+    } else {
+      o->operands.push_back(a);
+    }
+  }
+  if (*help || *version) return true;
+  struct {
+    const char* name;
+    size_t operands;
+  } commands[] = {{"list", 0}, {"path", 1}, {"play", 1}, {"delete", 1}, {"export", 2}};
+  for (const auto& c : commands)
+    if (o->command == c.name) {
+      if (o->operands.size() != c.operands) {
+        *error = o->command + " takes " +
+                 (c.operands == 0 ? std::string("no message") : c.operands == 1 ? "a message" : "a message and a file");
+        return false;
+      }
+      return true;
+    }
+  *error = "unknown command \"" + o->command + "\"";
+  return false;
+}
+
+}  // namespace
+
+const char* ContentName(Content content) {
+  switch (content) {
+    case Content::Sound: return "sound";
+    case Content::Silence: return "silence";
+    case Content::Tone: return "tone";
+    case Content::Unreadable: return "unreadable";
+  }
+  return "?";
+}
+
+Content Classify(const std::string& path, const norvakctl::CountryTones& tones) {
+  auto reader = norvakctl::AudioFileReader::Open(path, nullptr);
+  if (!reader) return Content::Unreadable;
+  norvakctl::CallProgressDetector detector(tones);
+  int16_t frame[norvakctl::kFrameSamples];
+  int soundRun = 0, toneFrames = 0;  // soundRun: consecutive frames of sound that is no tone
+  const int minSoundFrames = kMinSoundMs / norvakctl::kFrameMs;
+  while (reader->Read(std::span<int16_t>(frame, norvakctl::kFrameSamples)) ==
+         size_t(norvakctl::kFrameSamples)) {
+    std::span<const int16_t> f(frame, norvakctl::kFrameSamples);
+    detector.ProcessFrame(f);
+    bool tone = detector.LastFrameOn(norvakctl::Tone::Busy) || detector.LastFrameOn(norvakctl::Tone::DialTone) ||
+                detector.LastFrameOn(norvakctl::Tone::Ringback);
+    if (tone) {
+      ++toneFrames;
+      soundRun = 0;
+    } else if (norvakctl::LevelDbfs(f) >= kSoundThresholdDbfs) {
+      if (++soundRun >= minSoundFrames) return Content::Sound;
+    } else {
+      soundRun = 0;
+    }
+  }
+  return toneFrames > 0 ? Content::Tone : Content::Silence;
+}
+
+std::string VersionText() { return std::string(kTool) + " " + NORVAK_MESSAGES_VERSION + "\n"; }
+
+std::string UsageText() {
+  return R"(Usage: norvak-messages [OPTION]... [list]
+       norvak-messages [OPTION]... path|play|delete MESSAGE
+       norvak-messages [OPTION]... export MESSAGE FILE
+The messages that the simulated boards recorded, from their archive.
+
+Commands:
+  list                 list the messages, newest first (the default): number,
+                       date and time, port (0: a message found at the message
+                       path, port unknown), length in seconds, what it holds
+                       (sound, silence, tone) and the file
+  path MESSAGE         print the message's path
+  play MESSAGE         open the message with the desktop's audio player (xdg-open)
+  delete MESSAGE       remove the message from the archive
+  export MESSAGE FILE  copy the message to FILE (an existing FILE only with --force)
+MESSAGE is the message's number in the list (1 = newest) or its file name.
+
+Options:
+  --archive DIR        the archive folder (default: norvak.conf's `archive` as the
+                       control reads it; empty: gravacao_arquivo beside the program
+                       in a build tree, $XDG_DATA_HOME/pelmora/gravacao_arquivo
+                       for an installed program)
+  --message PATH       the message path whose archive is meant (default:
+                       gravacao.wav beside the program)
+  -f, --force          export over an existing file
+  -h, --help           print this help and exit
+  -V, --version        print the version and exit
+
+Exit status:
+  0  done
+  1  malformed command line
+  2  the archive cannot be read
+  3  no such message
+  4  playing, exporting or deleting failed
+)";
+}
+
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  Options o;
+  std::string error;
+  bool help = false, version = false;
+  if (!ParseArgs(args, &o, &error, &help, &version)) {
+    err << kTool << ": " << error << "\nTry 'norvak-messages --help' for more information.\n";
+    return kExitUsage;
+  }
+  if (help) {
+    out << UsageText();
+    return kExitOk;
+  }
+  if (version) {
+    out << VersionText();
+    return kExitOk;
+  }
+  Setup setup;
+  if (!LoadSetup(o, &setup, err)) return kExitNoArchive;
+  std::vector<ArchivedMessage> all;
+  if (!norvakctl::ListArchive(setup.archive, &all, &error)) {
+    if (errno == ENOENT && o.command == "list") {
+      out << "No messages (" << setup.archive << " does not exist yet).\n";
+      return kExitOk;
+    }
+    err << kTool << ": the archive cannot be read: " << error << "\n";
+    return kExitNoArchive;
+  }
+  if (o.command == "list") {
+    if (all.empty()) {
+      out << "No messages in " << setup.archive << ".\n";
+      return kExitOk;
+    }
+    const norvakctl::CountryTones& tones = Country(setup);
+    out << "Messages in " << setup.archive << ", newest first:\n";
+    out << std::setw(4) << "#" << "  " << std::left << std::setw(19) << "Date and time" << std::right
+        << std::setw(6) << "Port" << std::setw(10) << "Seconds" << "  " << std::left << std::setw(10)
+        << "Holds" << "File" << std::right << "\n";
+    for (size_t i = 0; i < all.size(); ++i) {
+      const ArchivedMessage& m = all[i];
+      double seconds = LengthSeconds(m.path);
+      std::ostringstream len;
+      if (seconds >= 0)
+        len << std::fixed << std::setprecision(1) << seconds;
+      else
+        len << "?";
+      out << std::setw(4) << (i + 1) << "  " << std::left << std::setw(19) << LocalDateTime(m.started)
+          << std::right << std::setw(6) << m.port << std::setw(10) << len.str() << "  " << std::left
+          << std::setw(10) << ContentName(Classify(m.path, tones)) << m.name << std::right << "\n";
+    }
+    return kExitOk;
+  }
+  ArchivedMessage m;
+  if (!Select(all, o.operands[0], &m, err)) return kExitNoSuchMessage;
+  if (o.command == "path") {
+    out << m.path << "\n";
+    return kExitOk;
+  }
+  if (o.command == "play") return Play(m.path, err);
+  if (o.command == "delete") {
+    if (::unlink(m.path.c_str()) != 0) {
+      err << kTool << ": " << m.path << ": " << std::strerror(errno) << "\n";
+      return kExitFailed;
+    }
+    out << "Deleted " << m.name << "\n";
+    return kExitOk;
+  }
+  // export
+  if (!CopyTo(m.path, o.operands[1], o.force, &error)) {
+    err << kTool << ": " << error << "\n";
+    return kExitFailed;
+  }
+  out << "Exported " << m.name << " to " << o.operands[1] << "\n";
+  return kExitOk;
+}
+
+}  // namespace norvakmessages

@@ -1,0 +1,57 @@
+// messages.h - norvak-messages: the archived messages, listed, played,
+// exported and deleted.
+//
+// What it does:
+//   Finds the message archive as the control does (norvak.conf's `archive`,
+//   `~` and `$XDG_DATA_HOME` expanded, the defaults of a build tree and of
+//   an installed program), lists its recordings newest first with their
+//   date and time, port, length and content (sound, or only silence or
+//   tone), and plays (through the desktop's player, xdg-open, run directly
+//   without a shell), prints the path of, exports or deletes one.
+//
+// How it works:
+//   The archive's file names carry date, time and port; the length comes
+//   from the WAV's header (libsndfile). The content is judged with the
+//   control's own listening: the frame level against the silence threshold
+//   the program uses (-30 dBFS) and the call-progress detector of the
+//   configured country; a message with less than 100 ms of sound that is
+//   not a recognised tone holds only silence or tone. A message is named by
+//   its number in the list (1 = newest) or by its file name, never by a
+//   path, so nothing outside the archive is touched.
+//
+// Thread-safety: a tool; one thread.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace norvakctl {
+struct CountryTones;
+}
+
+namespace norvakmessages {
+
+enum ExitCode {
+  kExitOk = 0,
+  kExitUsage = 1,         // malformed command line
+  kExitNoArchive = 2,     // the archive cannot be read
+  kExitNoSuchMessage = 3, // no message of that number or name
+  kExitFailed = 4,        // playing, exporting or deleting failed
+};
+
+enum class Content { Sound, Silence, Tone, Unreadable };
+
+/// "sound", "silence", "tone", "unreadable".
+const char* ContentName(Content content);
+
+/// What a message holds, judged as described above.
+Content Classify(const std::string& path, const norvakctl::CountryTones& tones);
+
+std::string UsageText();
+std::string VersionText();
+
+/// Runs the tool with the arguments after the program name.
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace norvakmessages

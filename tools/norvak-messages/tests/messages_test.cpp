@@ -1,0 +1,334 @@
+// norvak-messages: listing, content, selection, play, export, delete, and
+// where the archive is found.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "control/dsp/audioformat.h"
+#include "control/dsp/callprogress.h"
+#include "control/dsp/tonegen.h"
+#include "control/media/messagestore.h"
+#include "tools/norvak-messages/messages.h"
+
+namespace norvakmessages {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+using norvakctl::kSampleRateHz;
+
+Clock::time_point At(int hour, int minute) {
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 11;
+  tm.tm_mday = 18;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_isdst = -1;
+  return Clock::from_time_t(std::mktime(&tm));
+}
+
+const norvakctl::CountryTones& Brazil() { return *norvakctl::BuiltInCallProgressConfig().Find("BR"); }
+
+std::vector<int16_t> Speech(double seconds) {
+  norvakctl::SpeechLikeGenerator g(-18, 7, 400);
+  return g.Take(size_t(seconds * kSampleRateHz));
+}
+std::vector<int16_t> Busy(double seconds) {
+  norvakctl::ToneGenerator g(*Brazil().Find(norvakctl::Tone::Busy), -13);
+  return g.Take(size_t(seconds * kSampleRateHz));
+}
+std::vector<int16_t> Silence(double seconds) { return std::vector<int16_t>(size_t(seconds * kSampleRateHz), 0); }
+
+std::string Bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_)
+      ::setenv(name_.c_str(), old_.c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
+
+class MessagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("norvak_messages_test." + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    archive_ = (dir_ / "arquivo").string();
+    // Three calls recorded by the control's own store, oldest first.
+    Record(3, At(9, 0), Speech(4));
+    Record(1, At(10, 30), Silence(2));
+    Record(2, At(11, 15), [] {
+      auto s = Silence(0.5);
+      auto b = Busy(3);
+      s.insert(s.end(), b.begin(), b.end());
+      return s;
+    }());
+    std::ofstream(archive_ + "/notas.txt") << "not a message\n";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Record(int port, Clock::time_point when, const std::vector<int16_t>& samples) {
+    norvakctl::MessageRecorder r;
+    std::string error;
+    ASSERT_TRUE(r.Start((dir_ / "gravacao.wav").string(), archive_, port, when, &error)) << error;
+    ASSERT_TRUE(r.Write(samples));
+    ASSERT_TRUE(r.Finish(&error)) << error;
+  }
+
+  int Tool(std::vector<std::string> args, std::string* out = nullptr, std::string* err = nullptr) {
+    args.insert(args.begin(), {"--archive", archive_});
+    std::ostringstream o, e;
+    int rc = norvakmessages::Run(args, o, e);
+    if (out) *out = o.str();
+    if (err) *err = e.str();
+    return rc;
+  }
+
+  std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+
+  fs::path dir_;
+  std::string archive_;
+};
+
+TEST(MessagesContent, SoundSilenceOrTone) {
+  const auto dir = fs::temp_directory_path() / ("norvak_messages_content." + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto join = [](std::vector<int16_t> a, const std::vector<int16_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  norvakctl::NoiseGenerator hiss(norvakctl::NoiseGenerator::Color::White, -55, 3);
+  const struct {
+    const char* name;
+    std::vector<int16_t> samples;
+    Content expect;
+  } cases[] = {
+      {"silence", Silence(3), Content::Silence},
+      {"line noise", hiss.Take(3 * kSampleRateHz), Content::Silence},
+      {"busy tone", Busy(4), Content::Tone},
+      {"speech", Speech(3), Content::Sound},
+      {"speech then busy tone", join(Speech(2), Busy(3)), Content::Sound},
+      {"a click of 60 ms", join(Silence(1), join(Speech(0.06), Silence(1))), Content::Silence},
+      {"empty", {}, Content::Silence},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = (dir / "m.wav").string();
+    norvakctl::MessageRecorder r;
+    fs::remove_all(dir / "a");
+    ASSERT_TRUE(r.Start(path, (dir / "a").string(), 1, Clock::now(), nullptr));
+    ASSERT_TRUE(r.Write(c.samples));
+    ASSERT_TRUE(r.Finish());
+    EXPECT_STREQ(ContentName(Classify(path, Brazil())), ContentName(c.expect));
+  }
+  std::ofstream((dir / "text.wav").string()) << "text";
+  EXPECT_EQ(Classify((dir / "text.wav").string(), Brazil()), Content::Unreadable);
+  fs::remove_all(dir);
+}
+
+TEST_F(MessagesTest, ListsNewestFirst) {
+  std::string out, err;
+  ASSERT_EQ(Tool({}, &out, &err), kExitOk) << err;
+  auto lines = Lines(out);
+  ASSERT_EQ(lines.size(), 5u) << out;
+  EXPECT_EQ(lines[0], "Messages in " + archive_ + ", newest first:");
+  const struct {
+    const char* number;
+    const char* when;
+    const char* port;
+    const char* seconds;
+    const char* holds;
+    const char* file;
+  } rows[] = {
+      {"1", "2026-12-18 11:15:00", "2", "3.5", "tone", "2026-12-18_11-15-00_porta2.wav"},
+      {"2", "2026-12-18 10:30:00", "1", "2.0", "silence", "2026-12-18_10-30-00_porta1.wav"},
+      {"3", "2026-12-18 09:00:00", "3", "4.0", "sound", "2026-12-18_09-00-00_porta3.wav"},
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    std::istringstream row(lines[i + 2]);
+    std::string number, date, time, port, seconds, holds, file;
+    row >> number >> date >> time >> port >> seconds >> holds >> file;
+    SCOPED_TRACE(lines[i + 2]);
+    EXPECT_EQ(number, rows[i].number);
+    EXPECT_EQ(date + " " + time, rows[i].when);
+    EXPECT_EQ(port, rows[i].port);
+    EXPECT_EQ(seconds, rows[i].seconds);
+    EXPECT_EQ(holds, rows[i].holds);
+    EXPECT_EQ(file, rows[i].file);
+  }
+  // The default command is "list".
+  std::string again;
+  ASSERT_EQ(Tool({"list"}, &again), kExitOk);
+  EXPECT_EQ(again, out);
+}
+
+TEST_F(MessagesTest, PathExportDelete) {
+  std::string out, err;
+  ASSERT_EQ(Tool({"path", "1"}, &out), kExitOk);
+  EXPECT_EQ(out, archive_ + "/2026-12-18_11-15-00_porta2.wav\n");
+  ASSERT_EQ(Tool({"path", "2026-12-18_09-00-00_porta3.wav"}, &out), kExitOk);
+  EXPECT_EQ(out, archive_ + "/2026-12-18_09-00-00_porta3.wav\n");
+
+  const std::string exported = (dir_ / "copia.wav").string();
+  ASSERT_EQ(Tool({"export", "3", exported}, &out, &err), kExitOk) << err;
+  EXPECT_EQ(Bytes(exported), Bytes(archive_ + "/2026-12-18_09-00-00_porta3.wav"));
+  EXPECT_EQ(Tool({"export", "1", exported}, &out, &err), kExitFailed);  // never over a file unasked
+  EXPECT_NE(err.find("File exists (--force replaces it)"), std::string::npos) << err;
+  EXPECT_EQ(Bytes(exported), Bytes(archive_ + "/2026-12-18_09-00-00_porta3.wav"));
+  ASSERT_EQ(Tool({"--force", "export", "1", exported}, &out, &err), kExitOk) << err;
+  EXPECT_EQ(Bytes(exported), Bytes(archive_ + "/2026-12-18_11-15-00_porta2.wav"));
+
+  ASSERT_EQ(Tool({"delete", "2"}, &out, &err), kExitOk) << err;
+  EXPECT_EQ(out, "Deleted 2026-12-18_10-30-00_porta1.wav\n");
+  EXPECT_FALSE(fs::exists(archive_ + "/2026-12-18_10-30-00_porta1.wav"));
+  ASSERT_EQ(Tool({"path", "2"}, &out), kExitOk);
+  EXPECT_EQ(out, archive_ + "/2026-12-18_09-00-00_porta3.wav\n");
+  EXPECT_TRUE(fs::exists(archive_ + "/notas.txt"));
+}
+
+TEST_F(MessagesTest, MessagesAreNamedOnlyByNumberOrArchiveName) {
+  const struct {
+    std::vector<std::string> args;
+    int rc;
+    const char* error;
+  } cases[] = {
+      {{"path", "0"}, kExitNoSuchMessage, "no message number 0 (the archive holds 3)"},
+      {{"delete", "4"}, kExitNoSuchMessage, "no message number 4"},
+      {{"delete", "notas.txt"}, kExitNoSuchMessage, "no message named \"notas.txt\""},
+      {{"delete", "../gravacao.wav"}, kExitNoSuchMessage, "no message named"},
+      {{"delete", (fs::path(archive_) / "2026-12-18_09-00-00_porta3.wav").string()}, kExitNoSuchMessage, "no message named"},
+      {{"remove", "1"}, kExitUsage, "unknown command \"remove\""},
+      {{"delete"}, kExitUsage, "delete takes a message"},
+      {{"export", "1"}, kExitUsage, "export takes a message and a file"},
+      {{"list", "1"}, kExitUsage, "list takes no message"},
+      {{"--loud"}, kExitUsage, "unknown option --loud"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_EQ(Tool(c.args, nullptr, &err), c.rc);
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "gravacao.wav"));
+  EXPECT_EQ(fs::directory_iterator(archive_) == fs::directory_iterator(), false);
+  std::string out;
+  ASSERT_EQ(Tool({}, &out), kExitOk);
+  EXPECT_EQ(Lines(out).size(), 5u);  // nothing removed
+  std::ostringstream o, e;
+  EXPECT_EQ(norvakmessages::Run({"--archive", (dir_ / "none").string(), "path", "1"}, o, e), kExitNoArchive);
+  EXPECT_NE(e.str().find("the archive cannot be read"), std::string::npos) << e.str();
+}
+
+// Runs the built tool; returns its exit status and output.
+int RunBinary(const std::vector<std::string>& args, std::string* out, const std::string& path = "") {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::close(fds[0]);
+    if (!path.empty()) ::setenv("PATH", path.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(NORVAK_MESSAGES_BIN)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(NORVAK_MESSAGES_BIN, argv.data());
+    ::_exit(126);
+  }
+  ::close(fds[1]);
+  out->clear();
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out->append(buffer, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(MessagesTest, PlaysThroughXdgOpenWithoutAShell) {
+  // A stand-in for xdg-open that writes down its arguments, one a line.
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  const std::string record = (dir_ / "xdg-open.args").string();
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << record << "'\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  std::string out;
+  EXPECT_EQ(RunBinary({"--archive", archive_, "play", "3"}, &out, bin.string()), kExitOk) << out;
+  EXPECT_EQ(Bytes(record), archive_ + "/2026-12-18_09-00-00_porta3.wav\n");
+  // No player at all: said, and the status tells.
+  const fs::path empty = dir_ / "nobin";
+  fs::create_directories(empty);
+  EXPECT_EQ(RunBinary({"--archive", archive_, "play", "1"}, &out, empty.string()), kExitFailed);
+  EXPECT_NE(out.find("cannot run xdg-open"), std::string::npos) << out;
+  // The player failing.
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nexit 3\n";
+  }
+  EXPECT_EQ(RunBinary({"--archive", archive_, "play", "1"}, &out, bin.string()), kExitFailed);
+  EXPECT_NE(out.find("xdg-open could not open"), std::string::npos) << out;
+}
+
+TEST_F(MessagesTest, HelpVersionAndUsage) {
+  std::string out;
+  EXPECT_EQ(RunBinary({"--help"}, &out), kExitOk);
+  EXPECT_EQ(out.rfind("Usage: norvak-messages", 0), 0u) << out;
+  EXPECT_EQ(RunBinary({"--version"}, &out), kExitOk);
+  EXPECT_EQ(out.rfind("norvak-messages ", 0), 0u) << out;
+  EXPECT_EQ(RunBinary({"--frobnicate"}, &out), kExitUsage);
+  EXPECT_NE(out.find("Try 'norvak-messages --help'"), std::string::npos) << out;
+}
+
+// The archive as the control finds it: norvak.conf's `archive`, with "~".
+TEST_F(MessagesTest, FindsTheArchiveFromTheConfiguration) {
+  const fs::path data = dir_ / "norvak";
+  fs::create_directories(data);
+  std::ofstream(data / "norvak.conf") << "archive = ~/arquivo\n";
+  ScopedEnv home("HOME", dir_.string());
+  ScopedEnv norvakHome("NORVAK_HOME", data.string());
+  std::ostringstream out, err;
+  ASSERT_EQ(norvakmessages::Run({"path", "1"}, out, err), kExitOk) << err.str();
+  EXPECT_EQ(out.str(), archive_ + "/2026-12-18_11-15-00_porta2.wav\n");
+  std::ofstream(data / "norvak.conf") << "archive_typo = x\n";
+  std::ostringstream out2, err2;
+  EXPECT_EQ(norvakmessages::Run({}, out2, err2), kExitNoArchive);
+  EXPECT_NE(err2.str().find("unknown key"), std::string::npos) << err2.str();
+}
+
+}  // namespace
+}  // namespace norvakmessages
