@@ -146,13 +146,6 @@ std::string ModuleDir()
     return ".";
 }
 
-bool InstalledLayout()
-{
-    struct stat st {};
-    const std::string dir = ModuleDir() + "/norvak";
-    return !(::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-}
-
 std::vector<std::string> BuiltInDirs()
 {
 #ifndef NORVAK_DATA_FROM_MODULE
@@ -170,6 +163,20 @@ std::vector<std::string> BuiltInDirs()
             dirs.push_back(d);
     }
     return dirs;
+}
+
+bool InstalledLayout()
+{
+    // Installed: the module has no data folder of its own beside it, and
+    // the install's share/pelmora/norvak is where an install puts it.
+    auto isDir = [](const std::string& d) {
+        struct stat st {};
+        return ::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    };
+    const std::vector<std::string> dirs = BuiltInDirs();
+    if (dirs.empty() || isDir(dirs.front()))
+        return false;
+    return std::any_of(dirs.begin() + 1, dirs.end(), isDir);
 }
 
 } // namespace norvakctl

@@ -61,8 +61,10 @@ std::string PathOf(const std::vector<std::string>& dirs, const std::string& name
 std::vector<std::string> BuiltInDirs();
 // Directory of the loaded module that holds this code (no trailing slash).
 std::string ModuleDir();
-// Whether this code runs from an installed program rather than from a build
-// tree (which keeps the control's data beside the module, <module dir>/norvak).
+// Whether this code runs from an installed program: no data folder beside
+// the module (a build tree's bin/norvak), and the installed data directory
+// (share/pelmora/norvak as seen from the module) exists. A program copied
+// into a folder of its own counts as not installed.
 bool InstalledLayout();
 
 } // namespace norvakctl

@@ -5,7 +5,10 @@
 #include "control/dsp/levelmeter.h"
 #include "control/dsp/silencedetector.h"
 #include "control/media/audiofile.h"
+#include "control/media/archive.h"
 #include "control/media/messagestore.h"
+#include "control/media/recordingwriter.h"
+#include "control/paths.h"
 #include "control/status.h"
 
 #include <sys/stat.h>
@@ -14,8 +17,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <cmath>
+#include <thread>
 
 namespace norvakctl {
 
@@ -52,6 +57,9 @@ public:
     }
 };
 
+// The OnRecordStop status of a recording cut by a write error.
+constexpr int kRecordStopWriteError = 4;
+
 } // namespace
 
 // ---------------------------------------------------------------- ports ----
@@ -74,9 +82,18 @@ struct Port {
     std::unique_ptr<AudioFileReader> player;
     std::unique_ptr<AudioFileReader> playerNext;
 
-    // Recording.
-    std::unique_ptr<MessageRecorder> recorder;
+    // Recording: written by the recording writer's thread (see
+    // recordingwriter.h); a stopped recording waits in `ended` until the
+    // thread that stopped it has completed its files outside the mutex.
+    std::unique_ptr<QueuedRecorder> recorder;
     int recordedSeconds = 0;
+    bool recordStarting = false; // RecordFile is opening the files
+    struct Ended {
+        std::unique_ptr<QueuedRecorder> recorder;
+        int status;
+        std::thread::id by;
+    };
+    std::vector<Ended> ended;
 
     // Listening.
     SilenceDetector silence;
@@ -122,14 +139,49 @@ void StopPlayback(Port& p, int status)
     p.Emit(norvak::Ev::OnPlayStop, status);
 }
 
+// Stops the port's recording (port mutex held); its files are completed and
+// OnRecordStop emitted by CompleteRecordings, which the same thread calls
+// once it has let go of the mutex.
 void StopRecording(Port& p, int status)
 {
     if (!p.recorder)
         return;
-    std::string err;
-    p.recorder->Finish(&err);
-    p.recorder.reset();
-    p.Emit(norvak::Ev::OnRecordStop, status);
+    p.ended.push_back(Port::Ended{std::move(p.recorder), status, std::this_thread::get_id()});
+}
+
+// Completes the recordings this thread stopped on the port (port mutex NOT
+// held: the last second and the headers are written here), then emits their
+// OnRecordStop: with the status they were stopped with, or 4 when a write
+// failed, whose reason goes to standard error.
+void CompleteRecordings(Port& p)
+{
+    std::vector<Port::Ended> mine;
+    {
+        std::lock_guard lk(p.mu);
+        if (p.ended.empty())
+            return;
+        const auto self = std::this_thread::get_id();
+        for (auto it = p.ended.begin(); it != p.ended.end();) {
+            if (it->by == self) {
+                mine.push_back(std::move(*it));
+                it = p.ended.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& e : mine) {
+        std::string err;
+        if (!e.recorder->Finish(&err)) {
+            e.status = kRecordStopWriteError;
+            std::fprintf(stderr, "norvak: port %d: the recording stopped on a write error: %s\n", p.number,
+                         err.c_str());
+        }
+        e.recorder.reset();
+    }
+    std::lock_guard lk(p.mu);
+    for (auto& e : mine)
+        p.Emit(norvak::Ev::OnRecordStop, e.status);
 }
 
 } // namespace
@@ -226,13 +278,17 @@ void Board::Shutdown()
     std::vector<BoardEvent> batch;
     for (auto& pp : ports_) {
         Port& p = *pp;
+        {
+            std::lock_guard lk(p.mu);
+            StopPlayback(p, 3);
+            StopRecording(p, 3);
+            p.offHook = false;
+            p.afterPickupDue = -1;
+            p.silence.Disarm();
+            p.line->Close(p.frame);
+        }
+        CompleteRecordings(p);
         std::lock_guard lk(p.mu);
-        StopPlayback(p, 3);
-        StopRecording(p, 3);
-        p.offHook = false;
-        p.afterPickupDue = -1;
-        p.silence.Disarm();
-        p.line->Close(p.frame);
         for (auto& e : p.outbox)
             batch.push_back(e);
         p.outbox.clear();
@@ -393,6 +449,7 @@ int Board::Hangup(int port)
         }
         Release(p);
     }
+    CompleteRecordings(*pp);
     pp->line->Flush();
     Wake();
     return kOk;
@@ -490,39 +547,59 @@ int Board::StopPlayFile(int port)
 
 int Board::RecordFile(int port, const std::string& path, const std::string& archive)
 {
-    NV_PORT(port);
-    if (!p.offHook)
-        return kOnHook;
-    if (p.recorder)
-        return kPortBusy;
-    if (path.empty()) {
-        lk.unlock();
-        return ReportStatus(kRecordCreateFailed, "no message path");
+    Port* pp = Find(port);
+    if (!pp)
+        return kPortOutOfRange;
+    Port& p = *pp;
+    {
+        std::lock_guard lk(p.mu);
+        if (!p.offHook)
+            return kOnHook;
+        if (p.recorder || p.recordStarting)
+            return kPortBusy;
+        p.recordStarting = !path.empty();
     }
-    std::string dir = archive.empty() ? config_.archive : archive;
-    if (dir.empty())
-        dir = DefaultArchiveDir(path);
-    else if (dir[0] != '/')
-        dir = DirOf(path) + "/" + dir;
+    if (path.empty())
+        return ReportStatus(kRecordCreateFailed, "no message path");
+    // The files are made with the port's mutex free: the media thread goes
+    // on with every port meanwhile, and gets the recording ready to write.
+    const std::string dir = ResolveArchiveDir(archive, config_.archive, path, InstalledLayout());
     auto rec = std::make_unique<MessageRecorder>();
     std::string err;
-    if (!rec->Start(path, dir, port, std::chrono::system_clock::now(), &err)) {
-        lk.unlock();
-        return ReportStatus(kRecordCreateFailed, err.empty() ? path + ": cannot be created" : err);
+    const bool started = rec->Start(path, dir, port, std::chrono::system_clock::now(), &err);
+    std::unique_ptr<QueuedRecorder> queued;
+    if (started)
+        queued = std::make_unique<QueuedRecorder>(std::move(rec), RetentionPolicy{config_.keepMessages, config_.keepDays});
+    {
+        std::unique_lock lk(p.mu);
+        p.recordStarting = false;
+        if (!started) {
+            lk.unlock();
+            return ReportStatus(kRecordCreateFailed, err.empty() ? path + ": cannot be created" : err);
+        }
+        if (!p.offHook) {
+            // Hung up while the files were made: an empty message, kept.
+            lk.unlock();
+            queued->Finish();
+            return kOnHook;
+        }
+        p.recorder = std::move(queued);
+        p.recordedSeconds = 0;
     }
-    p.recorder = std::move(rec);
-    p.recordedSeconds = 0;
-    lk.unlock();
+    ClearStatusReason(kRecordCreateFailed);
     Wake();
     return kOk;
 }
 
 int Board::StopRecordFile(int port)
 {
-    NV_PORT(port);
-    if (!p.recorder)
-        return kNotRecording;
-    StopRecording(p, 1);
+    {
+        NV_PORT(port);
+        if (!p.recorder)
+            return kNotRecording;
+        StopRecording(p, 1);
+    }
+    CompleteRecordings(*Find(port));
     return kOk;
 }
 
@@ -635,6 +712,7 @@ void Board::Run(int thread)
     const auto start = Clock::now();
     std::vector<BoardEvent> batch;
     std::vector<Port*> stepped;
+    std::vector<Port*> recordingsEnded;
     std::int64_t frame = 0;
     bool idle = false;
     alignas(16) std::int16_t tx[kFrameSamples];
@@ -711,7 +789,7 @@ void Board::Run(int thread)
                 std::span<const std::int16_t> in(rx, kFrameSamples);
                 if (p.recorder) {
                     if (!p.recorder->Write(in)) {
-                        StopRecording(p, 4);
+                        StopRecording(p, kRecordStopWriteError);
                     } else {
                         int sec = static_cast<int>(p.recorder->SamplesReceived() / kSampleRateHz);
                         if (sec > p.recordedSeconds) {
@@ -755,9 +833,20 @@ void Board::Run(int thread)
                         p.Emit(norvak::Ev::OnAudioSignalDetected, static_cast<int>(t));
                 }
             }
+            if (!p.ended.empty())
+                recordingsEnded.push_back(pp);
             batch.insert(batch.end(), p.outbox.begin(), p.outbox.end());
             p.outbox.clear();
         }
+        // Recordings ended in this frame: completed outside the ports'
+        // mutexes, their OnRecordStop after the frame's other events.
+        for (Port* pp : recordingsEnded) {
+            CompleteRecordings(*pp);
+            std::lock_guard lk(pp->mu);
+            batch.insert(batch.end(), pp->outbox.begin(), pp->outbox.end());
+            pp->outbox.clear();
+        }
+        recordingsEnded.clear();
         idle = stepped.empty();
         if (!batch.empty()) {
             outlet_->Post(std::move(batch));

@@ -41,9 +41,9 @@ std::string StemOf(const std::string& path) {
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
-// Newest first: start time, then the name (port and suffix) descending.
+// Newest first: start time, then the sequence in the second, then the name.
 bool Newer(const ArchivedMessage& a, const ArchivedMessage& b) {
-  return std::tie(a.started, a.name) > std::tie(b.started, b.name);
+  return std::tie(a.started, a.sequence, a.name) > std::tie(b.started, b.sequence, b.name);
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ bool ListArchive(const std::string& archiveDir, std::vector<ArchivedMessage>* me
   while (dirent* e = ::readdir(d)) {
     ArchivedMessage m;
     m.name = e->d_name;
-    if (m.name[0] == '.' || !ParseArchiveFileName(m.name, &m.started, &m.port)) continue;
+    if (m.name[0] == '.' || !ParseArchiveFileName(m.name, &m.started, &m.port, &m.sequence)) continue;
     m.path = archiveDir + "/" + m.name;
     messages->push_back(std::move(m));
   }

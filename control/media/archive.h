@@ -46,10 +46,11 @@ struct ArchivedMessage {
   std::string name;  ///< file name
   std::chrono::system_clock::time_point started;
   int port = 0;      ///< 0: a message found at the path (port unknown)
+  int sequence = 1;  ///< within its second: 1, then 2 for "-2", ...
 };
 
-/// The archive's recordings, newest first (by name: time, then port and
-/// suffix). An unreadable folder gives false with *error.
+/// The archive's recordings, newest first (by name: time, then the
+/// sequence within the second, then the name). An unreadable folder gives false with *error.
 bool ListArchive(const std::string& archiveDir, std::vector<ArchivedMessage>* messages,
                  std::string* error);
 

@@ -256,9 +256,12 @@ struct MessageRecorder::Output {
   }
 
   bool Write(const int16_t* samples, size_t count, bool sync, std::string* error) {
+    errno = 0;
     if (sf_write_short(sf, samples, sf_count_t(count)) != sf_count_t(count) ||
         sf_error(sf) != SF_ERR_NO_ERROR) {
-      *error = path + ": " + sf_strerror(sf);
+      // The system's reason where there is one ("No space left on device").
+      int e = errno;
+      *error = path + ": " + (e != 0 ? std::strerror(e) : sf_strerror(sf));
       return false;
     }
     if (sync) sf_write_sync(sf);
@@ -294,17 +297,19 @@ std::string ArchiveFileName(std::chrono::system_clock::time_point when, int port
 }
 
 bool ParseArchiveFileName(const std::string& name, std::chrono::system_clock::time_point* when,
-                          int* port) {
+                          int* port, int* sequence) {
   int y, mo, d, h, mi, s, n = 0;
   if (std::sscanf(name.c_str(), "%4d-%2d-%2d_%2d-%2d-%2d_porta%d%n", &y, &mo, &d, &h, &mi, &s, port, &n) != 7 ||
       name.size() < 19 || name[4] != '-' || name[10] != '_' || *port < 0)
     return false;
   std::string rest = name.substr(size_t(n));
+  int suffix = 1;
   if (rest != ".wav") {
-    int suffix = 0, m = 0;
+    int m = 0;
     if (std::sscanf(rest.c_str(), "-%d%n", &suffix, &m) != 1 || suffix < 2 || rest.substr(size_t(m)) != ".wav")
       return false;
   }
+  if (sequence) *sequence = suffix;
   std::tm tm{};
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;

@@ -77,11 +77,12 @@ std::string DefaultArchiveDir(const std::string& messagePath);
 std::string ArchiveFileName(std::chrono::system_clock::time_point when,
                             int port);
 
-/// Reads an archive file name back: its local start time and port. False
-/// for a name of another form (suffixes "-2", "-3", ... are accepted).
+/// Reads an archive file name back: its local start time, port and
+/// sequence in its second (1 without a suffix, k for "-k"). False for a name
+/// of another form. sequence may be null.
 bool ParseArchiveFileName(const std::string& name,
                           std::chrono::system_clock::time_point* when,
-                          int* port);
+                          int* port, int* sequence = nullptr);
 
 /// Port number of a message that was found at the path (port unknown).
 inline constexpr int kUnknownPort = 0;

@@ -133,15 +133,17 @@ TEST_F(ArchiveTest, ListsNewestFirstAndOnlyRecordings) {
                         "2026-12-18_09-30-00_porta2-2.wav", "2026-12-17_23-59-59_porta0.wav",
                         "notas.txt", "gravacao.wav", ".2026-12-18_10-00-00_porta1.wav"})
     Touch(n);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"2026-12-18_09-30-00_porta2.wav",
-                                               "2026-12-18_09-30-00_porta2-2.wav",
+  EXPECT_EQ(Names(), (std::vector<std::string>{"2026-12-18_09-30-00_porta2-2.wav",  // the later of the second
+                                               "2026-12-18_09-30-00_porta2.wav",
                                                "2026-12-17_23-59-59_porta0.wav",
                                                "2026-12-10_08-00-00_porta1.wav"}));
   std::vector<ArchivedMessage> all;
   ASSERT_TRUE(ListArchive(archive_, &all, nullptr));
   EXPECT_EQ(all[0].port, 2);
+  EXPECT_EQ(all[0].sequence, 2);
+  EXPECT_EQ(all[1].sequence, 1);
   EXPECT_EQ(all[0].started, At(18, 9, 30));
-  EXPECT_EQ(all[0].path, archive_ + "/2026-12-18_09-30-00_porta2.wav");
+  EXPECT_EQ(all[0].path, archive_ + "/2026-12-18_09-30-00_porta2-2.wav");
   std::string error;
   EXPECT_FALSE(ListArchive(archive_ + "/missing", &all, &error));
   EXPECT_NE(error.find("missing: No such file"), std::string::npos) << error;
