@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "control/config.h"
-#include "control/media/audiofile.h"
+#include "control/lines/sim/callervoice.h"
 #include "control/linesim/server.h"
 
 namespace linesim {
@@ -238,11 +238,11 @@ CallId ExchangeLineBackend::PlaceCall(const CallRequest& request, CallEventSink 
 
 bool ExchangeLineBackend::CheckCall(const CallRequest& request, PlaceError* error, std::string* message) const {
   if (request.audio != CallerAudio::File) return true;
+  // The caller's voice is opened as the call opens it: one verdict.
   std::string why;
-  auto reader = norvakctl::AudioFileReader::Open(request.audioFile, &why);
-  if (reader && reader->SourceFrames() > 0) return true;
+  if (norvakctl::CallerVoice::Open(request.audioFile, norvakctl::CallerVoice::Purpose::Check, &why)) return true;
   if (error) *error = PlaceError::BadPath;
-  if (message) *message = reader ? request.audioFile + ": no audio" : why;
+  if (message) *message = why;
   return false;
 }
 

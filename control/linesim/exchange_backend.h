@@ -30,7 +30,8 @@ class ExchangeLineBackend final : public LineBackend {
   int BoardCount() const override;
   CallId PlaceCall(const CallRequest& request, CallEventSink sink, PlaceError* error,
                    std::string* message) override;
-  // A caller's audio file must decode to some audio, as PlaceCall needs.
+  // The caller's audio file is opened as PlaceCall opens it (CallerVoice):
+  // both give the same verdict.
   bool CheckCall(const CallRequest& request, PlaceError* error, std::string* message) const override;
   // The caller hangs up (after the answer the exchange then sends busy
   // tone); before the answer the call is withdrawn.

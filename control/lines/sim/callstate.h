@@ -4,6 +4,7 @@
 #pragma once
 
 #include "control/dsp/tonegen.h"
+#include "control/lines/sim/callervoice.h"
 #include "control/lines/sim/exchange.h"
 
 #include <atomic>
@@ -21,8 +22,10 @@ struct CallState {
     int port = 0;
     CallerScript script;
     std::function<void(const CallProgress&)> onProgress;
-    // The caller's audio, looped: a WAV file, or the speech-like loop of the
-    // call's seed (shared by calls with the same seed and level).
+    // The caller's audio, looped: an audio file (held whole or streamed),
+    // or the speech-like loop of the call's seed (shared by calls with the
+    // same seed and level).
+    std::shared_ptr<CallerVoice> fileVoice;
     std::shared_ptr<const std::vector<std::int16_t>> loop;
     std::int64_t talkFrames = 0;   // < 0: forever
 

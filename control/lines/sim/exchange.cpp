@@ -2,6 +2,7 @@
 
 #include "control/board/board.h"
 #include "control/dsp/audioformat.h"
+#include "control/lines/sim/callervoice.h"
 #include "control/lines/sim/callstate.h"
 #include "control/lines/sim/simline.h"
 #include "control/media/audiofile.h"
@@ -114,13 +115,13 @@ PlaceStatus SimExchange::PlaceCall(int port, const CallerScript& script, std::sh
     std::int64_t talkMs = script.talkMs;
     switch (script.voice) {
     case CallerScript::Voice::WavFile: {
+        // The same verdict as CheckCallerVoice; long files are streamed.
         std::string err;
-        auto w = std::make_shared<std::vector<std::int16_t>>();
-        if (!ReadAudioFile(script.wavPath, w.get(), &err) || w->empty())
-            return fail(PlaceStatus::BadAudio, err.empty() ? script.wavPath + ": no audio" : err);
+        c->fileVoice = CallerVoice::Open(script.wavPath, CallerVoice::Purpose::Play, &err);
+        if (!c->fileVoice)
+            return fail(PlaceStatus::BadAudio, err);
         if (talkMs < 0)
-            talkMs = static_cast<std::int64_t>(w->size()) * 1000 / kSampleRateHz;
-        c->loop = std::move(w);
+            talkMs = c->fileVoice->LengthMs();
         break;
     }
     case CallerScript::Voice::SpeechLike:

@@ -13,7 +13,8 @@
 //             then `greetingQuietMs` of quiet (or after `greetingTimeoutMs`
 //             without any sound).  With Start::AtAnswer it does not wait.
 //   talking   after `talkDelayMs` the caller's audio goes into the line:
-//             a WAV file (any format the media reader opens, looped),
+//             a WAV file (any format the media reader opens, looped;
+//             held whole up to 60 s, streamed beyond: callervoice.h),
 //             speech-like sound (a 30 s loop generated once per seed), or
 //             silence, for `talkMs`.
 //   then      HangUp: the caller hangs up and the exchange, after the

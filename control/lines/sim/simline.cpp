@@ -322,7 +322,9 @@ void SimLine::CallerFrame(std::int64_t f, const std::int16_t* tx, std::int16_t* 
     }
     switch (c.phase) {
     case Phase::Talking:
-        if (c.loop) {
+        if (c.fileVoice) {
+            c.fileVoice->Take(out, cfg.lockstep);
+        } else if (c.loop) {
             const auto& w = *c.loop;
             for (int i = 0; i < kFrameSamples; ++i) {
                 rx[i] = w[c.wavPos++];

@@ -3,6 +3,7 @@
 // answering program would.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,6 +169,41 @@ TEST_F(ExchangeChannel, CheckRefusesWhatCallRefuses) {
       ReadUntil("END " + placed.substr(3));
     }
   }
+}
+
+// A caller's file of 1 GiB (sparse: its data reads as zeros) is checked and
+// placed without decoding it whole: the process's memory does not grow by
+// the file's size, and another client is answered meanwhile.
+TEST_F(ExchangeChannel, HugeCallerFileIsStreamed) {
+  const std::string huge = dir_ + "/huge.wav";
+  const std::uint32_t gib = 1u << 30;
+  {
+    auto le32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto le16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+    std::ofstream(huge, std::ios::binary) << "RIFF" + le32(36 + gib) + "WAVEfmt " + le32(16) + le16(1) + le16(1) +
+                                                 le32(8000) + le32(16000) + le16(2) + le16(16) + "data" + le32(gib);
+    ASSERT_EQ(truncate(huge.c_str(), 44 + static_cast<off_t>(gib)), 0);
+  }
+  auto peakMiB = [] {
+    rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss / 1024;  // ru_maxrss is in KiB
+  };
+  const long before = peakMiB();
+  std::string err;
+  auto other = LineConnection::Connect(server_->SocketPath(), &err);
+  ASSERT_TRUE(other) << err;
+  ASSERT_TRUE(conn_->SendLine("CHECK port=1 audio=file file=" + huge));
+  ASSERT_TRUE(conn_->SendLine("CALL port=1 audio=file file=" + huge + " end=talk"));
+  ASSERT_TRUE(other->SendLine("PING"));
+  std::string line;
+  ASSERT_EQ(other->ReadLine(&line, 20000), 1);
+  EXPECT_EQ(line, "OK pong");
+  EXPECT_EQ(Read(), "OK valid");
+  EXPECT_EQ(Read(), "OK call=1");
+  EXPECT_LT(peakMiB() - before, 256) << "the caller's file was held in memory";
+  ASSERT_TRUE(conn_->SendLine("HANGUP call=1"));
+  EXPECT_EQ(ReadUntil("END call=1").rfind("END call=1 result=cancelled", 0), 0u);
 }
 
 TEST_F(ExchangeChannel, UnansweredAndWithdrawnCalls) {
