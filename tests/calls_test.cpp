@@ -235,6 +235,9 @@ struct TestCase {
     int ports = 2; // ports of the one board
     bool withoutGreeting = false;
     std::vector<CallCase> calls;
+    // The greeting with a natural pause of 1.5 s in its middle, which the
+    // caller must not take for its end.
+    bool pausedGreeting = false;
 };
 
 const std::vector<std::string> kAnswered = {"Atendeu a chamada...", "AfterPickup -> Reproduzindo mensagem {G}"};
@@ -315,6 +318,7 @@ const TestCase kCases[] = {
        false,
        {}}}},
     {"TwoPortsAtOnce", 2, false, {MaxTimeCall(1, kCaller), BusyInRecordingCall(2, kOtherCaller)}},
+    {"PausedGreeting", 2, false, {BusyInRecordingCall(1, kCaller)}, true},
 };
 
 class CallsTest : public ::testing::TestWithParam<TestCase> {
@@ -368,6 +372,14 @@ protected:
 
         if (GetParam().withoutGreeting)
             fs::remove(greeting_);
+        if (GetParam().pausedGreeting) {
+            e2e::Wav g;
+            ASSERT_TRUE(e2e::ReadWav(greeting_, &g, &error)) << error;
+            ASSERT_EQ(g.rate, e2e::kRate);
+            const auto middle = g.samples.begin() + static_cast<std::ptrdiff_t>(g.samples.size() / 2);
+            g.samples.insert(middle, 1500 * e2e::kSamplesPerMs, 0);
+            ASSERT_TRUE(e2e::WriteWav(greeting_, g.samples));
+        }
         before_ = DirectoryNames(dir_);
 
         Application->CreateForm(Form1);
@@ -426,10 +438,10 @@ protected:
         const std::size_t talk = static_cast<std::size_t>(call.recorded.talkMs) * e2e::kSamplesPerMs;
         const e2e::CallerSpan span = e2e::FindCaller(rec.samples, caller.samples, talk);
         ASSERT_TRUE(span.found) << "the caller's voice is not in the recording";
-        // Before the caller spoke: the quiet after the greeting (800 ms that
+        // Before the caller spoke: the quiet after the greeting (2 s that
         // the caller waits for, then 300 ms), nothing of the greeting.
-        EXPECT_GE(span.start, 1000u * e2e::kSamplesPerMs);
-        EXPECT_LE(span.start, 1300u * e2e::kSamplesPerMs);
+        EXPECT_GE(span.start, 2200u * e2e::kSamplesPerMs);
+        EXPECT_LE(span.start, 2500u * e2e::kSamplesPerMs);
         EXPECT_TRUE(e2e::AllZero(rec.samples, 0, span.start));
         // Where the caller spoke: the caller's own samples.
         EXPECT_EQ(span.mismatched, 0u) << "of " << span.compared << " samples; correlation " << span.correlation;

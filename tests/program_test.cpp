@@ -342,8 +342,9 @@ TEST_F(ProgramTest, AnswersRecordsAndExitsWithZero)
     EXPECT_LE(rec.samples.size(), 10u * e2e::kRate + 25 * 160) << "stopped at most half a second late";
     const e2e::CallerSpan span = e2e::FindCaller(rec.samples, voice.samples, 20000u * e2e::kSamplesPerMs);
     ASSERT_TRUE(span.found);
-    EXPECT_GE(span.start, 1000u * e2e::kSamplesPerMs);
-    EXPECT_LE(span.start, 1500u * e2e::kSamplesPerMs);
+    // The caller waits for 2 s of quiet after the greeting, then 300 ms.
+    EXPECT_GE(span.start, 2200u * e2e::kSamplesPerMs);
+    EXPECT_LE(span.start, 2700u * e2e::kSamplesPerMs);
     EXPECT_TRUE(e2e::AllZero(rec.samples, 0, span.start));
     EXPECT_EQ(span.mismatched, 0u) << "of " << span.compared;
     EXPECT_EQ(span.compared, rec.samples.size() - span.start);

@@ -40,6 +40,10 @@ struct CallRequest {
   CallerAudio audio = CallerAudio::Speech;
   std::string audioFile;               // absolute path, only with File
   CallerStart start = CallerStart::AfterGreeting;
+  int greetingQuietMs = -1;            // AfterGreeting: the quiet after the
+                                       // greeting's sound that the caller
+                                       // takes for its end; -1: the
+                                       // exchange's default (2000 ms)
   int talkMs = -1;                     // Hangup / Silent: how long the caller
                                        // talks; -1: the file's length (5000
                                        // ms for the other audio)

@@ -98,6 +98,9 @@ bool ParseCall(const std::map<std::string, std::string>& kv, CallRequest* c, Pro
   v = c->talkMs;
   if (!NumberField(kv, "talk_ms", 0, kMaxTalkMs, &v, e)) return false;
   c->talkMs = static_cast<int>(v);
+  v = c->greetingQuietMs;
+  if (!NumberField(kv, "greeting_quiet_ms", kMinGreetingQuietMs, kMaxGreetingQuietMs, &v, e)) return false;
+  c->greetingQuietMs = static_cast<int>(v);
 
   if (auto it = kv.find("audio"); it != kv.end()) {
     if (it->second == "speech") c->audio = CallerAudio::Speech;
@@ -116,6 +119,8 @@ bool ParseCall(const std::map<std::string, std::string>& kv, CallRequest* c, Pro
     else if (it->second == "talk") c->end = CallerEnd::Talk;
     else return Fail(e, ErrCode::BadValue, "end must be hangup, silent or talk, got '" + it->second + "'");
   }
+  if (c->start == CallerStart::AtAnswer && kv.count("greeting_quiet_ms"))
+    return Fail(e, ErrCode::BadValue, "greeting_quiet_ms does not apply to start=answer");
   if (c->end == CallerEnd::Talk && kv.count("talk_ms"))
     return Fail(e, ErrCode::BadValue, "talk_ms does not apply to end=talk");
 
@@ -206,7 +211,8 @@ bool ParseRequest(std::string_view line, Request* out, ProtocolError* e) {
     if (!IsVerbChar(c)) return Fail(e, ErrCode::UnknownVerb, "unknown verb '" + std::string(verb) + "'");
 
   static const std::set<std::string> kNone;
-  static const std::set<std::string> kCallKeys = {"port", "rings", "audio", "file", "start", "talk_ms", "end", "save"};
+  static const std::set<std::string> kCallKeys = {"port", "rings", "audio", "file", "start", "greeting_quiet_ms",
+                                                     "talk_ms", "end", "save"};
   static const std::set<std::string> kHangupKeys = {"call"};
 
   Request r;
@@ -311,6 +317,8 @@ std::string FormatRequest(const Request& r) {
       s += std::string(" audio=") + AudioWord(c.audio);
       if (c.audio == CallerAudio::File) s += " file=" + EncodeValue(c.audioFile);
       s += std::string(" start=") + StartWord(c.start);
+      if (c.start == CallerStart::AfterGreeting && c.greetingQuietMs >= 0)
+        s += " greeting_quiet_ms=" + std::to_string(c.greetingQuietMs);
       s += std::string(" end=") + EndWord(c.end);
       if (c.end != CallerEnd::Talk && c.talkMs >= 0) s += " talk_ms=" + std::to_string(c.talkMs);
       if (!c.savePath.empty()) s += " save=" + EncodeValue(c.savePath);

@@ -25,6 +25,8 @@ inline constexpr std::size_t kMaxLineBytes = 4096;
 inline constexpr int kMaxPort = 65535;
 inline constexpr int kMaxRings = 100;
 inline constexpr int kMaxTalkMs = 3600000;
+inline constexpr int kMinGreetingQuietMs = 100;
+inline constexpr int kMaxGreetingQuietMs = 60000;
 
 enum class ErrCode : int {
   Syntax = 400,        // bytes or layout that the grammar does not allow

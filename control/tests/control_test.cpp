@@ -927,3 +927,62 @@ TEST_F(CallTest, PortsLeftOffHookAfterTheCallerHungUpComeBack)
         Pump(20);
     }
 }
+
+// A greeting with a natural pause ("Olá... [1.5 s] deixe seu recado"): the
+// caller, as a person does, waits for 2 s of quiet before it takes the
+// greeting for over, so it talks after the greeting and the message holds
+// its speech; a caller that waits less talks into the pause.
+TEST_F(CallTest, CallerWaitsThroughAPauseInTheGreeting)
+{
+    constexpr std::int64_t kPickupSettleMs = 1000, kGreetingMs = 1000 + 1500 + 1000;
+    struct Case {
+        int greetingQuietMs; // 0: the script's default
+        bool intoGreeting;   // the caller starts talking before the greeting ended
+    } cases[] = {{0, false}, {1700, false}, {800, true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE("greetingQuietMs " + std::to_string(k.greetingQuietMs));
+        sink.events.clear();
+        norvakctl::SpeechLikeGenerator g(-18.0, 79, 300);
+        std::vector<int16_t> greet = g.Take(8000);
+        greet.resize(greet.size() + 1500 * 8, 0);
+        const auto tail = g.Take(8000);
+        greet.insert(greet.end(), tail.begin(), tail.end());
+        ASSERT_TRUE(norvakctl::WriteWavFile(greeting, greet, nullptr));
+        StartAndPrepare();
+        Answer();
+        CallerScript s;
+        s.talkMs = 1500;
+        s.seed = 9;
+        s.then = CallerScript::Then::HangUp;
+        if (k.greetingQuietMs)
+            s.greetingQuietMs = k.greetingQuietMs;
+        auto c = Place(1, s);
+        ASSERT_TRUE(PumpUntil([&] { return c->Ended(); }));
+        Pump(20);
+        ASSERT_EQ(Do(Op::ShutdownLibrary), 0);
+        std::int64_t answeredAt = -1, heardAt = -1;
+        for (const auto& p : c->History()) {
+            if (p.event == CallEvent::Answered)
+                answeredAt = p.mediaMs;
+            if (p.event == CallEvent::GreetingHeard)
+                heardAt = p.mediaMs;
+        }
+        ASSERT_GE(answeredAt, 0);
+        ASSERT_GE(heardAt, 0);
+        const std::int64_t greetingEnd = answeredAt + kPickupSettleMs + kGreetingMs;
+        if (k.intoGreeting) {
+            EXPECT_LT(heardAt, greetingEnd);
+            continue;
+        }
+        const int quietMs = k.greetingQuietMs ? k.greetingQuietMs : 2000;
+        EXPECT_GE(heardAt, greetingEnd + quietMs - 40);
+        EXPECT_LE(heardAt, greetingEnd + quietMs + 100);
+        // The message: silence, then the caller's whole speech.
+        std::vector<int16_t> rec;
+        ASSERT_TRUE(norvakctl::ReadAudioFile(message, &rec, nullptr));
+        norvakctl::SpeechLikeGenerator voice(-18.0, 9);
+        const auto said = voice.Take(1500 * 8);
+        EXPECT_NE(std::search(rec.begin(), rec.end(), said.begin(), said.end()), rec.end())
+            << "the caller's speech is not whole in the message";
+    }
+}

@@ -61,6 +61,10 @@ bool StartWord(const std::string& w, linesim::CallerStart* out) {
 
 // Checks that hold for a call however it was described.
 bool FinishCall(CallSpec& c, std::string* error) {
+  if (c.call.start == linesim::CallerStart::AtAnswer && c.call.greetingQuietMs >= 0) {
+    *error = c.origin + ": the greeting's quiet does not apply when the caller talks at the answer (start answer)";
+    return false;
+  }
   if (c.call.end == CallerEnd::Talk && c.talkMsGiven) {
     *error = c.origin + ": the talk time does not apply when the caller keeps talking (end talk)";
     return false;
@@ -118,6 +122,8 @@ Calls:
                              answering side hangs up
   --start greeting|answer    the caller starts talking once it has heard the
                              greeting (default), or at once when answered
+  --greeting-quiet-ms N      the quiet after the greeting's sound that the caller
+                             takes for its end (100-60000; default 2000)
   --talk-ms N                how long the caller talks, in ms (0-3600000; default:
                              the WAV's length, 5000 for --speech and --silence)
   --save-heard FILE.wav      when the call ends, save what the caller heard, from
@@ -147,7 +153,8 @@ Other options:
 Scenario file: one call per line, as key=value words separated by blanks;
 '#' starts a comment; relative paths are taken from the file's folder.
   # at=MS port=N [rings=N] [audio=speech|silence|FILE.wav]
-  #   [start=greeting|answer] [end=hangup|silent|talk] [talk_ms=N] [save=FILE.wav]
+  #   [start=greeting|answer] [greeting_quiet_ms=N] [end=hangup|silent|talk]
+  #   [talk_ms=N] [save=FILE.wav]
   at=0    port=1 audio=speech end=hangup talk_ms=8000 save=greeting1.wav
   at=1500 port=2 audio=caller.wav end=silent talk_ms=3000
 
@@ -164,7 +171,9 @@ bool ParseScenario(std::istream& in, const std::string& name, const std::string&
                    std::vector<CallSpec>* out, std::string* error) {
   std::string line;
   int lineNo = 0;
-  static const std::set<std::string> kKeys = {"at", "port", "rings", "audio", "start", "end", "talk_ms", "save"};
+  static const std::set<std::string> kKeys = {"at",  "port",    "rings",
+                                              "audio", "start", "greeting_quiet_ms",
+                                              "end",   "talk_ms", "save"};
   while (std::getline(in, line)) {
     ++lineNo;
     std::string where = name + ":" + std::to_string(lineNo);
@@ -213,6 +222,10 @@ bool ParseScenario(std::istream& in, const std::string& name, const std::string&
     if (!Number(kv["port"], 1, linesim::kMaxPort, "port", &c.call.port, &m)) return fail(m);
     if (kv.count("at") && !Number(kv["at"], 0, kMaxStartMs, "at", &c.atMs, &m)) return fail(m);
     if (kv.count("rings") && !Number(kv["rings"], 1, linesim::kMaxRings, "rings", &c.call.rings, &m)) return fail(m);
+    if (kv.count("greeting_quiet_ms") &&
+        !Number(kv["greeting_quiet_ms"], linesim::kMinGreetingQuietMs, linesim::kMaxGreetingQuietMs,
+                "greeting_quiet_ms", &c.call.greetingQuietMs, &m))
+      return fail(m);
     if (kv.count("talk_ms")) {
       if (!Number(kv["talk_ms"], 0, linesim::kMaxTalkMs, "talk_ms", &c.call.talkMs, &m)) return fail(m);
       c.talkMsGiven = true;
@@ -360,6 +373,11 @@ bool ParseArgs(const std::vector<std::string>& args, Options* out, std::string* 
         *error = "--start must be greeting or answer, not '" + value + "'";
         return false;
       }
+    } else if (a == "--greeting-quiet-ms") {
+      if (!takeValue() || !once("--greeting-quiet-ms")) return false;
+      if (!Number(value, linesim::kMinGreetingQuietMs, linesim::kMaxGreetingQuietMs, "--greeting-quiet-ms",
+                  &current().call.greetingQuietMs, error))
+        return false;
     } else if (a == "--talk-ms") {
       if (!takeValue() || !once("--talk-ms")) return false;
       if (!Number(value, 0, linesim::kMaxTalkMs, "--talk-ms", &current().call.talkMs, error)) return false;

@@ -51,6 +51,8 @@ std::string Describe(const linesim::CallRequest& c) {
   std::string s = std::to_string(c.rings) + " rings, ";
   s += c.audio == CallerAudio::File ? c.audioFile : std::string(linesim::AudioWord(c.audio));
   s += c.start == linesim::CallerStart::AtAnswer ? ", talks at the answer" : ", talks after the greeting";
+  if (c.start == linesim::CallerStart::AfterGreeting && c.greetingQuietMs >= 0)
+    s += " and " + std::to_string(c.greetingQuietMs) + " ms of quiet";
   std::string talk = c.talkMs >= 0 ? std::to_string(c.talkMs) + " ms"
                                    : (c.audio == CallerAudio::File ? std::string("the file's length") : "5000 ms");
   switch (c.end) {

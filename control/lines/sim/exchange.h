@@ -10,8 +10,10 @@
 //             that were not answered (0: rings until answered).
 //   answered  the board went off hook (Pickup).  The caller listens: the
 //             greeting counts as heard once the caller has heard sound and
-//             then `greetingQuietMs` of quiet (or after `greetingTimeoutMs`
-//             without any sound).  With Start::AtAnswer it does not wait.
+//             then `greetingQuietMs` of quiet (2 s, as a person waits
+//             through a pause of the greeting), or after
+//             `greetingTimeoutMs` without any sound.  With Start::AtAnswer
+//             it does not wait.
 //   talking   after `talkDelayMs` the caller's audio goes into the line:
 //             a WAV file (any format the media reader opens, looped;
 //             held whole up to 60 s, streamed beyond: callervoice.h),
@@ -59,7 +61,10 @@ struct CallerScript {
 
     enum class Start { AfterGreeting, AtAnswer };
     Start start = Start::AfterGreeting;
-    int greetingQuietMs = 800;
+    // The quiet after the greeting's sound that the caller takes for its
+    // end: long enough for a natural pause in a greeting ("Olá... [1.5 s]
+    // deixe seu recado") not to be taken for its end.
+    int greetingQuietMs = 2000;
     int greetingTimeoutMs = 10000;
     int talkDelayMs = 300;
 

@@ -59,6 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"CALL port=1 rings=0", ErrCode::BadValue}, BadCase{"CALL port=1 rings=101", ErrCode::BadValue},
         BadCase{"CALL port=1 talk_ms=3600001", ErrCode::BadValue},
         BadCase{"CALL port=1 talk_ms=5s", ErrCode::BadValue},
+        BadCase{"CALL port=1 greeting_quiet_ms=99", ErrCode::BadValue},
+        BadCase{"CALL port=1 greeting_quiet_ms=60001", ErrCode::BadValue},
+        BadCase{"CALL port=1 start=answer greeting_quiet_ms=2000", ErrCode::BadValue},
+        BadCase{"CALL port=1 greeting_quiet_ms=1 greeting_quiet_ms=1", ErrCode::DuplicateKey},
         BadCase{"HANGUP call=0", ErrCode::BadValue}, BadCase{"HANGUP call=abc", ErrCode::BadValue},
         // words
         BadCase{"CALL port=1 audio=music", ErrCode::BadValue}, BadCase{"CALL port=1 end=never", ErrCode::BadValue},
@@ -104,6 +108,7 @@ TEST(ParseRequest, CallDefaults) {
   EXPECT_EQ(r.call.end, CallerEnd::Hangup);
   EXPECT_EQ(r.call.talkMs, -1);  // the file's length, or 5000 ms
   EXPECT_EQ(r.call.start, CallerStart::AfterGreeting);
+  EXPECT_EQ(r.call.greetingQuietMs, -1);  // the exchange's own
   EXPECT_TRUE(r.call.savePath.empty());
 }
 
@@ -111,7 +116,7 @@ TEST(ParseRequest, CallEveryKey) {
   Request r;
   ProtocolError e;
   ASSERT_TRUE(ParseRequest("CALL port=65535 rings=100 audio=file file=/a%20b/c%25.wav talk_ms=0 end=silent "
-                           "save=/tmp/g%C3%A9.wav",
+                           "save=/tmp/g%C3%A9.wav greeting_quiet_ms=100",
                            &r, &e))
       << e.message;
   EXPECT_EQ(r.call.port, 65535);
@@ -121,6 +126,7 @@ TEST(ParseRequest, CallEveryKey) {
   EXPECT_EQ(r.call.talkMs, 0);
   EXPECT_EQ(r.call.end, CallerEnd::Silent);
   EXPECT_EQ(r.call.savePath, "/tmp/g\xC3\xA9.wav");
+  EXPECT_EQ(r.call.greetingQuietMs, 100);
   ASSERT_TRUE(ParseRequest("CHECK end=talk port=1 audio=silence start=answer", &r, &e)) << e.message;
   EXPECT_EQ(r.call.start, CallerStart::AtAnswer);
   EXPECT_EQ(r.verb, Verb::Check);
@@ -150,15 +156,17 @@ TEST(FormatRequest, RoundTrips) {
   r.call.audioFile = "/home/x/my caller.wav";
   r.call.end = CallerEnd::Silent;
   r.call.talkMs = 1500;
+  r.call.greetingQuietMs = 60000;
   r.call.savePath = "/tmp/50%.wav";
   std::string line = FormatRequest(r);
-  EXPECT_EQ(line, "CALL port=7 rings=3 audio=file file=/home/x/my%20caller.wav start=greeting end=silent talk_ms=1500 save=/tmp/50%25.wav");
+  EXPECT_EQ(line, "CALL port=7 rings=3 audio=file file=/home/x/my%20caller.wav start=greeting greeting_quiet_ms=60000 end=silent talk_ms=1500 save=/tmp/50%25.wav");
   Request back;
   ProtocolError e;
   ASSERT_TRUE(ParseRequest(line, &back, &e)) << e.message;
   EXPECT_EQ(back.call.audioFile, r.call.audioFile);
   EXPECT_EQ(back.call.savePath, r.call.savePath);
   EXPECT_EQ(back.call.talkMs, 1500);
+  EXPECT_EQ(back.call.greetingQuietMs, 60000);
   r.call.end = CallerEnd::Talk;
   ASSERT_TRUE(ParseRequest(FormatRequest(r), &back, &e)) << e.message;
   EXPECT_EQ(back.call.end, CallerEnd::Talk);

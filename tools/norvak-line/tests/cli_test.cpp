@@ -168,7 +168,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{{"--ports", "--call", "1"}, "give it alone"},
                       BadArgs{{"--scenario", "/nonexistent/scenario.txt"}, "cannot read scenario"},
                       BadArgs{{"--call", "1", "--at", "x"}, "--at"},
-                      BadArgs{{"--call", "1", "--start", "later"}, "greeting or answer"}));
+                      BadArgs{{"--call", "1", "--start", "later"}, "greeting or answer"},
+                      BadArgs{{"--call", "1", "--greeting-quiet-ms", "99"}, "--greeting-quiet-ms"},
+                      BadArgs{{"--call", "1", "--greeting-quiet-ms", "60001"}, "--greeting-quiet-ms"},
+                      BadArgs{{"--call", "1", "--start", "answer", "--greeting-quiet-ms", "900"},
+                              "does not apply when the caller talks at the answer"}));
 
 TEST(Scenario, Parses) {
   std::istringstream in(
@@ -177,7 +181,7 @@ TEST(Scenario, Parses) {
       "at=0 port=1 audio=speech end=hangup talk_ms=8000 save=g1.wav   # first\n"
       "  at=1500\tport=2 audio=caller.wav end=silent talk_ms=3000\n"
       "port=3 audio=silence end=talk rings=2 start=answer\r\n"
-      "port=4 audio=/abs/with#hash.wav\n");
+      "port=4 audio=/abs/with#hash.wav greeting_quiet_ms=2500\n");
   std::vector<CallSpec> calls;
   std::string err;
   ASSERT_TRUE(ParseScenario(in, "s.txt", "/base", &calls, &err)) << err;
@@ -194,6 +198,8 @@ TEST(Scenario, Parses) {
   EXPECT_EQ(calls[2].call.start, linesim::CallerStart::AtAnswer);
   EXPECT_EQ(calls[0].call.start, linesim::CallerStart::AfterGreeting);
   EXPECT_EQ(calls[3].call.audioFile, "/abs/with#hash.wav");
+  EXPECT_EQ(calls[3].call.greetingQuietMs, 2500);
+  EXPECT_EQ(calls[0].call.greetingQuietMs, -1);  // the exchange's own
   EXPECT_EQ(calls[1].origin, "s.txt:4");
 }
 
@@ -220,6 +226,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadScenario{"port=1 rings=\n", "key=value"}, BadScenario{"port=0\n", "port"},
                       BadScenario{"port=1 at=-3\n", "at"}, BadScenario{"port=1 end=maybe\n", "end must be"}, BadScenario{"port=1 start=x\n", "start must be"},
                       BadScenario{"port=1 end=talk talk_ms=5\n", "does not apply"},
+                      BadScenario{"port=1 start=answer greeting_quiet_ms=900\n", "does not apply"},
+                      BadScenario{"port=1 greeting_quiet_ms=50\n", "greeting_quiet_ms"},
                       BadScenario{std::string("port=1\0\n", 8), "control character"},
                       BadScenario{"port=1 save=" + std::string(5000, 'a') + "\n", "too long"}));
 
@@ -372,6 +380,23 @@ TEST_F(Tool, OneCallCompletes) {
   ASSERT_EQ(backend_.Requests().size(), 1u);
   EXPECT_EQ(backend_.Requests()[0].savePath, greeting);
   EXPECT_EQ(backend_.Requests()[0].talkMs, 10);
+}
+
+TEST_F(Tool, GreetingQuietTravelsWithTheCall) {
+  backend_.SetAutomatic(true, 1, 2);
+  Start();
+  Outcome o = RunTool(With({"--greeting-quiet-ms", "2500", "--call", "1", "--call", "2"}));
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_TRUE(Has(o.out, "#1 port 1: calling (10 rings, speech, talks after the greeting and 2500 ms of quiet, "))
+      << o.out;
+  auto reqs = backend_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) EXPECT_EQ(r.greetingQuietMs, 2500) << r.port;
+  // Not given: the exchange's own.
+  o = RunTool(With({"--call", "3"}));
+  EXPECT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(backend_.Requests().size(), 3u);
+  EXPECT_EQ(backend_.Requests()[2].greetingQuietMs, -1);
 }
 
 TEST_F(Tool, SeveralCallsAndTheEnvironmentsSocket) {
