@@ -19,7 +19,13 @@
 // late.  Ring-to-pickup latency: from the moment the ring event arose on the
 // media thread to the moment the program's Pickup reached the boards.
 //
-//   program_capacity_bench [--calls N[,N...]] [--talk-ms MS] [--spread-ms MS] [--cpu C|-1]
+// The window is shown (offscreen), so its log lays out and paints as on a
+// desktop.  --runs repeats each number of calls and sums the runs up: how
+// many had a late frame, and the ring-to-pickup p99's minimum, median and
+// maximum over the runs.  --cpu pins the whole process to one core or to a
+// list of cores (-1: not pinned).
+//
+//   program_capacity_bench [--calls N[,N...]] [--talk-ms MS] [--spread-ms MS] [--runs R] [--cpu C[,C...]|-1]
 #include "mainwindow/uPelmora.h"
 #include "platform/com/com.h"
 #include "platform/vcl/Forms.h"
@@ -91,7 +97,8 @@ struct Options {
     std::vector<int> calls = {60, 120, 240, 480};
     int talkMs = 3000;
     int spreadMs = 1000;
-    int cpu = 0;
+    int runs = 1;
+    std::vector<int> cpus = {0};
 };
 
 struct RunResult {
@@ -260,18 +267,32 @@ int main(int argc, char** argv)
             o.talkMs = std::atoi(argv[++i]);
         } else if (a == "--spread-ms" && i + 1 < argc) {
             o.spreadMs = std::atoi(argv[++i]);
+        } else if (a == "--runs" && i + 1 < argc) {
+            o.runs = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--cpu" && i + 1 < argc) {
-            o.cpu = std::atoi(argv[++i]);
+            o.cpus.clear();
+            std::stringstream ss(argv[++i]);
+            std::string v;
+            while (std::getline(ss, v, ','))
+                if (std::atoi(v.c_str()) >= 0)
+                    o.cpus.push_back(std::atoi(v.c_str()));
         } else {
-            std::fprintf(stderr, "usage: %s [--calls N[,N...]] [--talk-ms MS] [--spread-ms MS] [--cpu C|-1]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--calls N[,N...]] [--talk-ms MS] [--spread-ms MS] [--runs R] [--cpu C[,C...]|-1]\n",
                          argv[0]);
             return 2;
         }
     }
-    if (o.cpu >= 0) {
+    std::string where = "all cores";
+    if (!o.cpus.empty()) {
         cpu_set_t set;
         CPU_ZERO(&set);
-        CPU_SET(o.cpu, &set);
+        where = o.cpus.size() == 1 ? "one core (cpu" : std::to_string(o.cpus.size()) + " cores (cpu";
+        for (int c : o.cpus) {
+            CPU_SET(c, &set);
+            where += " " + std::to_string(c);
+        }
+        where += ")";
         if (sched_setaffinity(0, sizeof set, &set) != 0)
             std::perror("sched_setaffinity");
     }
@@ -301,29 +322,44 @@ int main(int argc, char** argv)
         return 1;
     }
     Application->CreateForm(Form1);
+    Form1->show();
+    QCoreApplication::processEvents();
     PrepareCallerVoices(ScriptFor(o), home);
 
     const fs::path dir = QCoreApplication::applicationDirPath().toStdString();
-    std::printf("whole program, %s, callers talk %d ms, arrivals over %d ms\n",
-                o.cpu >= 0 ? ("one core (cpu " + std::to_string(o.cpu) + ")").c_str() : "all cores", o.talkMs,
+    std::printf("whole program, window shown, %s, callers talk %d ms, arrivals over %d ms\n", where.c_str(), o.talkMs,
                 o.spreadMs);
     int best = 0;
     double bestP99 = 0;
     for (int n : o.calls) {
-        const RunResult r = RunOne(n, o, home);
-        std::printf("%5d calls  completed %5d  frames %5lld  late %4lld  frame mean %6.2f max %6.2f ms  "
-                    "ring-to-pickup p50 %6.2f p99 %6.2f max %6.2f ms  event p99 %6.2f ms  %s\n",
-                    n, r.completed, static_cast<long long>(r.frames), static_cast<long long>(r.late), r.frameMeanMs,
-                    r.maxFrameNs / 1e6, r.pickupP50, r.pickupP99, r.pickupMax, r.eventP99,
-                    r.ok ? "ok" : "NOT ok");
-        std::fflush(stdout);
-        if (r.ok && n > best) {
-            best = n;
-            bestP99 = r.pickupP99;
+        std::vector<double> p99s;
+        int lateRuns = 0, failedRuns = 0;
+        for (int run = 0; run < o.runs; ++run) {
+            const RunResult r = RunOne(n, o, home);
+            std::printf("%5d calls  completed %5d  frames %5lld  late %4lld  frame mean %6.2f max %6.2f ms  "
+                        "ring-to-pickup p50 %6.2f p99 %6.2f max %6.2f ms  event p99 %6.2f ms  %s\n",
+                        n, r.completed, static_cast<long long>(r.frames), static_cast<long long>(r.late),
+                        r.frameMeanMs, r.maxFrameNs / 1e6, r.pickupP50, r.pickupP99, r.pickupMax, r.eventP99,
+                        r.ok ? "ok" : "NOT ok");
+            std::fflush(stdout);
+            p99s.push_back(r.pickupP99);
+            lateRuns += r.late > 0;
+            failedRuns += !r.ok;
+            if (r.ok && n > best) {
+                best = n;
+                bestP99 = r.pickupP99;
+            }
+            std::error_code ec;
+            fs::remove_all(dir / "gravacao_arquivo", ec);
+            fs::remove(dir / "gravacao.wav", ec);
         }
-        std::error_code ec;
-        fs::remove_all(dir / "gravacao_arquivo", ec);
-        fs::remove(dir / "gravacao.wav", ec);
+        if (o.runs > 1) {
+            std::sort(p99s.begin(), p99s.end());
+            std::printf("%5d calls, %d runs: %d with a late frame, %d not ok; ring-to-pickup p99 min %.2f median %.2f "
+                        "max %.2f ms\n",
+                        n, o.runs, lateRuns, failedRuns, p99s.front(), p99s[p99s.size() / 2], p99s.back());
+            std::fflush(stdout);
+        }
     }
     std::printf("largest number of simultaneous calls completed with no frame late: %d "
                 "(ring-to-pickup p99 %.2f ms)\n",

@@ -13,6 +13,8 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFile>
+#include <QIcon>
+#include <QImageReader>
 #include <QPixmap>
 #include <QTime>
 #include <QUrl>
@@ -43,6 +45,15 @@ QString BufferText(const char (&buffer)[TEXTBUFFER_BYTES])
     const void* end = std::memchr(buffer, 0, TEXTBUFFER_BYTES);
     const auto length = end ? static_cast<const char*>(end) - buffer : qsizetype(TEXTBUFFER_BYTES);
     return QString::fromLatin1(buffer, length);
+}
+
+// A picture of the stored form, read as the PNG file it is: no image plugin
+// is asked (asking them loads them all).
+QPixmap StoredPng(const QString& path)
+{
+    QImageReader reader(path, "png");
+    reader.setAutoDetectImageFormat(false);
+    return QPixmap::fromImage(reader.read());
 }
 
 // A label sizes itself to its caption.
@@ -120,6 +131,11 @@ void TForm1::readStoredForm()
     Q_INIT_RESOURCE(uPelmora);
     Ui::TForm1 ui;
     ui.setupUi(this);
+    // The application's icon and the picture, read as the PNG files they are
+    // (a picture of unknown type is first offered to every image plugin,
+    // which loads them all).
+    setWindowIcon(QIcon(StoredPng(QStringLiteral(":/uPelmora/pelmora.png"))));
+    ui.Image1->setPixmap(StoredPng(QStringLiteral(":/uPelmora/Image1.png")));
     move(kStoredLeft, kStoredTop);
 
     Panel1 = ui.Panel1;
