@@ -145,10 +145,20 @@ TEST_F(ExchangeChannel, CheckRefusesWhatCallRefuses) {
   { std::ofstream(text) << "this is not a sound file\n"; }
   ASSERT_TRUE(norvakctl::WriteWavFile(empty, {}, nullptr));
   ASSERT_TRUE(norvakctl::WriteWavFile(voice, std::vector<std::int16_t>(800, 1000), nullptr));
+  // 45 bytes: one sample at 705,768,192 Hz.
+  const std::string absurd = dir_ + "/absurd-rate.wav";
+  {
+    const unsigned char bytes[] = {'R', 'I', 'F', 'F', 0x25, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+                                   0x10, 0, 0, 0, 1, 0, 1, 0, 0, 0x2b, 0x11, 0x2a, 0, 0x2b, 0x11, 0x2a,
+                                   1, 0, 8, 0, 'd', 'a', 't', 'a', 1, 0, 0, 0, 0};
+    static_assert(sizeof bytes == 45);
+    std::ofstream(absurd, std::ios::binary).write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  }
   const struct {
     std::string keys;
     std::string reply;  // start of CHECK's and CALL's reply
   } cases[] = {
+      {"port=1 audio=file file=" + absurd, "ERR 407 "},
       {"port=1 audio=file file=" + text, "ERR 407 "},
       {"port=1 audio=file file=" + empty, "ERR 407 "},
       {"port=3 audio=speech", "ERR 406 "},
@@ -164,6 +174,7 @@ TEST_F(ExchangeChannel, CheckRefusesWhatCallRefuses) {
     ASSERT_TRUE(conn_->SendLine("CALL " + k.keys));
     const std::string placed = Read();
     EXPECT_EQ(placed.rfind(k.reply, 0), 0u) << placed;
+    if (checked.rfind("ERR ", 0) == 0) EXPECT_EQ(checked, placed);  // the same reason
     if (placed.rfind("OK call=", 0) == 0) {
       ASSERT_TRUE(conn_->SendLine("HANGUP " + placed.substr(3)));
       ReadUntil("END " + placed.substr(3));

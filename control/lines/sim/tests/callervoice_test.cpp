@@ -163,9 +163,19 @@ TEST_F(CallerVoiceTest, HugeFilesCostWhatTheirFirstSecondsCost)
 TEST_F(CallerVoiceTest, CheckAndPlayGiveOneVerdict)
 {
     const std::string text = dir_ + "/text.wav", empty = dir_ + "/empty.wav", missing = dir_ + "/missing.wav";
+    const std::string absurd = dir_ + "/absurd-rate.wav";
     std::ofstream(text) << "this is not a sound file\n";
     ASSERT_TRUE(WriteWavFile(empty, {}, nullptr));
-    for (const std::string& path : {text, empty, missing}) {
+    {
+        // 45 bytes: one 8-bit sample at 705,768,192 Hz, whose resampling
+        // would take about a minute.
+        const unsigned char bytes[] = {'R', 'I', 'F', 'F', 0x25, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+                                       0x10, 0, 0, 0, 1, 0, 1, 0, 0, 0x2b, 0x11, 0x2a, 0, 0x2b, 0x11, 0x2a,
+                                       1, 0, 8, 0, 'd', 'a', 't', 'a', 1, 0, 0, 0, 0};
+        static_assert(sizeof bytes == 45);
+        std::ofstream(absurd, std::ios::binary).write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    }
+    for (const std::string& path : {text, empty, missing, absurd}) {
         SCOPED_TRACE(path);
         std::string checkErr, playErr;
         EXPECT_FALSE(CallerVoice::Open(path, CallerVoice::Purpose::Check, &checkErr));
