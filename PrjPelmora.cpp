@@ -32,9 +32,8 @@
 namespace {
 
 constexpr int kExitNoDisplay = 1;
-constexpr const char* kHeadlessHint =
-    "on a machine without a desktop run it as \"xvfb-run -a PrjPelmora\", or with "
-    "QT_QPA_PLATFORM=offscreen (no window to see) or QT_QPA_PLATFORM=vnc (seen with a VNC viewer on port 5900)";
+// How the program was started (argv[0]), for the hint: the command to type.
+const char* startedAs = "PrjPelmora";
 
 // With PELMORA_ANSWER_BOXES set, every message box is written to the
 // standard error stream (flags, caption, text, then a line "--") and
@@ -60,7 +59,11 @@ bool IsSet(const char* name)
 
 [[noreturn]] void NoDisplay(const QByteArray& why)
 {
-    std::fprintf(stderr, "PrjPelmora: %s; %s\n", why.constData(), kHeadlessHint);
+    std::fprintf(stderr,
+                 "PrjPelmora: %s; on a machine without a desktop run it as \"xvfb-run -a %s\", or with "
+                 "QT_QPA_PLATFORM=offscreen (no window to see) or QT_QPA_PLATFORM=vnc (seen with a VNC viewer on "
+                 "port 5900)\n",
+                 why.constData(), startedAs);
     std::fflush(stderr);
     std::_Exit(kExitNoDisplay);
 }
@@ -107,6 +110,8 @@ class CheckedApplication {
 public:
     CheckedApplication(int& argc, char** argv)
     {
+        if (argc > 0 && argv[0] && *argv[0])
+            startedAs = argv[0];
         if (!PlatformChosen(argc, argv) && !IsSet("DISPLAY") && !IsSet("WAYLAND_DISPLAY"))
             NoDisplay("no display found (DISPLAY and WAYLAND_DISPLAY are not set)");
         QList<HeldMessage> held;

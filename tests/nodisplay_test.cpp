@@ -104,7 +104,9 @@ TEST_P(NoDisplayTest, OneLineThatSaysHowToRunItAndExitCodeOne)
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "more than one line:\n" << r.err;
     EXPECT_EQ(r.err.rfind("PrjPelmora: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-    for (const char* hint : {"xvfb-run -a PrjPelmora", "QT_QPA_PLATFORM=offscreen", "QT_QPA_PLATFORM=vnc"})
+    // The command to type: as the program was started (here by its path).
+    for (const std::string hint : {"\"xvfb-run -a " PRJPELMORA_EXE "\"", "QT_QPA_PLATFORM=offscreen",
+                                   "QT_QPA_PLATFORM=vnc"})
         EXPECT_NE(r.err.find(hint), std::string::npos) << hint << " missing in: " << r.err;
     EXPECT_EQ(r.err.find("qt.qpa"), std::string::npos) << r.err;
 }
