@@ -11,6 +11,8 @@
 #include "control/paths.h"
 #include "control/status.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -707,6 +709,15 @@ void Board::Run(int thread)
         slice.push_back(ports_[i].get());
 
     const bool lockstep = config_.lockstep;
+    // A board's media clock is real time: where the system allows it, its
+    // thread runs before the program's own threads (the lowest real-time
+    // priority), so a busy window or a loaded machine does not make a frame
+    // late.  Lockstep runs at no pace and keeps the normal scheduling.
+    if (!lockstep) {
+        sched_param param{};
+        param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); // refused: normal scheduling
+    }
     const std::int64_t releaseMs = config_.disconnectReleaseMs;
     const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(kFrameMs * 1e6 / config_.timeScale));
     const auto start = Clock::now();
