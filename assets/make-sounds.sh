@@ -7,13 +7,16 @@
 #                         of 1 kHz that starts and ends with a 10 ms fade
 #   recado-exemplo.wav    a caller's message for demos and tests, short
 #                         enough to fit whole in the default maximum
-#                         recording time of 10 s
+#                         recording time of 10 s: a simulated caller starts
+#                         talking about 2.3 s into the recording (2 s of
+#                         quiet after the greeting, then 0.3 s), so the
+#                         message stays under 7.5 s
 #
 # Both 8 kHz, 16-bit PCM, mono, as the boards play and record. The speech is
 # cut to the telephone band (200 to 3400 Hz) and brought to a peak of
 # -4 dBFS; sox runs repeatable (-R) and without dither (-D), so the same
 # versions of the tools give the same files, with digital silence in the
-# pauses. The greeting's pauses stay shorter than 800 ms, the quiet after
+# pauses. The greeting's pauses stay far shorter than 2 s, the quiet after
 # which a simulated caller takes the greeting as ended.
 #
 # Run from any directory:  bash assets/make-sounds.sh
@@ -25,7 +28,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 greeting_text="Olá! Você ligou para o exemplo Pelmora. No momento não podemos atender. Deixe o seu recado após o sinal."
-caller_text="Oi, aqui é a Marta. Liguei para confirmar a reunião de amanhã, às dez. Me liga de volta, por favor. Obrigada!"
+caller_text="Oi, aqui é a Marta. Confirmo a reunião de amanhã, às dez. Me liga, por favor. Obrigada!"
 
 voice=pt-br
 words_per_minute=165

@@ -6,7 +6,8 @@
 // table, no debugging sections); the desktop entry passes
 // desktop-file-validate and its StartupWMClass is the class of the window's
 // WM_CLASS; every manual page (one per scdoc source, PrjPelmora(1),
-// norvak-line(1), pelregsvr(1) and norvak.conf(5) among them) renders with "man -l" without
+// norvak-line(1), norvak-messages(1), pelregsvr(1) and norvak.conf(5) among
+// them) renders with "man -l" without
 // a warning; the icon is there at 16, 32, 48, 64, 128 and 256 px (PNG of
 // that size) and scalable; the read-me, the greeting and the sample message
 // lie beside the executable, the same bytes as shipped; the tools print
@@ -163,7 +164,8 @@ e2e::CommandResult InstallTest::install_;
 
 TEST_F(InstallTest, BinariesAreStripped)
 {
-    for (const char* file : {"bin/PrjPelmora", "bin/norvak-line", "bin/pelregsvr", "lib/pelmora/libnorvak.so",
+    for (const char* file : {"bin/PrjPelmora", "bin/norvak-line", "bin/norvak-messages", "bin/pelregsvr",
+                             "lib/pelmora/libnorvak.so",
                              "lib/pelmora/libpelcom.so"}) {
         SCOPED_TRACE(file);
         std::vector<std::string> sections;
@@ -194,9 +196,9 @@ TEST_F(InstallTest, EveryManualPageRenders)
     const std::string man = e2e::FindInPath("man");
     if (man.empty())
         GTEST_SKIP() << "man is not installed (apt-get install man-db)";
-    // One page per scdoc source, and these four whatever else is there.
-    std::set<std::string> expected = {"man1/PrjPelmora.1", "man1/norvak-line.1", "man1/pelregsvr.1",
-                                      "man5/norvak.conf.5"};
+    // One page per scdoc source, and these five whatever else is there.
+    std::set<std::string> expected = {"man1/PrjPelmora.1", "man1/norvak-line.1", "man1/norvak-messages.1",
+                                      "man1/pelregsvr.1", "man5/norvak.conf.5"};
     for (const auto& e : fs::directory_iterator(SOURCE_DIR "/docs/man"))
         if (e.path().extension() == ".scd") {
             const std::string page = e.path().stem().string();  // name.section
@@ -259,7 +261,7 @@ TEST_F(InstallTest, ProgramFilesLieBesideTheExecutable)
 
 TEST_F(InstallTest, ToolsPrintTheirVersion)
 {
-    for (const char* tool : {"norvak-line", "pelregsvr"}) {
+    for (const char* tool : {"norvak-line", "norvak-messages", "pelregsvr"}) {
         const e2e::CommandResult r = e2e::RunCommand({prefix_ + "/bin/" + tool, "--version"}, {}, temp_, 30s);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out.rfind(std::string(tool) + " " PROJECT_VERSION, 0), 0u) << r.out;
