@@ -408,7 +408,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       } else {
         FUZZ_CHECK(SysStringLen(result.bstrVal) <= 255, "path of %u characters", SysStringLen(result.bstrVal));
       }
-    } else if (hr == S_OK && prop && (flags & DISPATCH_PROPERTYPUT) && prop->type == VT_BOOL) {
+    } else if (hr == S_OK && prop && (flags & DISPATCH_PROPERTYPUT) && !(flags & DISPATCH_PROPERTYGET) &&
+               prop->type == VT_BOOL) {
       const VARIANT& v = rgvarg[0];
       const bool on = (v.vt == VT_BOOL ? v.boolVal : *v.pboolVal) != 0;
       FUZZ_CHECK(DriverEnabled(control) == on, "DriverEnabled put %d did not take", on);
