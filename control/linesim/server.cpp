@@ -790,8 +790,7 @@ std::unique_ptr<LineServer> StartLineServer(LineBackend& backend, std::string pa
   if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
     ::close(lockFd);
     std::string holder = LineServerHolder(path);
-    SetError(error, "another line server" + (holder.empty() ? std::string() : " (" + holder + ")") +
-                        " is serving " + path);
+    SetError(error, holder.empty() ? "another line server is serving " + path : holder + " serves " + path);
     return nullptr;
   }
   // The lock file names its holder, for the next server that finds it held.

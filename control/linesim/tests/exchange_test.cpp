@@ -329,8 +329,8 @@ TEST(LineServiceTest, SecondServiceNamesTheOneThatServes) {
   EXPECT_EQ(one->SocketPath(), sock);
   EXPECT_EQ(two->SocketPath(), "");
   EXPECT_TRUE(first.empty());
-  EXPECT_EQ(second, (std::vector<std::string>{"line channel not served: another line server (process " +
-                                              std::to_string(getpid()) + " (" + exe + ")) is serving " + sock}));
+  EXPECT_EQ(second, (std::vector<std::string>{"line channel not served: process " + std::to_string(getpid()) + " (" +
+                                              exe + ") serves " + sock}));
   board->Shutdown();
   one.reset();
   two.reset();

@@ -297,7 +297,7 @@ TEST_F(LimitsTest, TheServingProcessIsNamed) {
   FakeBackend other;
   std::string err;
   EXPECT_FALSE(StartLineServer(other, path_, &err));
-  EXPECT_EQ(err, "another line server (" + self + ") is serving " + path_);
+  EXPECT_EQ(err, self + " serves " + path_);
   server_->Stop();
   EXPECT_EQ(LineServerHolder(path_), "");
 }
