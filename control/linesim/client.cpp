@@ -69,9 +69,10 @@ int LineConnection::ReadLine(std::string* line, int timeoutMs) {
     }
     int wait = -1;
     if (timeoutMs >= 0) {
+      // Past the deadline the socket is still looked at once, without
+      // waiting: a line that has arrived is returned.
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return 0;
-      wait = static_cast<int>(left);
+      wait = static_cast<int>(left < 0 ? 0 : left);
     }
     pollfd p{fd_, POLLIN, 0};
     int rc = ::poll(&p, 1, wait);

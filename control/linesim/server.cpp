@@ -440,7 +440,8 @@ void Server::Handle(std::uint64_t id, Conn& c, std::string_view line) {
     case Verb::Version:
       Send(c, "OK proto=" + std::to_string(kProtocolVersion) + " server=" + LINESIM_SERVER_VERSION +
                   " revision=" + std::to_string(kProtocolRevision) + " pid=" + std::to_string(::getpid()) +
-                  " exe=" + EncodeValue(ExecutableOf(::getpid())));
+                  " exe=" + EncodeValue(ExecutableOf(::getpid())) + " idle_ms=" +
+                  std::to_string(std::max(0, options_.idleTimeoutMs)));
       break;
     case Verb::Ports:
       Send(c, "OK ports=" + std::to_string(backend_.PortCount()) + " boards=" + std::to_string(backend_.BoardCount()));

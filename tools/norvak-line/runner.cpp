@@ -29,8 +29,9 @@ std::atomic<bool> gInterrupted{false};
 
 constexpr int kReplyWaitMs = 5000;   // for replies to VERSION, PORTS, CHECK
 constexpr int kHangupGraceMs = 5000; // after hanging up, wait this for the ends
-// With nothing sent for this long the tool sends PING, so that the boards do
-// not close the connection as idle while calls wait for their start.
+// With nothing sent for this long (or a third of the server's idle time,
+// when shorter) the tool sends PING, so that the boards do not close the
+// connection as idle while calls wait for their start.
 constexpr int kKeepAliveMs = 20000;
 constexpr int kAwaitHangup = -1, kAwaitPing = -2;  // in awaiting_, for replies that are not a CALL's
 
@@ -115,6 +116,7 @@ class Session {
   std::map<std::uint64_t, int> byNo_;
   Clock::time_point start_ = Clock::now();
   Clock::time_point lastSent_ = Clock::now();
+  long long keepAliveMs_ = kKeepAliveMs;
   bool lost_ = false;
   bool hangingUp_ = false;
 };
@@ -278,6 +280,9 @@ int Session::Run() {
   int rc = Hello(path, &r);
   if (rc != kExitOk) return rc;
   const std::string server = ServedBy(r);
+  long long idleMs = 0;
+  if (r.fields.count("idle_ms") && linesim::ParseDecimal(r.fields["idle_ms"], 1, 86400000LL, &idleMs))
+    keepAliveMs_ = std::min<long long>(kKeepAliveMs, std::max<long long>(1, idleMs / 3));
   rc = Ask("PORTS", &r);
   if (rc != 1 || r.kind != Reply::Kind::Ok) {
     Error("no running boards: " + path + " does not report its ports");
@@ -362,7 +367,7 @@ int Session::Run() {
     }
     if (hungUp && now >= graceEnd) break;
 
-    if (Clock::now() - lastSent_ >= std::chrono::milliseconds(kKeepAliveMs)) {
+    if (Clock::now() - lastSent_ >= std::chrono::milliseconds(keepAliveMs_)) {
       if (!Send("PING")) {
         lost_ = true;
         break;
@@ -393,6 +398,7 @@ int Session::Run() {
       wake = start_ + std::chrono::milliseconds(calls_[order[nextToSend]].plan->atMs);
     if (!hungUp && limited) wake = std::min(wake, deadline);
     if (hungUp) wake = std::min(wake, graceEnd);
+    wake = std::min(wake, lastSent_ + std::chrono::milliseconds(keepAliveMs_));
     int waitMs = -1;
     if (wake != Clock::time_point::max()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count() + 1;

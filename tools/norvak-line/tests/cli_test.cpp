@@ -505,6 +505,21 @@ TEST_F(Tool, VersionNamesTheServingProgram) {
       << v.out;
 }
 
+// A call that starts later than the server's idle time: the tool keeps its
+// connection alive meanwhile.
+TEST_F(Tool, WaitingForALateCallKeepsTheConnection) {
+  backend_.SetAutomatic(true, 1, 2);
+  linesim::LineServerOptions options;
+  options.idleTimeoutMs = 300;
+  std::string err;
+  server_ = linesim::StartLineServer(backend_, path_, options, &err);
+  ASSERT_TRUE(server_) << err;
+  Outcome o = RunTool(With({"--call", "2", "--at", "1200", "--silence", "--talk-ms", "10"}));
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(backend_.Requests().size(), 1u);
+}
+
 TEST_F(Tool, RefusedConnectionSaysWhy) {
   linesim::LineServerOptions options;
   options.maxClients = 1;
