@@ -90,11 +90,16 @@ struct CallerVoice::Stream {
 
 namespace {
 
+// Set once the feeder is gone (at exit or the module's unload): a voice
+// that outlives it no longer calls on it.
+std::atomic<bool> gFeederGone{false};
+
 // The one thread that decodes ahead for every streamed voice.
 class Feeder {
 public:
     ~Feeder()
     {
+        gFeederGone = true;
         {
             std::lock_guard lk(mu_);
             stop_ = true;
@@ -218,7 +223,8 @@ CallerVoice::~CallerVoice()
         std::lock_guard lk(stream_->mu);
         stream_->closed = true;
     }
-    TheFeeder().Poke();
+    if (!gFeederGone)
+        TheFeeder().Poke();
 }
 
 std::int64_t CallerVoice::LengthMs() const { return lengthMs_; }
@@ -255,7 +261,7 @@ void CallerVoice::Take(std::span<std::int16_t> out, bool waitForData)
     bool low = false;
     {
         std::unique_lock lk(st.mu);
-        if (waitForData && st.count < out.size() && !st.dead) {
+        if (waitForData && st.count < out.size() && !st.dead && !gFeederGone) {
             TheFeeder().Poke();
             st.cv.wait(lk, [&] { return st.count >= out.size() || st.dead; });
         }
@@ -268,7 +274,7 @@ void CallerVoice::Take(std::span<std::int16_t> out, bool waitForData)
     }
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), std::int16_t{0});
     missed_ += out.size() - n;
-    if (low)
+    if (low && !gFeederGone)
         TheFeeder().Poke();
 }
 
