@@ -21,6 +21,8 @@ struct QueuedRecorder::State {
   std::condition_variable idle;
   std::vector<int16_t> queued;  // under mu
   bool scheduled = false;       // under mu: in the writer's queue or being written
+  bool writing = false;         // under mu: the writer is writing samples it took
+  bool finishing = false;       // under mu: Finish() took over; the writer leaves it
   std::atomic<bool> failed{false};
   std::string failure;          // under mu
 };
@@ -87,23 +89,27 @@ class Writer {
 
   static void WriteQueued(QueuedRecorder::State& s) {
     std::vector<int16_t> samples;
+    std::unique_lock<std::mutex> lock(s.mu);
     while (true) {
-      {
-        std::lock_guard<std::mutex> lock(s.mu);
-        if (s.queued.empty()) {
-          s.scheduled = false;
-          s.idle.notify_all();
-          return;
-        }
-        samples.swap(s.queued);
-        s.queued.clear();
+      s.writing = false;
+      if (s.queued.empty() || s.finishing) {
+        s.scheduled = false;
+        s.idle.notify_all();
+        return;
       }
-      if (!s.failed.load() && !s.recorder->Write(samples)) {
-        std::lock_guard<std::mutex> lock(s.mu);
+      samples.swap(s.queued);
+      s.queued.clear();
+      s.writing = true;
+      lock.unlock();
+      bool ok = s.failed.load() || s.recorder->Write(samples);
+      samples.clear();
+      lock.lock();
+      if (!ok) {
         s.failure = s.recorder->LastError();
         s.failed.store(true);
       }
-      samples.clear();
+      s.writing = false;
+      s.idle.notify_all();
     }
   }
 
@@ -152,6 +158,8 @@ bool QueuedRecorder::Write(std::span<const int16_t> samples) {
   return !state_->failed.load();
 }
 
+void RunOnRecordingWriter(std::function<void()> job) { Writer::Get().Post(std::move(job)); }
+
 void WaitForRecordingWriter() {
   std::mutex mu;
   std::condition_variable cv;
@@ -180,16 +188,25 @@ void QueuedRecorder::Drain() {
 bool QueuedRecorder::Finish(std::string* error) {
   if (finished_) return true;
   finished_ = true;
-  Drain();
+  // Take over what the writer has not started on (it may be busy with other
+  // recordings): wait only for a write of this recording in progress.
+  std::vector<int16_t> rest;
+  {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    state_->finishing = true;
+    state_->idle.wait(lock, [&] { return !state_->writing; });
+    rest.swap(state_->queued);
+  }
+  rest.insert(rest.end(), gathering_.begin(), gathering_.end());
+  gathering_.clear();
   MessageRecorder& r = *state_->recorder;
   bool ok = !state_->failed.load();
   std::string why;
   if (!ok) why = Failure();
-  if (ok && !gathering_.empty() && !r.Write(gathering_)) {
+  if (ok && !rest.empty() && !r.Write(rest)) {
     ok = false;
     why = r.LastError();
   }
-  gathering_.clear();
   std::string closeError;
   if (!r.Finish(&closeError) && ok) {
     ok = false;

@@ -15,12 +15,11 @@
 //   The media thread gathers samples into whole seconds of its own and hands
 //   each second to the recording's queue under the queue's mutex (held only
 //   to append or to take the queue, never during a write). The writer thread
-//   takes every queue that has samples, writes them, and wakes whoever waits
-//   in Finish(). Finish() hands in the last partial second, waits until the
-//   writer has written everything queued - the files are then complete to
-//   the last whole second - and writes the rest and the final headers
-//   itself: under a second of samples and two small header writes, on the
-//   thread that ends the recording. A queue that holds more than
+//   takes every queue that has samples and writes them. Finish() takes the
+//   queue over: it waits only for a write of this recording that is in
+//   progress (never for the writer's other work), then writes what is still
+//   queued - normally under a second, since the writer keeps up - and the
+//   final headers itself, on the thread that ends the recording. A queue that holds more than
 //   kMaxQueuedSeconds (the disk stalls) ends the recording as a write error
 //   rather than holding the line's audio without bound.
 //
@@ -32,6 +31,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -90,5 +90,8 @@ class QueuedRecorder {
 /// Waits until the writer thread has done everything handed to it so far
 /// (the queued seconds of every recording, retention after a Finish()).
 void WaitForRecordingWriter();
+
+/// Runs job on the writer thread after what was handed to it so far.
+void RunOnRecordingWriter(std::function<void()> job);
 
 }  // namespace norvakctl

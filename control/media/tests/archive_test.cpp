@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -214,6 +216,42 @@ TEST_F(ArchiveTest, QueuedRecorderWritesOffTheCallersThreadAndAppliesRetention) 
   EXPECT_FALSE(r.Write(frame));  // finished
 }
 
+// The writer thread busy with other work (another recording's disk, the
+// retention of a large archive): ending a recording does not wait for it.
+TEST_F(ArchiveTest, FinishDoesNotWaitForTheWritersOtherWork) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, blocked = false;
+  RunOnRecordingWriter([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    blocked = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return blocked; });
+  }
+  auto started = std::make_unique<MessageRecorder>();
+  const std::string message = (dir_ / "gravacao.wav").string();
+  ASSERT_TRUE(started->Start(message, archive_, 1, Clock::now(), nullptr));
+  QueuedRecorder r(std::move(started));
+  std::vector<int16_t> frame(kFrameSamples, 700);
+  for (int i = 0; i < 160; ++i) ASSERT_TRUE(r.Write(frame));  // 3.2 s, queued behind the block
+  EXPECT_EQ(WavFrames(message), 0);
+  std::string error;
+  const bool finished = r.Finish(&error);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(finished) << error;
+  EXPECT_EQ(WavFrames(message), 160 * kFrameSamples);
+  EXPECT_EQ(WavFrames(r.ArchivePath()), 160 * kFrameSamples);
+  WaitForRecordingWriter();
+}
+
 // Runs fn in a child process (where limits and mounts stay); returns what fn
 // reported ("" = fine, "skip: ..." = the fixture is not available here).
 std::string InChild(const std::function<std::string()>& fn) {
@@ -261,20 +299,38 @@ std::string RecordUntilFull(const std::string& folder, const std::string& expect
   return out;
 }
 
-// A file size limit makes every write past it fail, as a full disk does.
+// A file size limit makes every write past it fail, as a full disk does (in
+// this process, restored after).
 TEST_F(ArchiveTest, WriteErrorEndsTheRecordingWithItsReason) {
-  std::string report = InChild([&] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {64 * 1024, 64 * 1024};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
-    return RecordUntilFull(dir_.string(), "File too large");
-  });
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldSignal = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string report = RecordUntilFull(dir_.string(), "File too large");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldSignal);
   EXPECT_EQ(report, "");
 }
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 // A full file system: a small tmpfs in a mount namespace of the child's own
 // (a user namespace too when the tests do not run as root).
 TEST_F(ArchiveTest, FullDiskEndsTheRecordingWithItsReason) {
+  if (kThreadSanitizer)
+    GTEST_SKIP() << "ThreadSanitizer does not start threads in a child forked from a threaded process";
   const std::string mountPoint = (dir_ / "small").string();
   fs::create_directories(mountPoint);
   std::string report = InChild([&]() -> std::string {
