@@ -326,6 +326,49 @@ constexpr bool kThreadSanitizer = false;
 constexpr bool kThreadSanitizer = false;
 #endif
 
+// A kill while the writer thread writes: the message path and the archive
+// file hold a valid WAV with every second fed but the last one.
+TEST_F(ArchiveTest, KillDuringAQueuedRecordingLosesAtMostTheLastSecond) {
+  if (kThreadSanitizer)
+    GTEST_SKIP() << "ThreadSanitizer does not start threads in a child forked from a threaded process";
+  const std::string message = (dir_ / "gravacao.wav").string();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    auto started = std::make_unique<MessageRecorder>();
+    if (!started->Start(message, archive_, 5, Clock::now(), nullptr)) ::_exit(2);
+    QueuedRecorder r(std::move(started));
+    std::vector<int16_t> frame(kFrameSamples, 900);
+    for (int i = 1;; ++i) {  // twice as fast as a line
+      r.Write(frame);
+      ::usleep(10000);
+      if (i % 50 == 0 && ::write(fds[1], "s", 1) != 1) ::_exit(3);
+    }
+  }
+  ::close(fds[1]);
+  const int seconds = 3;
+  char c;
+  for (int i = 0; i < seconds; ++i) ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(fds[0]);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::vector<ArchivedMessage> all;
+  ASSERT_TRUE(ListArchive(archive_, &all, nullptr));
+  ASSERT_EQ(all.size(), 1u);
+  for (const std::string& path : {message, all[0].path}) {
+    SCOPED_TRACE(path);
+    const int64_t frames = WavFrames(path);
+    EXPECT_GE(frames, (seconds - 1) * kSampleRateHz);
+    EXPECT_LE(frames, (seconds + 1) * kSampleRateHz);
+    EXPECT_EQ(frames % kSampleRateHz, 0);
+  }
+}
+
 // A full file system: a small tmpfs in a mount namespace of the child's own
 // (a user namespace too when the tests do not run as root).
 TEST_F(ArchiveTest, FullDiskEndsTheRecordingWithItsReason) {
