@@ -1,7 +1,7 @@
 // Fuzzes the audio file reader (audiofile.h) with the input as the file
 // (written to a temporary file on tmpfs where there is one, as the reader
-// opens paths).  Beyond "no crash" it checks that an opened file tells a
-// sane format, that the reader delivers about the file's duration at 8 kHz
+// opens paths).  Beyond "no crash" it checks that only files within the
+// documented limits (rate, channels, samples a second) are opened, that the reader delivers about the file's duration at 8 kHz
 // (never more than its frames ask for), that the samples do not depend on
 // the size of the reads, that the end stays the end, and that a refusal
 // names the file.
@@ -75,8 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(error.rfind(gFile + ": ", 0) == 0 && error.size() > gFile.size() + 2, "error '%s'", error.c_str());
     return 0;
   }
-  FUZZ_CHECK(reader->SourceRateHz() >= 1, "rate %d", reader->SourceRateHz());
-  FUZZ_CHECK(reader->SourceChannels() >= 1, "%d channels", reader->SourceChannels());
+  // Only what costs in proportion to the audio it gives is opened.
+  const int rate = reader->SourceRateHz(), channels = reader->SourceChannels();
+  FUZZ_CHECK(rate >= kMinSourceRateHz && rate <= kMaxSourceRateHz, "rate %d Hz opened", rate);
+  FUZZ_CHECK(channels >= 1 && channels <= kMaxSourceChannels, "%d channels opened", channels);
+  FUZZ_CHECK(std::int64_t(rate) * channels <= kMaxSourceSamplesPerSecond, "%d channels at %d Hz opened", channels,
+             rate);
   FUZZ_CHECK(reader->SourceFrames() >= 0, "%lld frames", static_cast<long long>(reader->SourceFrames()));
   FUZZ_CHECK(!reader->FormatName().empty(), "no format name");
   double seconds = reader->DurationSeconds();
