@@ -1,5 +1,6 @@
-// The board's recordings: where the archive is, what it keeps, and a
-// recording cut by a write error.
+// The board's recordings: where the archive is, what it keeps, a recording
+// cut by a write error; and a greeting whose decoding would cost out of all
+// proportion.
 #include "fixture.h"
 
 #include "control/media/archive.h"
@@ -141,6 +142,46 @@ TEST_F(RecordingTest, ArchiveSettingAndRetention)
     EXPECT_GE(newest.size(), 3u * 8000);
     EXPECT_LT(older.size(), 3u * 8000);
     EXPECT_GE(older.size(), 2u * 8000);
+}
+
+// The 45-byte greeting at 705,768,192 Hz: PlayFile refuses it at once with
+// the reason (1111), the program's handler hangs up, and the call lasts the
+// settle time of the pickup.
+TEST_F(RecordingTest, AGreetingWhoseDecodingCostsTooMuchIsRefusedAtOnce)
+{
+    const unsigned char absurd[] = {
+        0x52, 0x49, 0x46, 0x46, 0x25, 0x00, 0x00, 0x00, 0x57, 0x41, 0x56, 0x45, 0x66, 0x6d, 0x74,
+        0x20, 0x10, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x2b, 0x11, 0x2a, 0x00, 0x2b,
+        0x11, 0x2a, 0x01, 0x00, 0x08, 0x00, 0x64, 0x61, 0x74, 0x61, 0x01, 0x00, 0x00, 0x00, 0x00};
+    greeting = (dir / "Fraseatendimento.wav").string();
+    message = (dir / "gravacao.wav").string();
+    std::ofstream(greeting, std::ios::binary).write(reinterpret_cast<const char*>(absurd), sizeof absurd);
+    ASSERT_EQ(Do(Op::StartLibrary), 0);
+    Answer();
+    CallerScript s;
+    std::string err;
+    std::shared_ptr<norvakctl::Call> c;
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(Exchange()->PlaceCall(1, s, &c, &err), norvakctl::PlaceStatus::Ok) << err;
+    const bool ended = PumpUntil([&] { return c->Ended(); });
+    const std::string line = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(line, "norvak: " + norvakctl::StatusTextUtf8(1111) + ": " + greeting +
+                        ": sample rate 705768192 Hz is outside 1000..384000 Hz\n");
+    std::int64_t answeredMs = -1, endedMs = -1;
+    for (const auto& p : c->History()) {
+        if (p.event == norvakctl::CallEvent::Answered)
+            answeredMs = p.mediaMs;
+        if (p.event == norvakctl::CallEvent::Ended)
+            endedMs = p.mediaMs;
+    }
+    ASSERT_GE(answeredMs, 0);
+    // Pickup(port, 1000): OnAfterPickup 1 s after the answer, then the hang-up.
+    EXPECT_GE(endedMs - answeredMs, 1000);
+    EXPECT_LE(endedMs - answeredMs, 1100);
+    EXPECT_EQ(sink.Count(Ev::OnPlayStop, 1), 0);
+    EXPECT_EQ(sink.Count(Ev::OnRecording, 1), 0);
+    EXPECT_EQ(Do(Op::ShutdownLibrary), 0);
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <grp.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -587,6 +589,53 @@ TEST_F(MessageStoreTest, ReadOnlyFolder) {
     return out;
   });
   EXPECT_EQ(report, "");
+}
+
+// An immutable folder (chattr +i: no entry may be added, removed or
+// renamed; needs root and a file system with the flag): the message is
+// written in place, the archive elsewhere gets both files.
+TEST_F(MessageStoreTest, ImmutableFolder) {
+  const fs::path locked = dir_ / "imutavel";
+  fs::create_directories(locked);
+  const std::string message = (locked / "gravacao.wav").string();
+  const std::vector<int16_t> old(800, 9);
+  ASSERT_TRUE(WriteWavFile(message, old, nullptr));
+  int fd = ::open(locked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "no inode flags here: " << std::strerror(errno);
+  }
+  int immutable = flags | FS_IMMUTABLE_FL;
+  if (::ioctl(fd, FS_IOC_SETFLAGS, &immutable) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "cannot make a folder immutable (root only): " << std::strerror(errno);
+  }
+  std::string error;
+  bool started, finished = false, inPlace = false;
+  int64_t p = 0;
+  std::vector<int16_t> read;
+  bool readOk = false;
+  {
+    MessageRecorder r;
+    started = r.Start(message, archive_, 2, At(16, 0, 0), &error);
+    if (started) {
+      inPlace = r.InPlace();
+      Feed(r, 7, &p, 1.5);
+      finished = r.Finish(&error);
+      readOk = ReadWav(message, &read);
+    }
+  }
+  ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  ::close(fd);
+  ASSERT_TRUE(started) << error;
+  EXPECT_TRUE(inPlace);
+  EXPECT_TRUE(finished) << error;
+  ASSERT_TRUE(readOk);
+  EXPECT_EQ(read.size(), size_t(p));
+  EXPECT_TRUE(IsRecording(read, 7));
+  EXPECT_EQ(ArchiveNames().size(), 2u);  // the previous message, and this one
 }
 
 }  // namespace
