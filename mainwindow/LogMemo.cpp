@@ -29,9 +29,12 @@ LogLineStore::Line LogLineStore::Store(const QString& text)
     const QByteArray utf8 = text.toUtf8();
     const std::size_t n = static_cast<std::size_t>(utf8.size());
     const bool own = n > kChunkBytes; // a line longer than a chunk has one of its own
-    if (own || fill_ == kNoChunk || lastUsed_ + n > kChunkBytes) {
-        chunks_.push_back(std::make_unique_for_overwrite<char[]>(own ? n : kChunkBytes));
-        chunkSizes_.push_back(own ? n : kChunkBytes);
+    if (own || fill_ == kNoChunk || lastUsed_ + n > chunkSizes_[fill_]) {
+        // Chunks grow from 4 kB to kChunkBytes, so a short log is small too.
+        const std::size_t size =
+            own ? n : std::max(n, fill_ == kNoChunk ? kFirstChunkBytes : std::min(kChunkBytes, 2 * chunkSizes_[fill_]));
+        chunks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        chunkSizes_.push_back(size);
         if (!own) {
             fill_ = static_cast<std::uint32_t>(chunks_.size() - 1);
             lastUsed_ = 0;

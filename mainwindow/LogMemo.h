@@ -15,7 +15,7 @@
 //   of its own and before a modal box opens).
 //
 // How it works:
-//   The text is kept as UTF-8 in chunks of 256 kB, one entry of 12 bytes per
+//   The text is kept as UTF-8 in chunks (4 kB growing to 256 kB), one entry of 12 bytes per
 //   line in an index (chunk, offset, length), so a line of the log costs its
 //   characters plus a few bytes, however many lines there are.  An edited
 //   line is written anew at the end of the last chunk (typing is rare, the
@@ -57,6 +57,7 @@ private:
         std::uint32_t bytes;
     };
     Line Store(const QString& text);
+    static constexpr std::size_t kFirstChunkBytes = 4 * 1024;
     static constexpr std::size_t kChunkBytes = 256 * 1024;
     std::vector<std::unique_ptr<char[]>> chunks_;
     std::vector<std::size_t> chunkSizes_;
