@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -136,6 +137,15 @@ std::string ModuleDir()
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&ModuleDir), &info) && info.dli_fname) {
         std::string p = info.dli_fname;
+        // Linked into a program (the tools, the tests): the program's name as
+        // it was run ("norvak-messages" through $PATH); its file is
+        // /proc/self/exe.
+        if (p.empty() || p[0] != '/') {
+            char exe[PATH_MAX];
+            const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+            if (n > 0)
+                p.assign(exe, static_cast<std::size_t>(n));
+        }
         char real[PATH_MAX];
         if (::realpath(p.c_str(), real))
             p = real;

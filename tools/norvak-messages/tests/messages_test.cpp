@@ -251,8 +251,10 @@ TEST_F(MessagesTest, MessagesAreNamedOnlyByNumberOrArchiveName) {
   EXPECT_NE(e.str().find("the archive cannot be read"), std::string::npos) << e.str();
 }
 
-// Runs the built tool; returns its exit status and output.
-int RunBinary(const std::vector<std::string>& args, std::string* out, const std::string& path = "") {
+// Runs the built tool; returns its exit status and output. byName: run as
+// "norvak-messages" found through $PATH, from the root folder.
+int RunBinary(const std::vector<std::string>& args, std::string* out, const std::string& path = "",
+              bool byName = false) {
   int fds[2];
   if (::pipe(fds) != 0) return -1;
   pid_t child = ::fork();
@@ -261,9 +263,13 @@ int RunBinary(const std::vector<std::string>& args, std::string* out, const std:
     ::dup2(fds[1], 2);
     ::close(fds[0]);
     if (!path.empty()) ::setenv("PATH", path.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(NORVAK_MESSAGES_BIN)};
+    std::vector<char*> argv{const_cast<char*>(byName ? "norvak-messages" : NORVAK_MESSAGES_BIN)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    if (byName) {
+      if (::chdir("/") != 0) ::_exit(125);
+      ::execvp("norvak-messages", argv.data());
+    }
     ::execv(NORVAK_MESSAGES_BIN, argv.data());
     ::_exit(126);
   }
@@ -328,6 +334,22 @@ TEST_F(MessagesTest, FindsTheArchiveFromTheConfiguration) {
   std::ostringstream out2, err2;
   EXPECT_EQ(norvakmessages::Run({}, out2, err2), kExitNoArchive);
   EXPECT_NE(err2.str().find("unknown key"), std::string::npos) << err2.str();
+}
+
+// Run by its name through $PATH from another folder, the tool still finds
+// the program's folder (its own) and the archive beside it.
+TEST_F(MessagesTest, FindsTheProgramsFolderWhenRunThroughPath) {
+  const fs::path data = dir_ / "norvak";
+  fs::create_directories(data);
+  std::ofstream(data / "norvak.conf") << "archive =\n";
+  ScopedEnv norvakHome("NORVAK_HOME", data.string());
+  const std::string binDir = fs::path(NORVAK_MESSAGES_BIN).parent_path().string();
+  std::string out;
+  EXPECT_EQ(RunBinary({}, &out, binDir, true), kExitOk) << out;
+  EXPECT_NE(out.find(binDir + "/gravacao_arquivo"), std::string::npos) << out;
+  // --message names another program's message: its archive beside it.
+  EXPECT_EQ(RunBinary({"--message", (dir_ / "recado.wav").string()}, &out, binDir, true), kExitOk);
+  EXPECT_EQ(out, "No messages (" + (dir_ / "recado_arquivo").string() + " does not exist yet).\n");
 }
 
 }  // namespace
