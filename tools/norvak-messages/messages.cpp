@@ -369,13 +369,22 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     for (size_t i = 0; i < all.size(); ++i) {
       const ArchivedMessage& m = all[i];
       double seconds = LengthSeconds(m.path);
+      // The recording's own strings where it has them (a message copied in
+      // from the path has none): its start and its port.
+      std::string when = LocalDateTime(m.started);
+      int port = m.port;
+      norvakctl::MessageTags tags;
+      if (norvakctl::ReadMessageTags(m.path, &tags)) {
+        if (tags.date.size() >= 19 && tags.date[4] == '-' && tags.date[10] == ' ') when = tags.date.substr(0, 19);
+        if (tags.port >= 0) port = tags.port;
+      }
       std::ostringstream len;
       if (seconds >= 0)
         len << std::fixed << std::setprecision(1) << seconds;
       else
         len << "?";
-      out << std::setw(4) << (i + 1) << "  " << std::left << std::setw(19) << LocalDateTime(m.started)
-          << std::right << std::setw(6) << m.port << std::setw(10) << len.str() << "  " << std::left
+      out << std::setw(4) << (i + 1) << "  " << std::left << std::setw(19) << when
+          << std::right << std::setw(6) << port << std::setw(10) << len.str() << "  " << std::left
           << std::setw(10) << ContentName(Classify(m.path, tones)) << m.name << std::right << "\n";
     }
     return kExitOk;

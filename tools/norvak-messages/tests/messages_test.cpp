@@ -188,6 +188,15 @@ TEST_F(MessagesTest, ListsNewestFirst) {
     EXPECT_EQ(holds, rows[i].holds);
     EXPECT_EQ(file, rows[i].file);
   }
+  // A recording renamed in the archive keeps its date and port: they are
+  // in its WAV strings.
+  fs::rename(archive_ + "/2026-12-18_09-00-00_porta3.wav", archive_ + "/2026-12-01_08-00-00_porta7.wav");
+  std::string renamed;
+  ASSERT_EQ(Tool({}, &renamed), kExitOk);
+  auto last = Lines(renamed).back();
+  EXPECT_NE(last.find("2026-12-18 09:00:00     3"), std::string::npos) << last;
+  EXPECT_NE(last.find("2026-12-01_08-00-00_porta7.wav"), std::string::npos) << last;
+  fs::rename(archive_ + "/2026-12-01_08-00-00_porta7.wav", archive_ + "/2026-12-18_09-00-00_porta3.wav");
   // The default command is "list".
   std::string again;
   ASSERT_EQ(Tool({"list"}, &again), kExitOk);
