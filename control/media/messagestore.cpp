@@ -41,9 +41,16 @@ std::mutex gPathsMutex;
 std::map<std::string, std::weak_ptr<MessageRecorder::PathOwner>> gPaths;
 uint64_t gLastGeneration = 0;  // under gPathsMutex
 
-// Archive files being recorded.
-std::mutex gActiveMutex;
-std::set<std::string> gActive;
+// Archive files being recorded. Never destroyed: the recording writer's
+// thread may still apply a retention while the process exits.
+struct ActiveFiles {
+  std::mutex mu;
+  std::set<std::string> paths;
+};
+ActiveFiles& ActiveRecordings() {
+  static ActiveFiles* active = new ActiveFiles;
+  return *active;
+}
 
 // Message folders already cleaned of temporaries left by killed processes.
 std::mutex gCleanedMutex;
@@ -347,8 +354,8 @@ bool ReadMessageTags(const std::string& path, MessageTags* tags) {
 }
 
 std::set<std::string> ActiveArchiveFiles() {
-  std::lock_guard<std::mutex> lock(gActiveMutex);
-  return gActive;
+  std::lock_guard<std::mutex> lock(ActiveRecordings().mu);
+  return ActiveRecordings().paths;
 }
 
 MessageRecorder::MessageRecorder() = default;
@@ -516,8 +523,8 @@ bool MessageRecorder::Start(const std::string& messagePath, const std::string& a
   pending_.clear();
   pending_.reserve(kBlockSamples);
   {
-    std::lock_guard<std::mutex> lock(gActiveMutex);
-    gActive.insert(archivePath_);
+    std::lock_guard<std::mutex> lock(ActiveRecordings().mu);
+    ActiveRecordings().paths.insert(archivePath_);
   }
   return true;
 }
@@ -594,8 +601,8 @@ bool MessageRecorder::Finish(std::string* error) {
 
 void MessageRecorder::Close() {
   {
-    std::lock_guard<std::mutex> lock(gActiveMutex);
-    gActive.erase(archivePath_);
+    std::lock_guard<std::mutex> lock(ActiveRecordings().mu);
+    ActiveRecordings().paths.erase(archivePath_);
   }
   archive_.reset();
   message_.reset();
