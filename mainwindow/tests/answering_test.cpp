@@ -7,6 +7,8 @@
 #include "mainwindow/LogMemo.h"
 #include <QPushButton>
 
+#include <cstdio>
+
 using norvak::Ev;
 using norvak::Op;
 using CallList = std::vector<std::string>;
@@ -750,6 +752,8 @@ TEST_F(AnsweringTest, ADayOfFailingRecordingEventsOpensOneReportAtATime)
     EXPECT_EQ(shown, (kSecondsOfTheCall + kSecondsABoxStaysOpen) / (kSecondsABoxStaysOpen + 1));
     ASSERT_NE(lowest, nullptr);
     EXPECT_LT(highest - lowest, kStackSpreadBytes);
+    std::printf("%d OnRecording events, %d report boxes, at most %d open, boxes within %td bytes of stack\n",
+                second, shown, mostOpen, highest - lowest);
     EXPECT_TRUE(Calls().empty());
     EXPECT_TRUE(Log().isEmpty());
 }
