@@ -342,7 +342,7 @@ struct SipAgent::Impl {
         else
             std::fprintf(stderr, "%s %s\n", logPrefix.c_str(), text.c_str());
     }
-    void SetStatus(LineRt& l, bool usable, const std::string& text)
+    void SetStatus(LineRt& l, bool usable, const std::string& text, bool log = true)
     {
         if (l.usable == usable && l.status == text)
             return;
@@ -350,7 +350,8 @@ struct SipAgent::Impl {
         l.status = text;
         l.link->SetUsable(usable, text);
         l.link->Push({usable ? SipLineEvent::Kind::Usable : SipLineEvent::Kind::Unusable, 0, text});
-        Log("line " + std::to_string(l.link->Port()) + ": " + text);
+        if (log)
+            Log("line " + std::to_string(l.link->Port()) + ": " + text);
     }
 
     void Run();
@@ -1010,10 +1011,17 @@ bool Impl::Setup(std::string* error)
             return false;
         }
         if (ep.s.mode == SipMode::Listen) {
-            for (int i : ep.lines) {
-                LineRt& l = rt[static_cast<std::size_t>(i)];
-                SetStatus(l, true, "listening on " + where + (ep.s.allowText.empty() ? " (no peer allowed)" : " for " + ep.s.allowText));
-            }
+            // One status line for the group of lines on this address.
+            const std::string text =
+                "listening on " + where + (ep.s.allowText.empty() ? " (no peer allowed)" : " for " + ep.s.allowText);
+            for (int i : ep.lines)
+                SetStatus(rt[static_cast<std::size_t>(i)], true, text, false);
+            const int first = rt[static_cast<std::size_t>(ep.lines.front())].link->Port();
+            const int last = rt[static_cast<std::size_t>(ep.lines.back())].link->Port();
+            Log((ep.lines.size() == 1 ? "line " + std::to_string(first)
+                                      : "lines " + std::to_string(first) + "-" + std::to_string(last) + " (" +
+                                            std::to_string(ep.lines.size()) + ")") +
+                ": " + text);
             continue;
         }
         // Register mode: the registrar's addresses may send us calls.

@@ -1,0 +1,478 @@
+// sip_capacity_bench - how many simultaneous SIP calls a board of SIP lines
+// keeps in real time with all of the control's threads on one core.
+//
+// The bench runs in a network namespace of its own (loopback only).  A
+// caller of the bench's own, on the other cores, places N calls over UDP at
+// 127.0.0.1:5060 (INVITE with a PCMU offer, ACK of the answer) and sends
+// each call's RTP every 20 ms from the port its offer named (speech-like
+// sound, encoded once).  The control answers every call the way the
+// answering program does (through IDispatch, on the apartment thread): call
+// progress in mode 4, silence detection, a long greeting played to the
+// caller (RTP out), the caller recorded into a file of its own.  Once every
+// call is recording the bench measures for a while: frames late, the media
+// thread's time per frame, the CPU time of the control's threads (media
+// thread, SIP thread, apartment) on their core, and that every call kept
+// recording.  The control's threads are all pinned to one core (they are
+// created by a thread pinned there); the caller's threads run elsewhere.
+//
+//   sip_capacity_bench [--calls N[,N...]] [--seconds S] [--cpu C]
+#include "control/board/board.h"
+#include "control/control.h"
+#include "control/dsp/tonegen.h"
+#include "control/lines/sip/g711.h"
+#include "control/lines/sip/rtp.h"
+#include "control/lines/sip/tests/netns.h"
+#include "control/media/wavwriter.h"
+#include "control/tests/eventsink.h"
+#include "platform/com/com.h"
+#include "telephony/norvakInterface.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using norvak::Ev;
+using norvak::Op;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kCallerSipPort = 6000;
+constexpr int kCallerRtpBase = 40000;
+
+struct Sink final : simtest::EventSinkBase {
+    IDispatch* control = nullptr;
+    std::string greeting;
+    fs::path dir;
+    std::atomic<int> answered{0}, recording{0}, failures{0}, stops{0};
+
+    SHORT Call(Op op, std::vector<VARIANT> args)
+    {
+        std::reverse(args.begin(), args.end());
+        DISPPARAMS dp{args.data(), nullptr, static_cast<UINT>(args.size()), 0};
+        VARIANT r;
+        VariantInit(&r);
+        control->Invoke(norvak::Info(op).dispid, IID_NULL, 0, DISPATCH_METHOD, &dp, &r, nullptr, nullptr);
+        return r.iVal;
+    }
+    static VARIANT I2(int v) { VARIANT x; VariantInit(&x); x.vt = VT_I2; x.iVal = static_cast<SHORT>(v); return x; }
+    static VARIANT I4(LONG v) { VARIANT x; VariantInit(&x); x.vt = VT_I4; x.lVal = v; return x; }
+    static VARIANT Str(BSTR b) { VARIANT x; VariantInit(&x); x.vt = VT_BSTR; x.bstrVal = b; return x; }
+
+    HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* dp, VARIANT*, EXCEPINFO*, UINT*) override
+    {
+        const int port = dp->rgvarg[dp->cArgs - 1].iVal;
+        switch (static_cast<Ev>(norvak::EventIndex(id))) {
+        case Ev::OnRingDetected: Call(Op::Pickup, {I2(port), I4(0)}); break;
+        case Ev::OnAfterPickup: {
+            ++answered;
+            BStr g = BStr::FromUtf8(greeting), empty;
+            BStr msg = BStr::FromUtf8((dir / ("recado" + std::to_string(port) + ".wav")).string());
+            Call(Op::EnableCallProgress, {I2(port), I2(4)});
+            Call(Op::EnableSilenceDetection, {I2(port), I4(60000), I2(100)});
+            if (Call(Op::PlayFile, {I2(port), Str(g.Get()), Str(empty.Get()), I4(0)}) != 0 ||
+                Call(Op::RecordFile, {I2(port), Str(msg.Get()), Str(empty.Get())}) != 0)
+                ++failures;
+            else
+                ++recording;
+            break;
+        }
+        case Ev::OnPlayStop:
+        case Ev::OnRecordStop:
+        case Ev::OnBusyDetected:
+        case Ev::OnSilenceDetected: ++stops; break; // none of these should happen while measuring
+        default: break;
+        }
+        return S_OK;
+    }
+};
+
+void Pump(int ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        DWORD n = 0;
+        CoPumpApartment(2, &n);
+    }
+}
+
+void PinElsewhere(std::thread& t, int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int n = static_cast<int>(std::thread::hardware_concurrency());
+    for (int c = 0; c < std::max(n, 2); ++c)
+        if (c != cpu)
+            CPU_SET(c, &set);
+    pthread_setaffinity_np(t.native_handle(), sizeof set, &set);
+}
+
+// CPU seconds of this process's threads that may run on `cpu` only.
+double PinnedCpuSeconds(int cpu)
+{
+    double total = 0;
+    const long tick = ::sysconf(_SC_CLK_TCK);
+    DIR* d = ::opendir("/proc/self/task");
+    if (!d)
+        return 0;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const pid_t tid = std::atoi(e->d_name);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(tid, sizeof set, &set) != 0 || CPU_COUNT(&set) != 1 || !CPU_ISSET(cpu, &set))
+            continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/stat");
+        std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const auto close = s.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(s.substr(close + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14)
+                utime = std::atol(field.c_str());
+            if (i == 15)
+                stime = std::atol(field.c_str());
+        }
+        total += static_cast<double>(utime + stime) / static_cast<double>(tick);
+    }
+    ::closedir(d);
+    return total;
+}
+
+int Udp(int port, int rcvbuf = 0)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void SendTo(int fd, const void* data, std::size_t n, int port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, data, n, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+std::string Header(const std::string& m, const std::string& name)
+{
+    const auto at = m.find("\r\n" + name + ":");
+    if (at == std::string::npos)
+        return {};
+    auto v = m.substr(at + 3 + name.size(), m.find("\r\n", at + 2) - at - 3 - name.size());
+    while (!v.empty() && v[0] == ' ')
+        v.erase(0, 1);
+    return v;
+}
+
+// The bench's caller: N calls over one SIP socket, RTP from a socket per call.
+class Callers {
+public:
+    explicit Callers(int calls) : calls_(calls), remotePort_(calls, 0), rtpFd_(calls, -1)
+    {
+        sipFd_ = Udp(kCallerSipPort, 1 << 22);
+        for (int i = 0; i < calls; ++i)
+            rtpFd_[i] = Udp(kCallerRtpBase + 2 * i, 4096);
+        // 30 s of speech-like sound, mu-law.
+        norvakctl::SpeechLikeGenerator g(-18.0, 7, 400);
+        auto pcm = g.Take(30 * 8000);
+        voice_.resize(pcm.size());
+        norvakctl::sip::G711Encode(norvakctl::sip::G711Law::Ulaw, pcm, voice_.data());
+    }
+    ~Callers()
+    {
+        stop_ = true;
+        if (rx_.joinable())
+            rx_.join();
+        if (tx_.joinable())
+            tx_.join();
+        for (int fd : rtpFd_)
+            if (fd >= 0)
+                ::close(fd);
+        ::close(sipFd_);
+    }
+    bool Ok() const
+    {
+        return sipFd_ >= 0 && std::all_of(rtpFd_.begin(), rtpFd_.end(), [](int fd) { return fd >= 0; });
+    }
+    void Start(int cpu)
+    {
+        rx_ = std::thread([this] { Receive(); });
+        tx_ = std::thread([this] { Send(); });
+        PinElsewhere(rx_, cpu);
+        PinElsewhere(tx_, cpu);
+    }
+    void Invite(int i)
+    {
+        const std::string id = "bench" + std::to_string(i);
+        const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+                                std::to_string(kCallerRtpBase + 2 * i) + " RTP/AVP 0\r\na=ptime:20\r\n";
+        const std::string m =
+            "INVITE sip:line@127.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(kCallerSipPort) +
+            ";branch=z9hG4bK" + id + "\r\nMax-Forwards: 70\r\nFrom: <sip:caller@127.0.0.1>;tag=" + id +
+            "\r\nTo: <sip:line@127.0.0.1>\r\nCall-ID: " + id + "\r\nCSeq: 1 INVITE\r\nContact: <sip:caller@127.0.0.1:" +
+            std::to_string(kCallerSipPort) + ">\r\nContent-Type: application/sdp\r\nContent-Length: " +
+            std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+        SendTo(sipFd_, m.data(), m.size(), 5060);
+    }
+    int Connected() const { return connected_.load(); }
+    long Sent() const { return sent_.load(); }
+
+private:
+    void Receive()
+    {
+        std::vector<char> buf(65536);
+        while (!stop_) {
+            pollfd p{sipFd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const ssize_t n = ::recv(sipFd_, buf.data(), buf.size(), 0);
+            if (n <= 0)
+                continue;
+            const std::string m(buf.data(), static_cast<std::size_t>(n));
+            if (m.rfind("SIP/2.0 200", 0) == 0 && Header(m, "CSeq").find("INVITE") != std::string::npos) {
+                const std::string id = Header(m, "Call-ID");
+                const int i = std::atoi(id.c_str() + 5);
+                if (i < 0 || i >= calls_)
+                    continue;
+                const auto ma = m.find("m=audio ");
+                const int port = ma == std::string::npos ? 0 : std::atoi(m.c_str() + ma + 8);
+                std::string contact = Header(m, "Contact");
+                contact = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
+                const std::string ack = "ACK " + contact + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                                        std::to_string(kCallerSipPort) + ";branch=z9hG4bKack" + id +
+                                        "\r\nMax-Forwards: 70\r\nFrom: " + Header(m, "From") + "\r\nTo: " +
+                                        Header(m, "To") + "\r\nCall-ID: " + id +
+                                        "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n";
+                SendTo(sipFd_, ack.data(), ack.size(), 5060);
+                std::lock_guard lk(mu_);
+                if (remotePort_[i] == 0) {
+                    remotePort_[i] = port;
+                    ++connected_;
+                }
+            } else if (m.rfind("BYE ", 0) == 0) {
+                const std::string ok = "SIP/2.0 200 OK\r\nVia: " + Header(m, "Via") + "\r\nFrom: " + Header(m, "From") +
+                                       "\r\nTo: " + Header(m, "To") + "\r\nCall-ID: " + Header(m, "Call-ID") +
+                                       "\r\nCSeq: " + Header(m, "CSeq") + "\r\nContent-Length: 0\r\n\r\n";
+                SendTo(sipFd_, ok.data(), ok.size(), 5060);
+            }
+        }
+    }
+    void Send()
+    {
+        std::vector<int> ports(calls_, 0);
+        std::uint8_t pkt[12 + 160];
+        auto next = std::chrono::steady_clock::now();
+        std::uint32_t frame = 0;
+        while (!stop_) {
+            next += 20ms;
+            std::this_thread::sleep_until(next);
+            {
+                std::lock_guard lk(mu_);
+                ports = remotePort_;
+            }
+            const std::size_t at = (frame * 160u) % (voice_.size() - 160);
+            for (int i = 0; i < calls_; ++i) {
+                if (!ports[i])
+                    continue;
+                norvakctl::sip::WriteRtpHeader(pkt, false, 0, static_cast<std::uint16_t>(frame), frame * 160u,
+                                               0x1000u + static_cast<std::uint32_t>(i));
+                std::memcpy(pkt + 12, voice_.data() + (at + 160u * static_cast<std::size_t>(i % 50)) % (voice_.size() - 160), 160);
+                SendTo(rtpFd_[i], pkt, sizeof pkt, ports[i]);
+                ++sent_;
+            }
+            // Drain what the lines sent us (the greeting), without looking at it.
+            std::uint8_t sink[2048];
+            for (int i = 0; i < calls_; ++i)
+                while (::recv(rtpFd_[i], sink, sizeof sink, MSG_DONTWAIT) > 0) {
+                }
+            ++frame;
+        }
+    }
+
+    const int calls_;
+    int sipFd_ = -1;
+    std::mutex mu_;
+    std::vector<int> remotePort_;
+    std::vector<int> rtpFd_;
+    std::vector<std::uint8_t> voice_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connected_{0};
+    std::atomic<long> sent_{0};
+    std::thread rx_, tx_;
+};
+
+bool RunOne(int calls, int seconds, int cpu)
+{
+    fs::path dir = fs::temp_directory_path() / ("norvak-sipbench-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const int boards = (calls + 999) / 1000;
+    std::ofstream(dir / "norvak.conf") << "boards = " << boards << "\nports_per_board = " << (calls + boards - 1) / boards
+                                       << "\ntime_scale = 1\nlines = sip\nsip.listen = 127.0.0.1:5060\n"
+                                          "sip.transport = udp\nsip.allow = 127.0.0.1\nsip.rtp_ports = 20000-29999\n";
+    fs::copy_file(NORVAK_CP_DEFAULT_CFG, dir / "cp_default.cfg");
+    ::setenv("NORVAK_HOME", dir.c_str(), 1);
+    norvakctl::SpeechLikeGenerator g(-18.0, 3, 400);
+    const std::string greeting = (dir / "greeting.wav").string();
+    norvakctl::WriteWavFile(greeting, g.Take(static_cast<size_t>(seconds + 60) * 8000), nullptr);
+
+    Callers callers(calls);
+    if (!callers.Ok()) {
+        std::printf("%6d calls: the caller's sockets could not be made\n", calls);
+        return false;
+    }
+    callers.Start(cpu);
+
+    ComPtr<IDispatch> control;
+    norvakctl::CreateNorvakControl(IID_IDispatch, reinterpret_cast<void**>(control.GetAddressOf()));
+    ComPtr<IPersistStreamInit> persist;
+    control.As(IID_IPersistStreamInit, &persist);
+    persist->InitNew();
+    Sink sink;
+    sink.control = control.Get();
+    sink.greeting = greeting;
+    sink.dir = dir;
+    ComPtr<IConnectionPointContainer> cpc;
+    control.As(IID_IConnectionPointContainer, &cpc);
+    ComPtr<IConnectionPoint> cp;
+    cpc->FindConnectionPoint(norvak::DIID__DnorvakEvents, cp.GetAddressOf());
+    DWORD cookie = 0;
+    cp->Advise(&sink, &cookie);
+    if (sink.Call(Op::StartLibrary, {}) != 0) {
+        std::printf("%6d calls: StartLibrary failed\n", calls);
+        return false;
+    }
+    BStr cfg = BStr::FromUtf8("cp_default.cfg");
+    for (int p = 1; p <= calls; ++p) {
+        sink.Call(Op::SetSilenceThreshold, {Sink::I2(p), Sink::I2(-30)});
+        sink.Call(Op::CreateCallProgress, {Sink::I2(p), Sink::Str(cfg.Get())});
+    }
+    // Calls arrive spread over about two seconds.
+    for (int i = 0; i < calls; ++i) {
+        callers.Invite(i);
+        if (i % std::max(1, calls / 100) == 0)
+            Pump(20);
+    }
+    const auto setupEnd = std::chrono::steady_clock::now() + 30s;
+    while ((sink.recording + sink.failures < calls || callers.Connected() < calls) &&
+           std::chrono::steady_clock::now() < setupEnd)
+        Pump(50);
+    Pump(1500);
+    auto board = norvakctl::ControlBoard(control.Get());
+    board->ResetStats();
+    const auto before = board->Stats();
+    const double cpu0 = PinnedCpuSeconds(cpu);
+    const auto t0 = std::chrono::steady_clock::now();
+    const long sent0 = callers.Sent();
+    const int stops0 = sink.stops;
+    Pump(seconds * 1000);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpuUsed = PinnedCpuSeconds(cpu) - cpu0;
+    const auto after = board->Stats();
+    const long sent = callers.Sent() - sent0;
+    const auto frames = after.frames - before.frames;
+    const auto late = after.lateFrames - before.lateFrames;
+    const double meanMs = frames ? (after.totalFrameNs - before.totalFrameNs) / 1e6 / frames : 0;
+    const bool ok = late == 0 && sink.failures == 0 && sink.recording == calls && callers.Connected() == calls &&
+                    sink.stops == stops0;
+    std::printf("%6d calls  connected %5d  recording %5d  %5lld frames  late %4lld  frame mean %6.2f ms  max %6.2f ms  "
+                "core load %5.1f%%  caller RTP %7.0f packets/s  %s\n",
+                calls, callers.Connected(), sink.recording.load(), static_cast<long long>(frames),
+                static_cast<long long>(late), meanMs, after.maxFrameNs / 1e6, cpuUsed / wall * 100.0, sent / wall,
+                ok ? "real time" : "NOT real time");
+    std::fflush(stdout);
+
+    sink.Call(Op::ShutdownLibrary, {});
+    Pump(200);
+    cp->Unadvise(cookie);
+    cp = nullptr;
+    cpc = nullptr;
+    persist = nullptr;
+    control = nullptr;
+    fs::remove_all(dir);
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string why;
+    if (!norvakctl::sip::test::EnterPrivateNetwork(&why)) {
+        std::fprintf(stderr, "no network namespace of its own: %s\n", why.c_str());
+        return 1;
+    }
+    std::vector<int> counts = {250, 500, 1000};
+    int seconds = 10;
+    int cpu = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--calls" && i + 1 < argc) {
+            counts.clear();
+            std::stringstream ss(argv[++i]);
+            std::string n;
+            while (std::getline(ss, n, ','))
+                counts.push_back(std::atoi(n.c_str()));
+        } else if (a == "--seconds" && i + 1 < argc) {
+            seconds = std::atoi(argv[++i]);
+        } else if (a == "--cpu" && i + 1 < argc) {
+            cpu = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: %s [--calls N[,N...]] [--seconds S] [--cpu C]\n", argv[0]);
+            return 2;
+        }
+    }
+    // This thread, and so every thread the control makes, on one core.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0)
+        std::perror("sched_setaffinity");
+    std::printf("SIP lines on loopback, the control's threads on one core (cpu %d), %d s of real time per run\n", cpu,
+                seconds);
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    int best = 0;
+    for (int n : counts)
+        if (RunOne(n, seconds, cpu))
+            best = std::max(best, n);
+    std::printf("largest number of calls kept in real time: %d\n", best);
+    CoUninitialize();
+    return 0;
+}
