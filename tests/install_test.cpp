@@ -52,6 +52,8 @@ namespace {
 // (8, 6) in it, 105 x 25; the window at (322, 165).
 constexpr int kButtonX = 322 + 0 + 8 + 105 / 2;
 constexpr int kButtonY = 165 + 1 + 6 + 25 / 2;
+// "Finaliza Norvak": the button at (8, 30).
+constexpr int kStopButtonY = 165 + 1 + 30 + 25 / 2;
 constexpr int kIconSizesPx[] = {16, 32, 48, 64, 128, 256};
 
 // Names of the sections of an ELF file; false when it is not one.
@@ -337,6 +339,27 @@ TEST_F(InstallTest, InstalledProgramFindsItsControlAndMatchesItsDesktopEntry)
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\nserved by process [0-9]+ \\(" + prefix_ + "/bin/PrjPelmora\\) on " +
                                                     socket + "\n$")))
         << r.out;
+
+    // A user's own norvak.conf ($XDG_CONFIG_HOME/pelmora/norvak.conf) is
+    // read in place of the installed one, at the next start.
+    fs::create_directories(run + "/config/pelmora");
+    std::ofstream(run + "/config/pelmora/norvak.conf") << "boards = 1\nports_per_board = 3\n";
+    r = e2e::RunCommand({xdotool, "mousemove", std::to_string(kButtonX), std::to_string(kStopButtonY), "click", "1"},
+                        env, run, 10s);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         fs::exists(socket) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(fs::exists(socket)) << "the line channel is still served after the stop button";
+    r = e2e::RunCommand({xdotool, "mousemove", std::to_string(kButtonX), std::to_string(kButtonY), "click", "1"},
+                        env, run, 10s);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_TRUE(WaitForFile(socket, 20s)) << "no line channel after starting again; stderr: "
+                                          << e2e::FileBytes(run + "/program.err");
+    r = e2e::RunCommand({prefix_ + "/bin/norvak-line", "--socket", socket, "--ports"}, env, run, 30s);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "3 ports on 1 board\n") << r.err;
+
     const std::string err = e2e::FileBytes(run + "/program.err");
     EXPECT_EQ(err.find("box 0x"), std::string::npos) << err;
 }
