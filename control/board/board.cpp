@@ -190,7 +190,8 @@ void CompleteRecordings(Port& p)
 
 // ---------------------------------------------------------------- board ----
 
-Board::Board(BoardConfig config, std::string dataDir, std::shared_ptr<EventOutlet> outlet)
+Board::Board(BoardConfig config, std::string dataDir, std::shared_ptr<EventOutlet> outlet,
+             const std::map<std::string, LineKindFactory>* kinds)
     : config_(std::move(config)), dataDir_(std::move(dataDir)), outlet_(std::move(outlet)), impl_(new Impl)
 {
     ports_.reserve(config_.PortCount());
@@ -200,7 +201,7 @@ Board::Board(BoardConfig config, std::string dataDir, std::shared_ptr<EventOutle
         const std::string kind = config_.LineKindOf(p->number);
         auto it = impl_->kinds.find(kind);
         if (it == impl_->kinds.end()) {
-            const auto& known = LineKinds();
+            const auto& known = kinds ? *kinds : LineKinds();
             auto f = known.find(kind);
             if (f == known.end()) {
                 if (impl_->lineError.empty())
@@ -348,6 +349,17 @@ void Board::Release(Port& p)
 }
 
 std::int64_t Board::MediaMs() const { return impl_->mediaFrames.load() * kFrameMs; }
+
+bool Board::LineUsable(int port, std::string* reason) const
+{
+    Port* p = Find(port);
+    if (!p) {
+        if (reason)
+            *reason = "no such port";
+        return false;
+    }
+    return p->line->Usable(reason);
+}
 
 BoardStats Board::Stats() const
 {

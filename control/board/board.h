@@ -74,8 +74,11 @@ struct Port;
 
 class Board final : public LineHost {
 public:
-    // dataDir: where cp_default.cfg and the lines' own data are.
-    Board(BoardConfig config, std::string dataDir, std::shared_ptr<EventOutlet> outlet);
+    // dataDir: where cp_default.cfg and the lines' own data are.  The
+    // ports' lines come from `kinds` (null: LineKinds(), what this build
+    // knows), by the kind the configuration names for each board.
+    Board(BoardConfig config, std::string dataDir, std::shared_ptr<EventOutlet> outlet,
+          const std::map<std::string, LineKindFactory>* kinds = nullptr);
     ~Board() override;
 
     // Makes the lines and starts the media clock; false (and *error) when it
@@ -122,6 +125,9 @@ public:
     std::vector<std::int16_t> InputBuffer(int port) const;
     // Media milliseconds since the library started.
     std::int64_t MediaMs() const;
+    // False, with the line's reason, while the port's line cannot carry
+    // calls (a failed registration, ...); false for no such port.
+    bool LineUsable(int port, std::string* reason) const;
 
     // For a line kind's own interface (e.g. placing a simulated call): runs
     // `f` with the port's line and state under the port's lock, then flushes

@@ -1,0 +1,382 @@
+// board_line_test - the board with a line of a kind of its own, driven from
+// another thread as a real line's stack would drive it: the board reports
+// the line's rings, records the far end's audio unchanged, plays into the
+// line, releases a port whose far end has gone (disconnect supervision), and
+// tells why a line cannot carry calls.  Nothing of the simulated exchange is
+// used.
+#include "control/board/board.h"
+#include "control/dsp/audioformat.h"
+#include "control/media/audiofile.h"
+#include "control/media/wavwriter.h"
+#include "control/status.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using norvak::Ev;
+using norvakctl::Board;
+using norvakctl::BoardEvent;
+using norvakctl::kFrameMs;
+using norvakctl::kFrameSamples;
+
+// The far end's audio: sample n of the call is Sample(n), so that a
+// recording of it shows whether any sample was lost, doubled or changed.
+std::int16_t Sample(std::int64_t n) { return static_cast<std::int16_t>((n * 37) % 20000 - 10000); }
+
+// A line whose state is written by a thread of its own (the test's) with
+// atomics and a short lock, as the contract in line.h asks.
+class ThreadedLine final : public norvakctl::Line {
+public:
+    explicit ThreadedLine(norvakctl::LineHost& host) : host_(host) {}
+
+    // --- the line's own thread
+    void CallArrives()
+    {
+        present_ = true;
+        ringing_ = true;
+        host_.Wake();
+    }
+    void FarEndHangsUp()
+    {
+        goneRequest_ = true;
+        host_.Wake();
+    }
+    void SetUnusable(const std::string& why)
+    {
+        std::lock_guard lk(mu_);
+        problem_ = why;
+    }
+    std::vector<std::int16_t> Sent() const
+    {
+        std::lock_guard lk(mu_);
+        return sent_;
+    }
+    // Media frames of the far end's going and of the port's on-hook.
+    std::atomic<std::int64_t> goneFrame{-1}, onHookFrame{-1};
+    std::atomic<int> offHooks{0}, onHooks{0}, closes{0};
+
+    // --- Line
+    bool NeedsFrames() const override { return present_.load(); }
+    norvakctl::LineSignals Step(std::int64_t frame) override
+    {
+        norvakctl::LineSignals s;
+        if (ringing_ && !answered_) {
+            if (ringFrom_ < 0)
+                ringFrom_ = frame;
+            s.ringBurst = (frame - ringFrom_) % (5000 / kFrameMs) == 0;
+        }
+        if (goneRequest_.exchange(false) && answered_) {
+            gone_ = true;
+            goneFrame = frame;
+            s.farEndGone = true;
+        }
+        return s;
+    }
+    void Audio(std::int64_t, std::span<const std::int16_t> out, std::span<std::int16_t> in) override
+    {
+        {
+            std::lock_guard lk(mu_);
+            sent_.insert(sent_.end(), out.begin(), out.end());
+        }
+        if (gone_)
+            return; // a silent line
+        for (auto& v : in)
+            v = Sample(said_++);
+    }
+    void OffHook(std::int64_t) override
+    {
+        ++offHooks;
+        if (ringing_) {
+            ringing_ = false;
+            answered_ = true;
+        }
+    }
+    void OnHook(std::int64_t frame) override
+    {
+        onHookFrame = frame;
+        ++onHooks;
+        if (answered_) {
+            answered_ = false;
+            gone_ = false;
+            present_ = false;
+            ringFrom_ = -1;
+        }
+    }
+    void Close(std::int64_t) override { ++closes; }
+    norvakctl::LineState State() const override
+    {
+        return {present_.load(), ringing_.load() && !answered_, gone_};
+    }
+    bool Usable(std::string* reason) const override
+    {
+        std::lock_guard lk(mu_);
+        if (reason)
+            *reason = problem_;
+        return problem_.empty();
+    }
+
+private:
+    norvakctl::LineHost& host_;
+    std::atomic<bool> present_{false}, ringing_{false}, goneRequest_{false};
+    // The media thread's and the operations' state, under the port's lock.
+    bool answered_ = false, gone_ = false;
+    std::int64_t ringFrom_ = -1;
+    std::int64_t said_ = 0;
+    mutable std::mutex mu_;
+    std::vector<std::int16_t> sent_;
+    std::string problem_;
+};
+
+class ThreadedKind final : public norvakctl::LineKind {
+public:
+    explicit ThreadedKind(std::vector<ThreadedLine*>* made) : made_(made) {}
+    std::unique_ptr<norvakctl::Line> CreateLine(int, norvakctl::LineHost& host, std::string*) override
+    {
+        auto l = std::make_unique<ThreadedLine>(host);
+        made_->push_back(l.get());
+        return l;
+    }
+    bool Start(std::string*) override
+    {
+        ++started;
+        return true;
+    }
+    void Stop() override { ++stopped; }
+    static inline int started = 0, stopped = 0;
+
+private:
+    std::vector<ThreadedLine*>* made_;
+};
+
+class Outlet final : public norvakctl::EventOutlet {
+public:
+    void Post(std::vector<BoardEvent>&& batch) override
+    {
+        std::lock_guard lk(mu_);
+        for (auto& e : batch)
+            events_.push_back(e);
+        cv_.notify_all();
+    }
+    void WaitDelivered(const std::atomic<bool>&) override {}
+    void Wake() override {}
+    bool Wait(Ev ev, int port, std::int32_t* arg = nullptr, int ms = 10000)
+    {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] {
+            for (auto it = events_.begin(); it != events_.end(); ++it)
+                if (it->ev == ev && it->port == port) {
+                    if (arg)
+                        *arg = it->arg;
+                    events_.erase(events_.begin(), it + 1);
+                    return true;
+                }
+            return false;
+        });
+    }
+    std::vector<BoardEvent> All()
+    {
+        std::lock_guard lk(mu_);
+        return {events_.begin(), events_.end()};
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<BoardEvent> events_;
+};
+
+class BoardLine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path() / ("board-line-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        kinds_ = norvakctl::LineKinds(); // the simulated exchange for board 1
+        kinds_["threaded"] = [this](const norvakctl::BoardConfig&, const std::string&) {
+            return std::make_unique<ThreadedKind>(&lines_);
+        };
+        config_.boards = 2;
+        config_.portsPerBoard = 2;
+        config_.lockstep = true;
+        config_.boardLines[2] = "threaded"; // ports 3 and 4
+        config_.disconnectReleaseMs = 1000;
+        ThreadedKind::started = ThreadedKind::stopped = 0;
+        StartBoard();
+    }
+    void StartBoard()
+    {
+        if (board_)
+            board_->Shutdown();
+        lines_.clear();
+        board_ = std::make_shared<Board>(config_, dir_.string(), outlet_, &kinds_);
+        std::string err;
+        ASSERT_TRUE(board_->Start(&err)) << err;
+        ASSERT_EQ(lines_.size(), 2u) << "one line of the kind for each port of board 2";
+    }
+    // Waits (real time) until the board's media clock reaches `ms`.
+    void WaitMedia(std::int64_t ms)
+    {
+        while (board_->MediaMs() < ms)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    void TearDown() override
+    {
+        board_->Shutdown();
+        fs::remove_all(dir_);
+    }
+
+    fs::path dir_;
+    std::map<std::string, norvakctl::LineKindFactory> kinds_;
+    std::vector<ThreadedLine*> lines_;
+    norvakctl::BoardConfig config_;
+    std::shared_ptr<Outlet> outlet_ = std::make_shared<Outlet>();
+    std::shared_ptr<Board> board_;
+};
+
+TEST_F(BoardLine, ACallOnALineOfAnotherKind)
+{
+    ThreadedLine& line = *lines_[1]; // port 4
+    ASSERT_EQ(ThreadedKind::started, 1);
+    EXPECT_FALSE(board_->Status(4).line.callPresent);
+
+    line.CallArrives();
+    ASSERT_TRUE(outlet_->Wait(Ev::OnRingDetected, 4));
+    EXPECT_TRUE(board_->Status(4).line.ringing);
+    EXPECT_EQ(board_->Pickup(4, 200), norvakctl::kOk);
+    EXPECT_EQ(line.offHooks, 1);
+    ASSERT_TRUE(outlet_->Wait(Ev::OnAfterPickup, 4));
+
+    // The board plays into the line and records what the far end says.  The
+    // greeting is long: the clock runs as fast as it can, and the greeting
+    // must still play when the far end hangs up.
+    std::vector<std::int16_t> greeting(600 * 8000);
+    for (std::size_t i = 0; i < greeting.size(); ++i)
+        greeting[i] = static_cast<std::int16_t>(i % 1000 - 500);
+    const std::string greetingPath = (dir_ / "greeting.wav").string();
+    ASSERT_TRUE(norvakctl::WriteWavFile(greetingPath, greeting, nullptr));
+    const std::string message = (dir_ / "message.wav").string();
+    ASSERT_EQ(board_->PlayFile(4, greetingPath, "", 0), norvakctl::kOk);
+    ASSERT_EQ(board_->RecordFile(4, message, (dir_ / "archive").string()), norvakctl::kOk);
+    std::int32_t seconds = 0;
+    ASSERT_TRUE(outlet_->Wait(Ev::OnRecording, 4, &seconds));
+    EXPECT_EQ(seconds, 1);
+
+    // The far end hangs up while the greeting plays and the recording runs;
+    // the program does nothing: disconnect supervision releases the port
+    // after 1 s, playback and recording with the hang-up status.
+    line.FarEndHangsUp();
+    std::int32_t status = -1;
+    ASSERT_TRUE(outlet_->Wait(Ev::OnPlayStop, 4, &status));
+    EXPECT_EQ(status, 2);
+    ASSERT_TRUE(outlet_->Wait(Ev::OnRecordStop, 4, &status));
+    EXPECT_EQ(status, 2);
+    ASSERT_GE(line.goneFrame, 0);
+    EXPECT_EQ((line.onHookFrame - line.goneFrame) * kFrameMs, 1000) << "released 1 s after the far end went";
+    EXPECT_EQ(line.onHooks, 1);
+    EXPECT_FALSE(board_->Status(4).offHook);
+    EXPECT_FALSE(board_->Status(4).playing);
+    EXPECT_FALSE(board_->Status(4).recording);
+    EXPECT_FALSE(board_->Status(4).line.callPresent);
+
+    // What the line carried both ways.
+    const auto sent = line.Sent();
+    EXPECT_NE(std::search(sent.begin(), sent.end(), greeting.begin(), greeting.begin() + 8000), sent.end())
+        << "the greeting did not reach the line";
+    std::vector<std::int16_t> rec;
+    ASSERT_TRUE(norvakctl::ReadAudioFile(message, &rec, nullptr));
+    ASSERT_GT(rec.size(), 8000u);
+    std::size_t spoken = 0; // samples of the far end's sequence, then silence after it went
+    while (spoken + 1 < rec.size() && (rec[spoken + 1] - rec[spoken] == 37 || rec[spoken + 1] - rec[spoken] == 37 - 20000))
+        ++spoken;
+    // At least the second before OnRecording 1, sample for sample.
+    EXPECT_GE(spoken + 1, 8000u) << "the far end's audio is not recorded unchanged";
+    EXPECT_TRUE(std::all_of(rec.begin() + static_cast<std::ptrdiff_t>(spoken) + 1, rec.end(),
+                            [](std::int16_t v) { return v == 0; }))
+        << "after the far end went the line is silent";
+
+    // The next call on the same line is answered.
+    line.CallArrives();
+    ASSERT_TRUE(outlet_->Wait(Ev::OnRingDetected, 4));
+    EXPECT_EQ(board_->Pickup(4, 0), norvakctl::kOk);
+    EXPECT_EQ(line.offHooks, 2);
+    EXPECT_EQ(board_->Hangup(4), norvakctl::kOk);
+    EXPECT_EQ(line.onHooks, 2);
+
+    // The simulated ports of board 1 are untouched.
+    for (const auto& e : outlet_->All())
+        EXPECT_GE(e.port, 3) << static_cast<int>(e.ev);
+    board_->Shutdown();
+    EXPECT_EQ(line.closes, 1);
+    EXPECT_EQ(ThreadedKind::stopped, 1);
+}
+
+TEST_F(BoardLine, SupervisionWaitsForTheProgramAndCanBeOff)
+{
+    struct Case {
+        int releaseMs;
+        bool programHangsUp; // at once when the far end has gone
+    } cases[] = {{60000, true}, {0, false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE("disconnect_release_ms = " + std::to_string(k.releaseMs));
+        config_.disconnectReleaseMs = k.releaseMs;
+        StartBoard();
+        ThreadedLine& line = *lines_[0]; // port 3
+        line.CallArrives();
+        ASSERT_TRUE(outlet_->Wait(Ev::OnRingDetected, 3));
+        ASSERT_EQ(board_->Pickup(3, 0), norvakctl::kOk);
+        line.FarEndHangsUp();
+        while (!board_->Status(3).line.farEndGone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (k.programHangsUp) {
+            ASSERT_EQ(board_->Hangup(3), norvakctl::kOk);
+            EXPECT_EQ(line.onHooks, 1);
+            // Off hook again: no far end has gone since this pickup.
+            ASSERT_EQ(board_->Pickup(3, 0), norvakctl::kOk);
+        }
+        WaitMedia(board_->MediaMs() + 120000);
+        EXPECT_TRUE(board_->Status(3).offHook) << "released by the board";
+        EXPECT_EQ(line.onHooks, k.programHangsUp ? 1 : 0);
+    }
+}
+
+TEST_F(BoardLine, AnUnusableLineSaysWhy)
+{
+    std::string why;
+    EXPECT_TRUE(board_->LineUsable(3, &why));
+    lines_[0]->SetUnusable("registration failed: 403 Forbidden");
+    EXPECT_FALSE(board_->LineUsable(3, &why));
+    EXPECT_EQ(why, "registration failed: 403 Forbidden");
+    EXPECT_TRUE(board_->LineUsable(4, &why));
+    EXPECT_TRUE(board_->LineUsable(1, &why)); // a simulated line
+    EXPECT_FALSE(board_->LineUsable(5, &why));
+}
+
+TEST(BoardLineKinds, AnUnknownKindStopsTheStart)
+{
+    norvakctl::BoardConfig c;
+    c.lines = "carrier-pigeon";
+    Board b(c, "/nonexistent", std::make_shared<Outlet>());
+    std::string err;
+    EXPECT_FALSE(b.Start(&err));
+    EXPECT_NE(err.find("carrier-pigeon"), std::string::npos) << err;
+    EXPECT_FALSE(b.Running());
+}
+
+} // namespace
