@@ -172,8 +172,31 @@ public:
             events_.push_back(e);
         cv_.notify_all();
     }
-    void WaitDelivered(const std::atomic<bool>&) override {}
-    void Wake() override {}
+    // The lockstep clock asks before every frame: the test may hold it, or
+    // let it run a number of frames, so that what it checks does not depend
+    // on how fast the clock runs.
+    void WaitDelivered(const std::atomic<bool>& stop) override
+    {
+        std::unique_lock lk(gateMu_);
+        gateCv_.wait(lk, [&] { return stop.load() || budget_ != 0; });
+        if (budget_ > 0)
+            --budget_;
+        gateCv_.notify_all();
+    }
+    void Wake() override
+    {
+        std::lock_guard lk(gateMu_);
+        gateCv_.notify_all();
+    }
+    void Hold() { SetBudget(0); }
+    void Run() { SetBudget(-1); }
+    // Lets the clock start `n` more frames and waits until it has.
+    void Frames(int n)
+    {
+        SetBudget(n);
+        std::unique_lock lk(gateMu_);
+        gateCv_.wait(lk, [&] { return budget_ == 0; });
+    }
     bool Wait(Ev ev, int port, std::int32_t* arg = nullptr, int ms = 10000)
     {
         std::unique_lock lk(mu_);
@@ -195,9 +218,18 @@ public:
     }
 
 private:
+    void SetBudget(int n)
+    {
+        std::lock_guard lk(gateMu_);
+        budget_ = n;
+        gateCv_.notify_all();
+    }
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<BoardEvent> events_;
+    std::mutex gateMu_;
+    std::condition_variable gateCv_;
+    int budget_ = -1; // frames the clock may start; -1: as many as it likes
 };
 
 class BoardLine : public ::testing::Test {
@@ -263,17 +295,17 @@ TEST_F(BoardLine, ACallOnALineOfAnotherKind)
     EXPECT_EQ(line.offHooks, 1);
     ASSERT_TRUE(outlet_->Wait(Ev::OnAfterPickup, 4));
 
-    // The board plays into the line and records what the far end says.  The
-    // greeting is long: the clock runs as fast as it can, and the greeting
-    // must still play when the far end hangs up.
-    std::vector<std::int16_t> greeting(600 * 8000);
+    // The board plays into the line and records what the far end says.
+    std::vector<std::int16_t> greeting(10 * 8000);
     for (std::size_t i = 0; i < greeting.size(); ++i)
         greeting[i] = static_cast<std::int16_t>(i % 1000 - 500);
     const std::string greetingPath = (dir_ / "greeting.wav").string();
     ASSERT_TRUE(norvakctl::WriteWavFile(greetingPath, greeting, nullptr));
     const std::string message = (dir_ / "message.wav").string();
+    outlet_->Hold();
     ASSERT_EQ(board_->PlayFile(4, greetingPath, "", 0), norvakctl::kOk);
     ASSERT_EQ(board_->RecordFile(4, message, (dir_ / "archive").string()), norvakctl::kOk);
+    outlet_->Frames(1000 / kFrameMs + 2);
     std::int32_t seconds = 0;
     ASSERT_TRUE(outlet_->Wait(Ev::OnRecording, 4, &seconds));
     EXPECT_EQ(seconds, 1);
@@ -282,6 +314,7 @@ TEST_F(BoardLine, ACallOnALineOfAnotherKind)
     // the program does nothing: disconnect supervision releases the port
     // after 1 s, playback and recording with the hang-up status.
     line.FarEndHangsUp();
+    outlet_->Run();
     std::int32_t status = -1;
     ASSERT_TRUE(outlet_->Wait(Ev::OnPlayStop, 4, &status));
     EXPECT_EQ(status, 2);
@@ -332,7 +365,7 @@ TEST_F(BoardLine, SupervisionWaitsForTheProgramAndCanBeOff)
     struct Case {
         int releaseMs;
         bool programHangsUp; // at once when the far end has gone
-    } cases[] = {{60000, true}, {0, false}};
+    } cases[] = {{1000, true}, {0, false}};
     for (const auto& k : cases) {
         SCOPED_TRACE("disconnect_release_ms = " + std::to_string(k.releaseMs));
         config_.disconnectReleaseMs = k.releaseMs;
@@ -341,8 +374,11 @@ TEST_F(BoardLine, SupervisionWaitsForTheProgramAndCanBeOff)
         line.CallArrives();
         ASSERT_TRUE(outlet_->Wait(Ev::OnRingDetected, 3));
         ASSERT_EQ(board_->Pickup(3, 0), norvakctl::kOk);
+        // The clock held, so that the program's hang-up comes in time.
+        outlet_->Hold();
         line.FarEndHangsUp();
-        while (!board_->Status(3).line.farEndGone)
+        outlet_->Frames(3);
+        while (line.goneFrame < 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (k.programHangsUp) {
             ASSERT_EQ(board_->Hangup(3), norvakctl::kOk);
@@ -350,6 +386,7 @@ TEST_F(BoardLine, SupervisionWaitsForTheProgramAndCanBeOff)
             // Off hook again: no far end has gone since this pickup.
             ASSERT_EQ(board_->Pickup(3, 0), norvakctl::kOk);
         }
+        outlet_->Run();
         WaitMedia(board_->MediaMs() + 120000);
         EXPECT_TRUE(board_->Status(3).offHook) << "released by the board";
         EXPECT_EQ(line.onHooks, k.programHangsUp ? 1 : 0);
