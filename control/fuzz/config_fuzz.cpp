@@ -11,6 +11,7 @@
 #include <string>
 
 #include "control/config.h"
+#include "control/lines/line.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace norvakctl;
@@ -34,6 +35,10 @@ std::string Format(const BoardConfig& c) {
   s += "busy_delay_ms = " + std::to_string(c.busyDelayMs) + "\n";
   s += "archive = " + c.archive + "\n";
   s += "line_socket = " + c.lineSocket + "\n";
+  s += "busy_tone_ms = " + std::to_string(c.busyToneMs) + "\n";
+  s += "disconnect_release_ms = " + std::to_string(c.disconnectReleaseMs) + "\n";
+  s += "lines = " + c.lines + "\n";
+  for (const auto& [board, kind] : c.boardLines) s += "lines." + std::to_string(board) + " = " + kind + "\n";
   return s;
 }
 
@@ -41,7 +46,8 @@ bool Same(const BoardConfig& a, const BoardConfig& b) {
   return a.boards == b.boards && a.portsPerBoard == b.portsPerBoard && a.lockstep == b.lockstep &&
          (a.lockstep || a.timeScale == b.timeScale) && a.mediaThreads == b.mediaThreads && a.country == b.country &&
          a.toneLevelDbfs == b.toneLevelDbfs && a.busyDelayMs == b.busyDelayMs && a.archive == b.archive &&
-         a.lineSocket == b.lineSocket;
+         a.lineSocket == b.lineSocket && a.busyToneMs == b.busyToneMs &&
+         a.disconnectReleaseMs == b.disconnectReleaseMs && a.lines == b.lines && a.boardLines == b.boardLines;
 }
 
 void CheckRanges(const BoardConfig& c) {
@@ -52,6 +58,14 @@ void CheckRanges(const BoardConfig& c) {
   FUZZ_CHECK(c.mediaThreads >= 1 && c.mediaThreads <= 64, "media_threads %d", c.mediaThreads);
   FUZZ_CHECK(c.toneLevelDbfs >= -60 && c.toneLevelDbfs <= 0, "tone_level_dbfs %g", c.toneLevelDbfs);
   FUZZ_CHECK(c.busyDelayMs >= 0 && c.busyDelayMs <= 60000, "busy_delay_ms %d", c.busyDelayMs);
+  FUZZ_CHECK(c.busyToneMs >= 0 && c.busyToneMs <= 3600000, "busy_tone_ms %d", c.busyToneMs);
+  FUZZ_CHECK(c.disconnectReleaseMs >= 0 && c.disconnectReleaseMs <= 3600000, "disconnect_release_ms %d",
+             c.disconnectReleaseMs);
+  FUZZ_CHECK(LineKinds().count(c.lines) == 1, "lines %s", c.lines.c_str());
+  for (const auto& [board, kind] : c.boardLines) {
+    FUZZ_CHECK(board >= 1 && board <= c.boards, "lines.%d of %d boards", board, c.boards);
+    FUZZ_CHECK(LineKinds().count(kind) == 1, "lines.%d %s", board, kind.c_str());
+  }
   for (const std::string* s : {&c.country, &c.archive, &c.lineSocket})
     FUZZ_CHECK(s->find('\0') == std::string::npos && s->find('\n') == std::string::npos,
                "NUL or LF in a value");
@@ -71,6 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   before.country = "PT";
   before.toneLevelDbfs = -20;
   before.busyDelayMs = 1234;
+  before.busyToneMs = 4321;
+  before.disconnectReleaseMs = 5678;
+  before.boardLines[2] = "sim";
   before.archive = "arquivo";
   before.lineSocket = "/tmp/fuzz.sock";
   BoardConfig config = before;
