@@ -11,6 +11,7 @@
 // G.711 round trip keeps the correlation with the sent WAV above 0.99).
 #include "control/lines/sip/tests/netns.h"
 #include "control/lines/sip/tests/peers.h"
+#include "control/lines/sip/tests/rawua.h"
 #include "support/audio.h"
 
 #include "mainwindow/uPelmora.h"
@@ -32,7 +33,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -334,13 +337,14 @@ protected:
         EXPECT_TRUE(boxes_.empty()) << boxes_.front();
     }
 
-    // The newest archived recording of `port` holds the caller's speech.
-    void ExpectCallerRecorded(int port, const std::string& wav, double minSeconds)
+    // The newest archived recording of `port` (or its first, `first`) holds
+    // the caller's speech.
+    void ExpectCallerRecorded(int port, const std::string& wav, double minSeconds, bool first = false)
     {
         const auto entries = e2e::ArchiveEntries(dir_ + "gravacao_arquivo");
         const e2e::ArchiveEntry* last = nullptr;
         for (const auto& e : entries)
-            if (e.port == port)
+            if (e.port == port && !(first && last))
                 last = &e;
         ASSERT_NE(last, nullptr) << "no recording of port " << port;
         e2e::Wav rec;
@@ -478,6 +482,76 @@ TEST_F(SipCallsTest, TwoCallsOnTwoLinesAtOnceAndABusyLine)
     // The program's log has no line of the refused call.
     EXPECT_EQ(Log().size(), 4 + Join({kAnswered, kRecording, kByTime, kRecordStop}).size() +
                                 Join({kAnswered, kRecording, kByBusy, kRecordStop}).size());
+}
+
+// While a call is recorded on port 1: malformed SIP and SDP, an INVITE flood
+// and an RTP flood from an address that is not the call's, on every RTP
+// port of the lines.  Nothing crashes, the call ends as it would have, the
+// recording holds the caller's speech only, and the other line still
+// answers a call over TCP afterwards.
+TEST_F(SipCallsTest, HostileInputDoesNotReachTheRecordingNorStallTheLines)
+{
+    Configure(kListenConf);
+    StartLibrary();
+    const std::string wav = CallerWav("steady", 8000);
+    Baresip& caller = Caller(wav);
+    ASSERT_TRUE(caller.Command("dial", "sip:line@127.0.0.1:5060"));
+    ASSERT_TRUE(Wait(caller, "CALL_ESTABLISHED", 5s)) << caller.Output();
+
+    std::atomic<bool> stop{false};
+    std::thread hostile([&] {
+        norvakctl::sip::test::RawUdp stranger("127.0.0.9", 5090), friendly("127.0.0.1", 5091);
+        std::vector<std::uint8_t> noise(172);
+        for (std::size_t i = 0; i < noise.size(); ++i)
+            noise[i] = static_cast<std::uint8_t>(i * 37);
+        noise[0] = 0x80; // a valid RTP version 2 header, PCMU
+        noise[1] = 0;
+        const std::vector<std::string> junk = {
+            std::string("\0\1\2\3", 4),
+            "INVITE sip:line@127.0.0.1 SIP/2.0\r\n\r\n",
+            "INVITE sip:line@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5091;branch=z9hG4bKj\r\nFrom: "
+            "<sip:x@127.0.0.1>;tag=1\r\nTo: <sip:line@127.0.0.1>\r\nCall-ID: junk\r\nCSeq: 1 INVITE\r\n"
+            "Contact: <sip:x@127.0.0.1:5091>\r\nContent-Type: application/sdp\r\nContent-Length: 30\r\n\r\n"
+            "v=0\r\nm=audio 99999 RTP/AVP 0\r\n",
+            "OPTIONS sip:line@127.0.0.1 SIP/2.0\r\nContent-Length: 99999\r\n\r\n",
+            std::string(60000, 'A')};
+        int round = 0;
+        while (!stop) {
+            // RTP from the wrong address on every port the lines may use.
+            for (int port = 30000; port < 30010; ++port)
+                stranger.SendTo(noise.data(), noise.size(), "127.0.0.1", port);
+            for (const auto& j : junk)
+                friendly.SendTo(j, "127.0.0.1", 5060);
+            // INVITEs from an allowed peer while both lines are taken or
+            // free: every one answered at once (486 when busy), from strangers 403.
+            const std::string id = "flood" + std::to_string(round++);
+            const std::string inv =
+                "INVITE sip:line@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.9:5090;branch=z9hG4bK" + id +
+                "\r\nMax-Forwards: 70\r\nFrom: <sip:x@127.0.0.9>;tag=" + id + "\r\nTo: <sip:line@127.0.0.1>\r\n"
+                "Call-ID: " + id + "\r\nCSeq: 1 INVITE\r\nContact: <sip:x@127.0.0.9:5090>\r\nContent-Length: 0\r\n\r\n";
+            stranger.SendTo(inv, "127.0.0.1", 5060);
+            std::vector<std::uint8_t> d;
+            while (stranger.Receive(&d, 0) || friendly.Receive(&d, 0)) {
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    ExpectPortLog(1, Join({kAnswered, kRecording, kByTime, kRecordStop}));
+    stop = true;
+    hostile.join();
+    EXPECT_TRUE(Wait(caller, "CALL_CLOSED", 5s));
+    EXPECT_TRUE(PortLines(2).empty()) << "the flood rang a line";
+
+    // The other line answers a call over TCP.
+    const std::string wav2 = CallerWav("tcp", 2000, 0, 3000);
+    Baresip& second = Caller(wav2, 1);
+    ASSERT_TRUE(second.Command("dial", "sip:line@127.0.0.1:5060;transport=tcp"));
+    ASSERT_TRUE(Wait(second, "CALL_ESTABLISHED", 5s)) << second.Output();
+    ASSERT_TRUE(Wait(second, "CALL_CLOSED", 10s));
+    // It took the first free line, port 1 again, and ended by the busy path.
+    ExpectPortLog(1, Join({kAnswered, kRecording, kByTime, kRecordStop, kAnswered, kRecording, kByBusy, kRecordStop}));
+    StopLibrary();
+    ExpectCallerRecorded(1, wav, kMaxRecordS - 0.1, true);
 }
 
 TEST_F(SipCallsTest, RegisteredLineAnswersThroughTheProxyAndAWrongPasswordMakesItUnusable)
