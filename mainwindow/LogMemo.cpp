@@ -4,7 +4,9 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QInputMethodEvent>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -605,6 +607,26 @@ void TLogMemo::focusOutEvent(QFocusEvent* e)
 {
     QAbstractScrollArea::focusOutEvent(e);
     viewport()->update();
+}
+
+// The memo's menu: cut, copy, paste, delete, select all.
+void TLogMemo::contextMenuEvent(QContextMenuEvent* e)
+{
+    Flush();
+    QMenu menu(this);
+    const bool selection = anchor_ != caret_;
+    menu.addAction(tr("Cu&t"), this, &TLogMemo::cut)
+        ->setEnabled(selection && !readOnly_);
+    menu.addAction(tr("&Copy"), this, &TLogMemo::copy)->setEnabled(selection);
+    menu.addAction(tr("&Paste"), this, &TLogMemo::paste)
+        ->setEnabled(!readOnly_ && !QGuiApplication::clipboard()->text().isEmpty());
+    menu.addAction(tr("Delete"), this, [this] {
+            removeSelection();
+            changed(false);
+        })->setEnabled(selection && !readOnly_);
+    menu.addSeparator();
+    menu.addAction(tr("Select All"), this, &TLogMemo::selectAll);
+    menu.exec(e->globalPos());
 }
 
 void TLogMemo::inputMethodEvent(QInputMethodEvent* e)
