@@ -8,14 +8,8 @@
 // While the application object is being created, Qt's messages are held
 // back: they are written as usual once it exists, and dropped when Qt gives
 // up (its fatal message is where that line comes from).
-//
-// The telephony control's module and its libraries are loaded on a thread of
-// their own while the application object connects to the window system, so
-// that the window, which creates the control, does not wait for them.
 #include "mainwindow/uPelmora.h"
-#include "platform/com/registry.h"
 #include "platform/vcl/Forms.h"
-#include "telephony/norvakInterface.h"
 
 #include <QByteArray>
 #include <QList>
@@ -27,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 namespace {
 
@@ -136,16 +129,7 @@ private:
 
 int main(int argc, char** argv)
 {
-    // Whatever it finds, the window's creation of the control reports.
-    std::thread loadControl([] { CoPreloadServerModule(norvak::CLSID_norvak); });
-    std::optional<CheckedApplication> app;
-    try {
-        app.emplace(argc, argv);
-    } catch (...) {
-        loadControl.join();
-        throw;
-    }
-    loadControl.join();
+    CheckedApplication app(argc, argv);
     AnswerBoxesWhenAsked();
     try {
         Application->Initialize();

@@ -461,15 +461,6 @@ HRESULT CoGetServerModulePath(REFCLSID rclsid, std::string* modulePath)
     return FindModule(rclsid, modulePath) ? S_OK : REGDB_E_CLASSNOTREG;
 }
 
-HRESULT CoPreloadServerModule(REFCLSID rclsid)
-{
-    std::string path;
-    if (!FindModule(rclsid, &path))
-        return REGDB_E_CLASSNOTREG;
-    PFNDLLGETCLASSOBJECT entry = nullptr;
-    return LoadServer(path, &entry);
-}
-
 std::string CoUserRegistryPath()
 {
     std::string own = EnvOrEmpty(kRegistryEnv);

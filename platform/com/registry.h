@@ -65,11 +65,6 @@ HRESULT CoRegisterServerModule(REFCLSID rclsid, const char* modulePath, const ch
 HRESULT CoUnregisterServerModule(REFCLSID rclsid);
 // Where the class would be loaded from (REGDB_E_CLASSNOTREG if nowhere).
 HRESULT CoGetServerModulePath(REFCLSID rclsid, std::string* modulePath);
-// Loads the module that serves the class, as the first CoGetClassObject
-// would, without creating anything; from any thread (a program loads its
-// control while it starts its window system).  S_OK when loaded (or loaded
-// already), REGDB_E_CLASSNOTREG, CO_E_DLLNOTFOUND or CO_E_ERRORINDLL.
-HRESULT CoPreloadServerModule(REFCLSID rclsid);
 // The file that registry writes go to.
 std::string CoUserRegistryPath();
 

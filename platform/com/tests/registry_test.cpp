@@ -9,7 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -124,31 +123,6 @@ TEST_F(Registry, RelativePathsAreTakenFromTheFilesDirectory)
     EXPECT_TRUE(fs::equivalent(path, kServer));
     ComPtr<IPelcomTestObject> obj;
     EXPECT_EQ(Create(&obj), S_OK);
-}
-
-// A module loaded ahead on another thread serves the class afterwards; a
-// class registered nowhere, or a module that is not there, is told.
-TEST_F(Registry, PreloadOnAnotherThreadLoadsTheServer)
-{
-    const struct {
-        std::string registry;
-        HRESULT preload;
-        HRESULT create;
-    } cases[] = {
-        {Line(CLSID_PelcomTestMissing, kServer), REGDB_E_CLASSNOTREG, REGDB_E_CLASSNOTREG},
-        {Line(CLSID_PelcomTestObject, (dir_ / "absent.so").string()), CO_E_DLLNOTFOUND, CO_E_DLLNOTFOUND},
-        {Line(CLSID_PelcomTestObject, kServer), S_OK, S_OK},
-    };
-    for (const auto& c : cases) {
-        Write(c.registry);
-        HRESULT preloaded = E_FAIL;
-        std::thread([&] { preloaded = CoPreloadServerModule(CLSID_PelcomTestObject); }).join();
-        EXPECT_EQ(preloaded, c.preload) << c.registry;
-        ComPtr<IPelcomTestObject> obj;
-        EXPECT_EQ(Create(&obj), c.create) << c.registry;
-    }
-    // Loaded already: loading again is no error.
-    EXPECT_EQ(CoPreloadServerModule(CLSID_PelcomTestObject), S_OK);
 }
 
 TEST_F(Registry, CreationFailures)
