@@ -616,8 +616,10 @@ void ConnectHandler(const struct sip_msg* msg, void* arg)
     }
     LineRt* line = nullptr;
     int index = -1;
+    bool anyUsable = false;
     for (int i : ep->lines) {
         LineRt& l = impl->rt[static_cast<std::size_t>(i)];
+        anyUsable = anyUsable || l.usable;
         if (!l.call && l.goneCall == 0 && l.usable) {
             line = &l;
             index = i;
@@ -625,7 +627,10 @@ void ConnectHandler(const struct sip_msg* msg, void* arg)
         }
     }
     if (!line) {
-        sip_treply(nullptr, ep->sip, msg, 486, "Busy Here");
+        if (anyUsable)
+            sip_treply(nullptr, ep->sip, msg, 486, "Busy Here");
+        else
+            sip_treply(nullptr, ep->sip, msg, 480, "Temporarily Unavailable");
         return;
     }
     const std::string body(reinterpret_cast<const char*>(mbuf_buf(msg->mb)), mbuf_get_left(msg->mb));

@@ -257,6 +257,13 @@ TEST(SipAgent, CancelBusyAndHangUpOfThePort)
     c.cseq = 2;
     c.Send(c.Invite());
     EXPECT_TRUE(c.WaitFor("SIP/2.0 180"));
+    // The port ends a call that still rings (shutdown): a final error
+    // response, not a BYE.
+    SipLineEvent ec;
+    ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::Ringing, &ec));
+    lines.agent->HangUp(1, ec.call);
+    EXPECT_TRUE(c.WaitFor("SIP/2.0 480", &m));
+    c.Send(c.Ack());
 }
 
 TEST(SipAgent, RefusedPeersMalformedRequestsAndOffersGetTheirStatus)
@@ -357,6 +364,11 @@ TEST(SipAgent, OnlyTheNegotiatedPeersRtpReachesTheLine)
     SendTone(caller.rtp, linePort, 10);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(media->receivedPackets.load(), 10u);
+    // RTCP reports the stream to the caller's RTCP port (RTP port + 1).
+    test::RawUdp rtcp("127.0.0.1", 40001);
+    std::vector<std::uint8_t> d;
+    ASSERT_TRUE(rtcp.Receive(&d, 6000)) << "no RTCP within 6 s";
+    EXPECT_TRUE(IsRtcp(d));
 }
 
 TEST(SipAgent, ManyInvitesAtOnceAreAnsweredAndOneRings)
