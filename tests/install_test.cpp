@@ -35,11 +35,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
 #include <regex>
 #include <set>
 #include <string>
-#include <sys/inotify.h>
 #include <thread>
 #include <vector>
 
@@ -110,29 +108,6 @@ std::string DesktopValue(const std::string& path, const std::string& key)
         if (line.rfind(key + "=", 0) == 0)
             return line.substr(key.size() + 1);
     return {};
-}
-
-bool WaitForFile(const std::string& path, std::chrono::milliseconds timeout)
-{
-    const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd < 0)
-        return false;
-    ::inotify_add_watch(fd, fs::path(path).parent_path().c_str(), IN_CREATE | IN_MOVED_TO);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    bool found = fs::exists(path);
-    while (!found) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            break;
-        char buffer[4096];
-        while (::read(fd, buffer, sizeof buffer) > 0) {
-        }
-        found = fs::exists(path);
-    }
-    ::close(fd);
-    return found;
 }
 
 class InstallTest : public ::testing::Test {
@@ -285,22 +260,12 @@ TEST_F(InstallTest, InstalledProgramFindsItsControlAndMatchesItsDesktopEntry)
     fs::permissions(run + "/line", fs::perms::owner_all, fs::perm_options::replace);
     const std::string socket = run + "/line/line.sock";
 
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    e2e::Child xserver = e2e::Child::Start({xvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                            "1024x768x24", "-nolisten", "tcp", "-noreset"},
-                                           {}, run + "/xvfb.out", run + "/xvfb.err", fds[1]);
-    ::close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char ch;
-    while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &ch, 1) == 1 && ch != '\n')
-        number += ch;
-    ::close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start: " << e2e::FileBytes(run + "/xvfb.err");
+    std::string display;
+    e2e::Child xserver = e2e::StartVirtualDisplay(xvfb, run, &display);
+    ASSERT_FALSE(display.empty()) << "Xvfb did not start: " << e2e::FileBytes(run + "/xvfb.err");
 
     // Nothing but the install tells where the control and its data are.
-    const std::vector<std::string> env = {"DISPLAY=:" + number, "QT_QPA_PLATFORM=xcb", "PELMORA_ANSWER_BOXES=1",
+    const std::vector<std::string> env = {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "PELMORA_ANSWER_BOXES=1",
                                           "PELCOM_REGISTRY", "NORVAK_HOME", "HOME=" + run,
                                           "XDG_CONFIG_HOME=" + run + "/config", "XDG_DATA_HOME=" + run + "/data",
                                           "XDG_CONFIG_DIRS=" + run + "/etc-xdg",
@@ -329,7 +294,7 @@ TEST_F(InstallTest, InstalledProgramFindsItsControlAndMatchesItsDesktopEntry)
     r = e2e::RunCommand({xdotool, "mousemove", std::to_string(kButtonX), std::to_string(kButtonY), "click", "1"},
                         env, run, 10s);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    ASSERT_TRUE(WaitForFile(socket, 20s)) << "no line channel after pressing the start button; stderr: "
+    ASSERT_TRUE(e2e::WaitForFile(socket, 20s)) << "no line channel after pressing the start button; stderr: "
                                           << e2e::FileBytes(run + "/program.err");
     r = e2e::RunCommand({prefix_ + "/bin/norvak-line", "--socket", socket, "--ports"}, env, run, 30s);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -354,7 +319,7 @@ TEST_F(InstallTest, InstalledProgramFindsItsControlAndMatchesItsDesktopEntry)
     r = e2e::RunCommand({xdotool, "mousemove", std::to_string(kButtonX), std::to_string(kButtonY), "click", "1"},
                         env, run, 10s);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    ASSERT_TRUE(WaitForFile(socket, 20s)) << "no line channel after starting again; stderr: "
+    ASSERT_TRUE(e2e::WaitForFile(socket, 20s)) << "no line channel after starting again; stderr: "
                                           << e2e::FileBytes(run + "/program.err");
     r = e2e::RunCommand({prefix_ + "/bin/norvak-line", "--socket", socket, "--ports"}, env, run, 30s);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,6 +121,50 @@ CommandResult RunCommand(const std::vector<std::string>& args, const std::vector
     std::filesystem::remove(out);
     std::filesystem::remove(err);
     return r;
+}
+
+Child StartVirtualDisplay(const std::string& xvfb, const std::string& dir, std::string* display)
+{
+    display->clear();
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return {};
+    Child xserver = Child::Start({xvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
+                                  "-nolisten", "tcp", "-noreset"},
+                                 {}, dir + "/xvfb.out", dir + "/xvfb.err", fds[1]);
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char ch;
+    while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &ch, 1) == 1 && ch != '\n')
+        number += ch;
+    ::close(fds[0]);
+    if (!number.empty())
+        *display = ":" + number;
+    return xserver;
+}
+
+bool WaitForFile(const std::string& path, std::chrono::milliseconds timeout)
+{
+    const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0)
+        return false;
+    ::inotify_add_watch(fd, std::filesystem::path(path).parent_path().c_str(), IN_CREATE | IN_MOVED_TO);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool found = std::filesystem::exists(path);
+    while (!found) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        char buffer[4096];
+        while (::read(fd, buffer, sizeof buffer) > 0) {
+        }
+        found = std::filesystem::exists(path);
+    }
+    ::close(fd);
+    return found;
 }
 
 }  // namespace e2e

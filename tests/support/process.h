@@ -1,5 +1,7 @@
 // Child processes of the end-to-end tests: started with extra environment,
-// their output into files, waited for with a bound.  No Qt, no gtest.
+// their output into files, waited for with a bound; a virtual X display
+// (Xvfb) for the tests that run the program on one; waiting for a file
+// that a child makes (its socket).  No Qt, no gtest.
 #pragma once
 
 #include <chrono>
@@ -36,5 +38,15 @@ struct CommandResult {
 // Runs a command to its end (bounded); scratch files go to dir.
 CommandResult RunCommand(const std::vector<std::string>& args, const std::vector<std::string>& env,
                          const std::string& dir, std::chrono::milliseconds timeout);
+
+// Starts Xvfb (the executable xvfb) on a display number it chooses itself,
+// no TCP, one 1024x768 screen; its output goes to dir/xvfb.out and
+// dir/xvfb.err.  Waits for Xvfb to tell the number: *display is then ":N",
+// and empty when Xvfb did not tell it (xvfb.err says why).
+Child StartVirtualDisplay(const std::string& xvfb, const std::string& dir, std::string* display);
+
+// Waits until `path` appears in its directory (made there or renamed onto
+// it); the directory must exist.  Whether it is there.
+bool WaitForFile(const std::string& path, std::chrono::milliseconds timeout);
 
 }  // namespace e2e
