@@ -8,26 +8,16 @@
 // no message box, no file written beside the program other than the message
 // and the archive, exit code 0.
 #include "support/audio.h"
+#include "support/process.h"
 
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/inotify.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -36,8 +26,6 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-extern char** environ;
-
 namespace {
 
 // The button "Inicia Norvak" in the stored form: its panel lies at (0, 1),
@@ -45,107 +33,6 @@ namespace {
 constexpr int kWindowLeft = 322, kWindowTop = 165;
 constexpr int kButtonX = kWindowLeft + 0 + 8 + 105 / 2;
 constexpr int kButtonY = kWindowTop + 1 + 6 + 25 / 2;
-
-std::string FindInPath(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::string all = path ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= all.size()) {
-        const std::size_t end = std::min(all.find(':', start), all.size());
-        const std::string candidate = all.substr(start, end - start) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return {};
-}
-
-// A child process with extra environment, its output into files.
-struct Child {
-    pid_t pid = -1;
-    int pidfd = -1;
-
-    static Child Start(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                       const std::string& out, const std::string& err, int keepFd = -1)
-    {
-        Child c;
-        std::vector<std::string> envAll;
-        for (char** e = environ; *e; ++e)
-            envAll.push_back(*e);
-        for (const std::string& e : env) {
-            const std::string key = e.substr(0, e.find('=') + 1);
-            std::erase_if(envAll, [&](const std::string& x) { return x.rfind(key, 0) == 0; });
-            envAll.push_back(e);
-        }
-        std::vector<char*> argv, envp;
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (const auto& e : envAll)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        c.pid = ::fork();
-        if (c.pid == 0) {
-            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int r = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(o, 1);
-            ::dup2(r, 2);
-            for (int fd = 3; fd < 1024; ++fd)
-                if (fd != keepFd)
-                    ::close(fd);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        if (c.pid > 0)
-            c.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, c.pid, 0));
-        return c;
-    }
-
-    // Waits for the exit; the exit code, -1 on timeout, 128+n for signal n.
-    int Wait(std::chrono::milliseconds timeout)
-    {
-        if (pid <= 0)
-            return -1;
-        pollfd p{pidfd, POLLIN, 0};
-        if (pidfd >= 0 && ::poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
-            return -1;
-        int status = 0;
-        if (::waitpid(pid, &status, pidfd >= 0 ? 0 : WNOHANG) != pid)
-            return -1;
-        pid = -1;
-        if (pidfd >= 0)
-            ::close(pidfd);
-        pidfd = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    void Stop()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            if (Wait(5s) == -1 && pid > 0) {
-                ::kill(pid, SIGKILL);
-                Wait(5s);
-            }
-        }
-    }
-};
-
-// Runs a command to its end (bounded) and returns its exit code and output.
-int RunCommand(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& dir,
-        std::string* output, std::chrono::milliseconds timeout)
-{
-    static int n = 0;
-    const std::string out = dir + "/run" + std::to_string(++n) + ".out";
-    Child c = Child::Start(args, env, out, out);
-    const int code = c.Wait(timeout);
-    if (code == -1)
-        c.Stop();
-    *output = e2e::FileBytes(out);
-    fs::remove(out);
-    return code;
-}
 
 // Asks the window to close, as the window manager's close button does.
 bool CloseWindow(const std::string& display, unsigned long window)
@@ -192,31 +79,6 @@ std::string WindowText(const std::string& display, unsigned long window, const c
     return text;
 }
 
-// Waits until `path` appears in its directory (made there or renamed onto
-// it); the directory must exist.
-bool WaitForFile(const std::string& path, std::chrono::milliseconds timeout)
-{
-    const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd < 0)
-        return false;
-    ::inotify_add_watch(fd, fs::path(path).parent_path().c_str(), IN_CREATE | IN_MOVED_TO);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    bool found = fs::exists(path);
-    while (!found) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            break;
-        char buffer[4096];
-        while (::read(fd, buffer, sizeof buffer) > 0) {
-        }
-        found = fs::exists(path);
-    }
-    ::close(fd);
-    return found;
-}
-
 std::vector<std::string> Names(const std::string& dir)
 {
     std::vector<std::string> names;
@@ -230,8 +92,8 @@ class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        xvfb_ = FindInPath("Xvfb");
-        xdotool_ = FindInPath("xdotool");
+        xvfb_ = e2e::FindInPath("Xvfb");
+        xdotool_ = e2e::FindInPath("xdotool");
         if (xvfb_.empty())
             GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb)";
         ASSERT_FALSE(xdotool_.empty()) << "xdotool is not installed (apt-get install xdotool)";
@@ -253,20 +115,8 @@ protected:
         copied_ = Names(prog_);
 
         // The display: Xvfb tells its number once it is ready.
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        xserver_ = Child::Start({xvfb_, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
-                                 "-nolisten", "tcp", "-noreset"},
-                                {}, temp_ + "/xvfb.out", temp_ + "/xvfb.err", fds[1]);
-        ::close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char ch;
-        while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &ch, 1) == 1 && ch != '\n')
-            number += ch;
-        ::close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start: " << e2e::FileBytes(temp_ + "/xvfb.err");
-        display_ = ":" + number;
+        xserver_ = e2e::StartVirtualDisplay(xvfb_, temp_, &display_);
+        ASSERT_FALSE(display_.empty()) << "Xvfb did not start: " << e2e::FileBytes(temp_ + "/xvfb.err");
     }
 
     void TearDown() override
@@ -280,7 +130,7 @@ protected:
 
     std::string xvfb_, xdotool_, temp_, prog_, socket_, display_;
     std::vector<std::string> copied_;
-    Child xserver_, program_;
+    e2e::Child xserver_, program_;
 };
 
 TEST_F(ProgramTest, AnswersRecordsAndExitsWithZero)
@@ -289,18 +139,18 @@ TEST_F(ProgramTest, AnswersRecordsAndExitsWithZero)
     ::unsetenv("PELCOM_REGISTRY");
     const std::vector<std::string> env = {"DISPLAY=" + display_, "QT_QPA_PLATFORM=xcb", "PELMORA_ANSWER_BOXES=1",
                                           "NORVAK_HOME=" + temp_ + "/norvak", "NORVAK_LINE_SOCKET=" + socket_};
-    program_ = Child::Start({prog_ + "/PrjPelmora"}, env, temp_ + "/program.out", temp_ + "/program.err");
+    program_ = e2e::Child::Start({prog_ + "/PrjPelmora"}, env, temp_ + "/program.out", temp_ + "/program.err");
     ASSERT_GT(program_.pid, 0);
 
-    std::string out;
-    ASSERT_EQ(RunCommand({"/usr/bin/timeout", "20", xdotool_, "search", "--sync", "--onlyvisible", "--name",
-                   "Exemplo Pelmora"},
-                  env, temp_, &out, 30s),
-              0)
-        << "the main window did not appear: " << out << e2e::FileBytes(temp_ + "/program.err");
-    const unsigned long window = std::stoul(out);
-    ASSERT_EQ(RunCommand({xdotool_, "getwindowgeometry", std::to_string(window)}, env, temp_, &out, 10s), 0);
-    EXPECT_NE(out.find("Position: 322,165"), std::string::npos) << out;
+    e2e::CommandResult r = e2e::RunCommand(
+        {"/usr/bin/timeout", "20", xdotool_, "search", "--sync", "--onlyvisible", "--name", "Exemplo Pelmora"}, env,
+        temp_, 30s);
+    ASSERT_EQ(r.exitCode, 0) << "the main window did not appear: " << r.out << r.err
+                             << e2e::FileBytes(temp_ + "/program.err");
+    const unsigned long window = std::stoul(r.out);
+    r = e2e::RunCommand({xdotool_, "getwindowgeometry", std::to_string(window)}, env, temp_, 10s);
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.out.find("Position: 322,165"), std::string::npos) << r.out;
     // The caption is the window's own; the application title ("Prjpelmora",
     // from the executable's name) is its icon name, the text a taskbar
     // shows, and the class of its windows.
@@ -311,20 +161,19 @@ TEST_F(ProgramTest, AnswersRecordsAndExitsWithZero)
     EXPECT_EQ(WindowText(display_, window, "WM_CLASS"), "PrjPelmora|Prjpelmora");
 
     // "Inicia Norvak": the library starts and the line channel is served.
-    ASSERT_EQ(RunCommand({xdotool_, "mousemove", std::to_string(kButtonX), std::to_string(kButtonY), "click", "1"},
-                  env, temp_, &out, 10s),
-              0)
-        << out;
-    ASSERT_TRUE(WaitForFile(socket_, 20s));
+    r = e2e::RunCommand({xdotool_, "mousemove", std::to_string(kButtonX), std::to_string(kButtonY), "click", "1"},
+                        env, temp_, 10s);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_TRUE(e2e::WaitForFile(socket_, 20s));
     ASSERT_TRUE(fs::exists(socket_)) << "no line channel after pressing the start button; stderr: "
                                      << e2e::FileBytes(temp_ + "/program.err");
 
     // A caller talks past the maximum recording time (10 s).
     const std::string caller = BIN_DIR "/recado-exemplo.wav";
-    const int line = RunCommand({NORVAK_LINE_EXE, "--socket", socket_, "--timeout", "60", "--call", "1", "--rings", "3",
-                          "--audio", caller, "--talk-ms", "20000"},
-                         env, temp_, &out, 90s);
-    EXPECT_EQ(line, 0) << out;
+    r = e2e::RunCommand({NORVAK_LINE_EXE, "--socket", socket_, "--timeout", "60", "--call", "1", "--rings", "3",
+                         "--audio", caller, "--talk-ms", "20000"},
+                        env, temp_, 90s);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 
     ASSERT_TRUE(CloseWindow(display_, window));
     EXPECT_EQ(program_.Wait(20s), 0) << e2e::FileBytes(temp_ + "/program.err");
