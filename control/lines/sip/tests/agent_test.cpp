@@ -371,6 +371,36 @@ TEST(SipAgent, OnlyTheNegotiatedPeersRtpReachesTheLine)
     EXPECT_TRUE(IsRtcp(d));
 }
 
+TEST(SipAgent, SessionTimerRefreshedByTheCallerAndEndedWhenItLapses)
+{
+    NEED_PRIVATE_NETWORK();
+    SipLineSettings s = ListenOn(5060);
+    s.minSessionExpiresS = 1; // seconds here, so that the test is quick (norvak.conf keeps RFC 4028's 90)
+    Lines lines({s});
+    ASSERT_TRUE(lines.Start());
+    RawCaller caller("127.0.0.1", 5070, 40000);
+    caller.Send(caller.Invite("Supported: timer\r\nSession-Expires: 2;refresher=uac\r\n"));
+    SipLineEvent e;
+    ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::Ringing, &e));
+    lines.agent->Answer(1, e.call);
+    std::string m;
+    ASSERT_TRUE(caller.WaitFor("SIP/2.0 200", &m));
+    EXPECT_EQ(RawCaller::Header(m, "Session-Expires"), "2;refresher=uac");
+    caller.Send(caller.Ack());
+    ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::Connected));
+    // A refresh (re-INVITE) after 1.5 s keeps the call past the first 2 s.
+    std::this_thread::sleep_for(1500ms);
+    caller.Send(caller.ReInvite(RawCaller::Offer("127.0.0.1", 40000, "0")));
+    ASSERT_TRUE(caller.WaitFor("SIP/2.0 200", &m));
+    caller.Send(caller.Ack());
+    EXPECT_FALSE(lines.Next(1, &e, 1000ms)) << "ended although refreshed";
+    // No refresh: the session lapses, the line sends BYE and the far end is gone.
+    ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::FarEndGone, &e));
+    EXPECT_EQ(e.text, "session expired");
+    ASSERT_TRUE(caller.WaitFor("BYE sip:", &m));
+    caller.Reply200(m);
+}
+
 TEST(SipAgent, ManyInvitesAtOnceAreAnsweredAndOneRings)
 {
     NEED_PRIVATE_NETWORK();
