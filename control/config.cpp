@@ -141,6 +141,15 @@ bool ParseBoardConfig(const std::string& text, BoardConfig* config, std::string*
     if (!c.boardLines.empty() && c.boardLines.rbegin()->first > c.boards)
         return fail("lines." + std::to_string(c.boardLines.rbegin()->first) + ": there are only " +
                     std::to_string(c.boards) + " boards");
+    // A port's own SIP setting must name a SIP line (a typo would go unnoticed).
+    for (const auto& [key, value] : c.sip) {
+        const auto dot = key.find('.');
+        if (dot == std::string::npos)
+            continue;
+        const int port = std::atoi(key.substr(0, dot).c_str());
+        if (port > c.PortCount() || c.LineKindOf(port) != "sip")
+            return fail("sip." + key + ": port " + std::to_string(port) + " is not a SIP line");
+    }
     *config = c;
     return true;
 }

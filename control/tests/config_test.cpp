@@ -94,4 +94,38 @@ TEST(BoardConfigLines, Refused)
     }
 }
 
+TEST(BoardConfigSip, KeysForEverySipLineAndForOnePort)
+{
+    BoardConfig c;
+    std::string err;
+    ASSERT_TRUE(ParseBoardConfig("boards = 2\nports_per_board = 2\nlines.2 = sip\nsip.listen = 127.0.0.1:5060\n"
+                                 "sip.allow = 127.0.0.1\nsip.4.mode = register\nsip.4.user = 1001\n",
+                                 &c, &err))
+        << err;
+    ASSERT_EQ(c.sip.size(), 4u);
+    EXPECT_EQ(c.sip[0], (std::pair<std::string, std::string>{"listen", "127.0.0.1:5060"}));
+    EXPECT_EQ(c.sip[3], (std::pair<std::string, std::string>{"4.user", "1001"}));
+    EXPECT_EQ(c.LineKindOf(3), "sip");
+    EXPECT_EQ(c.LineKindOf(1), "sim");
+    struct Case {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"lines = sip\nsip.colour = red\n", "sip.colour: unknown SIP key colour"},
+        {"lines = sip\nsip.listen = gateway\n", "sip.listen: listen: a numeric address"},
+        {"lines = sip\nsip.allow = 10.0.0.0/40\n", "sip.allow: allow:"},
+        {"boards = 2\nlines.2 = sip\nsip.1.user = 1001\n", "sip.1.user: port 1 is not a SIP line"},
+        {"lines = sip\nsip.99.user = 1001\n", "sip.99.user: port 99 is not a SIP line"},
+        {"lines = sip\nsip.0.user = 1001\n", "PORT must be a port number"},
+        {"lines = sip\nsip.password_file = relative/pw\n", "an absolute path"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.text);
+        BoardConfig r;
+        EXPECT_FALSE(ParseBoardConfig(k.text, &r, &err));
+        EXPECT_NE(err.find(k.error), std::string::npos) << err;
+        EXPECT_TRUE(r.sip.empty());
+    }
+}
+
 } // namespace
