@@ -17,6 +17,7 @@
 //   - that no message box was shown and nothing else was written beside the
 //     program (no log file).
 #include "support/audio.h"
+#include "support/eventloop.h"
 
 #include "mainwindow/uPelmora.h"
 #include "platform/vcl/Forms.h"
@@ -57,6 +58,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+using e2e::PumpUntil;
 
 int argc = 1;
 char programName[] = "calls_test";
@@ -195,21 +198,6 @@ private:
     std::string error_;
     bool done_ = false;
 };
-
-// Runs the user-interface thread's loop until `done` holds or the time is
-// up; a slow tick keeps the condition looked at when nothing else arrives.
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-{
-    QTimer tick;
-    tick.start(50);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
 
 // What a recording should hold.
 struct Recorded {

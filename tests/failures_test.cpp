@@ -11,6 +11,7 @@
 #include "mainwindow/LogMemo.h"
 #include "platform/vcl/Forms.h"
 #include "telephony/norvakLib_TLB.h"
+#include "support/eventloop.h"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+using e2e::PumpUntil;
 
 int argc = 1;
 char programName[] = "failures_test";
@@ -120,20 +123,6 @@ INSTANTIATE_TEST_SUITE_P(
                 "line 2: unknown directive 'busy' (expected default, country or tone)"}),
     [](const ::testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
 
-// Runs the user-interface thread's loop until done() or the time is up.
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-{
-    QTimer tick;
-    tick.start(20);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
-
 // A caller who talks for two minutes and then hangs up (busy tone follows,
 // which stops the recording), on a line where the maximum recording time
 // reads "10,5": 120 OnRecording events, each failing.  Each report box
@@ -144,6 +133,7 @@ TEST(LongCall, FailingRecordingEventsOpenOneReportAtATime)
 {
     constexpr int kTalkMs = 120000;
     constexpr auto kBoxOpen = 250ms; // real time each box stays open: 5 s of the call
+    constexpr auto kTick = 20ms;     // how often the loop looks at the box's time
     char tmpl[] = "/tmp/pelmora-longcall-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const std::string home = tmpl, socket = home + "/line.sock";
@@ -169,7 +159,7 @@ TEST(LongCall, FailingRecordingEventsOpenOneReportAtATime)
             if (texts.empty() || texts.back() != box.text.toStdString())
                 texts.push_back(box.text.toStdString());
             const auto until = std::chrono::steady_clock::now() + kBoxOpen;
-            PumpUntil([&] { return ended || std::chrono::steady_clock::now() > until; }, 10s);
+            PumpUntil([&] { return ended || std::chrono::steady_clock::now() > until; }, 10s, kTick);
             --open;
             return IDOK;
         });
@@ -199,7 +189,7 @@ TEST(LongCall, FailingRecordingEventsOpenOneReportAtATime)
             ended = true;
             QMetaObject::invokeMethod(qApp, [] {}, Qt::QueuedConnection);
         });
-        const bool done = PumpUntil([&] { return ended.load(); }, 150s);
+        const bool done = PumpUntil([&] { return ended.load(); }, 150s, kTick);
         client.join();
         ASSERT_TRUE(done);
         ASSERT_TRUE(error.empty()) << error;
@@ -213,7 +203,7 @@ TEST(LongCall, FailingRecordingEventsOpenOneReportAtATime)
         // The call ended as the handlers end it: busy tone stopped the
         // recording, the stop hung up.
         PumpUntil([] { return Form1->memStatus->toPlainText().contains(QStringLiteral("OnRecordStop -> Desligou")); },
-                  10s);
+                  10s, kTick);
         const QString log = Form1->memStatus->toPlainText();
         EXPECT_TRUE(log.contains(QStringLiteral("OnBusyDetected -> Ocupado...Parando a gravacao..."))) << log.toStdString();
         EXPECT_TRUE(log.contains(QStringLiteral("OnRecordStop -> Desligou..."))) << log.toStdString();
