@@ -4,75 +4,28 @@
 // error stream, naming what it tried and how to run it without a desktop,
 // nothing of Qt's own, nothing on the standard output, and ends with exit
 // code 1 instead of Qt's abort.
+#include "support/process.h"
+
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+using namespace std::chrono_literals;
 
 namespace {
 
-struct ProgramRun {
-    int exitCode = -1;  // 128+n for signal n
-    std::string out, err;
-};
-
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Runs the program with the display variables removed, then `set` added.
-ProgramRun RunProgram(const std::vector<std::string>& set, const std::string& dir)
+e2e::CommandResult RunProgram(const std::vector<std::string>& set, const std::string& dir)
 {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string v = *e;
-        bool drop = false;
-        for (const char* name : {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "PELMORA_ANSWER_BOXES="})
-            drop = drop || v.rfind(name, 0) == 0;
-        if (!drop)
-            env.push_back(v);
-    }
+    std::vector<std::string> env = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "PELMORA_ANSWER_BOXES"};
     env.insert(env.end(), set.begin(), set.end());
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const std::string out = dir + "/out", err = dir + "/err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string exe = PRJPELMORA_EXE;
-    char* argv[] = {exe.data(), nullptr};
-    pid_t pid = -1;
-    ProgramRun r;
-    if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()) == 0) {
-        int status = 0;
-        if (::waitpid(pid, &status, 0) == pid)
-            r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    r.out = ReadAll(out);
-    r.err = ReadAll(err);
-    return r;
+    return e2e::RunCommand({PRJPELMORA_EXE}, env, dir, 30s);
 }
 
 struct NoDisplayCase {
@@ -96,7 +49,7 @@ protected:
 TEST_P(NoDisplayTest, OneLineThatSaysHowToRunItAndExitCodeOne)
 {
     const NoDisplayCase& c = GetParam();
-    const ProgramRun r = RunProgram(c.env, dir_);
+    const e2e::CommandResult r = RunProgram(c.env, dir_);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_EQ(r.out, "");
     ASSERT_FALSE(r.err.empty());
