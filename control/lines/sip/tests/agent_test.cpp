@@ -207,6 +207,34 @@ TEST(SipAgent, AnsweredCallFromInviteToTheCallersBye)
     }
     EXPECT_FALSE(caller.rtp.Receive(&d, 100)) << "audio sent while on hold";
 
+    // Resumed at a new media address: the line sends there and takes RTP
+    // from there only.
+    test::RawUdp moved("127.0.0.1", 40010);
+    caller.Send(caller.ReInvite(RawCaller::Offer("127.0.0.1", 40010, "0 101", "sendrecv")));
+    ASSERT_TRUE(caller.WaitFor("SIP/2.0 200", &m));
+    EXPECT_NE(RawCaller::Body(m).find("a=sendrecv"), std::string::npos) << m;
+    caller.Send(caller.Ack());
+    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 3; ++i) {
+        end.Receive(in.data());
+        end.Send(out.data());
+    }
+    ASSERT_TRUE(moved.Receive(&d, 1000)) << "no audio at the new address";
+    const auto before = media->receivedPackets.load();
+    SendTone(caller.rtp, linePort, 5, 200, 9000); // the old address: refused now
+    SendTone(moved, linePort, 5, 300, 12000);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(media->receivedPackets.load(), before + 5);
+
+    // INFO (DTMF of some gateways) is answered inside the call.
+    caller.Send("INFO " + caller.remoteUri + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bKinfo1\r\n"
+                "From: <sip:caller@127.0.0.1>;tag=" + caller.fromTag + "\r\nTo: <sip:line@127.0.0.1>;tag=" +
+                caller.toTag + "\r\nCall-ID: " + caller.callId + "\r\nCSeq: " + std::to_string(++caller.cseq) +
+                " INFO\r\nMax-Forwards: 70\r\nContent-Type: application/dtmf-relay\r\nContent-Length: 24\r\n\r\n"
+                "Signal=5\r\nDuration=160\r\n");
+    ASSERT_TRUE(caller.WaitFor("SIP/2.0 200", &m));
+    EXPECT_NE(RawCaller::Header(m, "CSeq").find("INFO"), std::string::npos);
+
     // The caller hangs up.
     caller.Send(caller.Bye());
     ASSERT_TRUE(caller.WaitFor("SIP/2.0 200", &m));
@@ -460,6 +488,29 @@ TEST(SipSettings, PasswordFileMustBeTheUsersOwnAndPrivate)
     ::unlink(link.c_str());
     EXPECT_FALSE(ReadPasswordFile("/nonexistent/pw", &pw, &err));
     EXPECT_FALSE(ReadPasswordFile("/tmp", &pw, &err));
+}
+
+TEST(SipAgent, ARegisteredLineWhosePasswordFileIsNotPrivateIsUnusableAndSaysWhy)
+{
+    NEED_PRIVATE_NETWORK();
+    TempFile open("secret-in-the-open\n", 0644);
+    SipLineSettings s;
+    std::string err;
+    for (auto [k, v] : {std::pair{"mode", "register"}, std::pair{"registrar", "127.0.0.1:5062"},
+                        std::pair{"user", "1001"}, std::pair{"listen", "127.0.0.1:0"}, std::pair{"transport", "udp"}})
+        ASSERT_TRUE(SetSipLineKey(k, v, &s, &err)) << err;
+    s.passwordFile = open.path;
+    Lines lines({s});
+    ASSERT_TRUE(lines.Start()); // the library starts; the line does not register
+    std::string why;
+    EXPECT_FALSE(lines.links[0]->Usable(&why));
+    EXPECT_NE(why.find("readable or writable by others"), std::string::npos) << why;
+    EXPECT_EQ(why.find("secret-in-the-open"), std::string::npos);
+    const std::string log = lines.Log();
+    EXPECT_NE(log.find("line 1: not registered: password file"), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret-in-the-open"), std::string::npos);
+    SipLineEvent e;
+    EXPECT_FALSE(lines.Next(1, &e, 100ms)) << "something happened on the line";
 }
 
 TEST(SipSettings, KeysAreCheckedAndAllowListsMatch)
