@@ -108,10 +108,14 @@ public:
             media_.Receive(in.data());
         } else if (phase_ == Phase::Gone) {
             // What the caller said last is played out; then the exchange's
-            // busy tone, as after a hang-up on an analogue line.
+            // busy tone for busy_tone_ms, as after a hang-up on an analogue
+            // line, then silence.
             if (media_.Attached() && media_.Buffer().BufferedSamples() > 0)
                 media_.Receive(in.data());
-            if ((frame - goneFrame_) * kFrameMs >= shared_->config.busyDelayMs) {
+            const std::int64_t goneMs = (frame - goneFrame_) * kFrameMs;
+            const BoardConfig& cfg = shared_->config;
+            if (goneMs >= cfg.busyDelayMs &&
+                (cfg.busyToneMs == 0 || goneMs < static_cast<std::int64_t>(cfg.busyDelayMs) + cfg.busyToneMs)) {
                 if (!busy_)
                     busy_ = std::make_unique<ToneGenerator>(shared_->busySpec, shared_->config.toneLevelDbfs);
                 busy_->Generate(in);

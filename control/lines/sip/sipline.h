@@ -9,8 +9,9 @@
 //   the port sends goes out as RTP.  When the caller hangs up (BYE) or the
 //   session expires, the line signals the far end gone, plays out what the
 //   jitter buffer still holds, and after the configured busy delay brings
-//   the exchange's busy tone of the configured country into the port, as
-//   an analogue line does, until the port hangs up.
+//   the exchange's busy tone of the configured country into the port for
+//   busy_tone_ms, as an analogue line does, then silence until the port
+//   hangs up (or the board's disconnect supervision releases it).
 //
 // How it works:
 //   The SIP side (SipAgent, agent.h) runs on its own thread; the line
