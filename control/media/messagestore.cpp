@@ -520,6 +520,7 @@ bool MessageRecorder::Start(const std::string& messagePath, const std::string& a
   received_ = 0;
   dataBytes_ = 0;
   lastError_.clear();
+  writeFailed_ = false;
   pending_.clear();
   pending_.reserve(kBlockSamples);
   {
@@ -532,20 +533,23 @@ bool MessageRecorder::Start(const std::string& messagePath, const std::string& a
 bool MessageRecorder::Write(std::span<const int16_t> samples) {
   if (!Active()) return false;
   received_ += int64_t(samples.size());
-  bool ok = true;
+  if (writeFailed_) return false;
   while (!samples.empty()) {
     size_t take = std::min(samples.size(), kBlockSamples - pending_.size());
     pending_.insert(pending_.end(), samples.begin(), samples.begin() + take);
     samples = samples.subspan(take);
     if (pending_.size() == kBlockSamples) {
-      ok = WriteBlock(pending_.data(), pending_.size()) && ok;
+      const bool ok = WriteBlock(pending_.data(), pending_.size());
       pending_.clear();
+      if (!ok) return false;
     }
   }
-  return ok;
+  return true;
 }
 
 bool MessageRecorder::WriteBlock(const int16_t* samples, size_t count) {
+  if (writeFailed_) return false;
+  writeFailed_ = true;  // until both files took the block
   uint64_t bytes = uint64_t(count) * 2;
   if (dataBytes_ + bytes > kMaxDataBytes) {
     lastError_ = archivePath_ + ": the recording reached the largest size a WAV file can hold";
@@ -565,6 +569,7 @@ bool MessageRecorder::WriteBlock(const int16_t* samples, size_t count) {
       return false;
     }
   }
+  writeFailed_ = false;
   return true;
 }
 

@@ -128,7 +128,9 @@ class MessageRecorder {
 
   /// Appends 8 kHz mono samples. Every whole second is written to both files
   /// at once (see above). False on a write error (the recording stays
-  /// active; what was written before stays valid; LastError() says why).
+  /// active; what was written before stays valid; LastError() says why):
+  /// from the first block that fails on, nothing more is written, so that
+  /// the files never skip a second of the call.
   bool Write(std::span<const int16_t> samples);
 
   /// Writes what is buffered, also a partial second, and updates the header.
@@ -180,6 +182,7 @@ class MessageRecorder {
   uint64_t dataBytes_ = 0;
   std::vector<int16_t> pending_;
   std::string lastError_;
+  bool writeFailed_ = false;  // a block failed: the files end before it
 };
 
 }  // namespace norvakctl

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -26,6 +27,7 @@
 
 #include "control/dsp/audioformat.h"
 #include "control/media/archive.h"
+#include "control/media/audiofile.h"
 #include "control/media/messagestore.h"
 #include "control/media/recordingwriter.h"
 
@@ -312,6 +314,44 @@ TEST_F(ArchiveTest, WriteErrorEndsTheRecordingWithItsReason) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, oldSignal);
   EXPECT_EQ(report, "");
+}
+
+// Several seconds handed over at once (a writer that fell behind) with the
+// disk filling up in the middle of them: the files end at the last whole
+// second before the failure, and no later second is written after the gap,
+// not even once the disk has room again.
+TEST_F(ArchiveTest, AWriteErrorAmongSeveralSecondsLeavesTheSecondsBeforeItOnly) {
+  const std::string message = (dir_ / "gravacao.wav").string();
+  MessageRecorder r;
+  ASSERT_TRUE(r.Start(message, archive_, 2, Clock::now(), nullptr));
+  std::vector<int16_t> seconds;
+  for (int16_t s = 1; s <= 4; ++s) seconds.insert(seconds.end(), kSampleRateHz, int16_t(100 * s));
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldSignal = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 2 * 2 * kSampleRateHz + 4000;  // 2 s of samples and the headers
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool wrote = r.Write(seconds);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldSignal);
+  EXPECT_FALSE(wrote);
+  EXPECT_NE(r.LastError().find("File too large"), std::string::npos) << r.LastError();
+  EXPECT_FALSE(r.Write(std::vector<int16_t>(kSampleRateHz, 500)));  // room again: still nothing
+  std::string error;
+  EXPECT_FALSE(r.Finish(&error));
+  std::vector<int16_t> atPath, archived;
+  ASSERT_TRUE(ReadAudioFile(message, &atPath, nullptr));
+  const std::vector<int16_t> firstTwo(seconds.begin(), seconds.begin() + 2 * kSampleRateHz);
+  EXPECT_EQ(atPath.size(), firstTwo.size());
+  EXPECT_TRUE(atPath == firstTwo) << "the message is not the first two seconds";
+  std::vector<ArchivedMessage> all;
+  ASSERT_TRUE(ListArchive(archive_, &all, nullptr));
+  ASSERT_EQ(all.size(), 1u);
+  ASSERT_TRUE(ReadAudioFile(all[0].path, &archived, nullptr));
+  ASSERT_GE(archived.size(), firstTwo.size());
+  ASSERT_LT(archived.size(), 3u * kSampleRateHz);
+  EXPECT_TRUE(std::equal(firstTwo.begin(), firstTwo.end(), archived.begin()));
 }
 
 #if defined(__SANITIZE_THREAD__)
