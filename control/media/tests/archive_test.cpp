@@ -30,23 +30,15 @@
 #include "control/media/audiofile.h"
 #include "control/media/messagestore.h"
 #include "control/media/recordingwriter.h"
+#include "control/media/tests/support.h"
 
 namespace norvakctl {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::system_clock;
+using mediatest::Clock;
 
-Clock::time_point At(int day, int hour, int minute) {
-  std::tm tm{};
-  tm.tm_year = 2026 - 1900;
-  tm.tm_mon = 11;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_isdst = -1;
-  return Clock::from_time_t(std::mktime(&tm));
-}
+Clock::time_point At(int day, int hour, int minute) { return mediatest::December2026(day, hour, minute); }
 
 int64_t WavFrames(const std::string& path) {
   SF_INFO info{};
@@ -56,27 +48,7 @@ int64_t WavFrames(const std::string& path) {
   return info.frames;
 }
 
-// Sets an environment variable for the scope of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      ::setenv(name_.c_str(), old_.c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
+using mediatest::ScopedEnv;
 
 TEST(ArchivePlace, SettingsAndDefaults) {
   ScopedEnv home("HOME", "/home/ana");

@@ -25,25 +25,16 @@
 #include "control/dsp/audioformat.h"
 #include "control/media/messagestore.h"
 #include "control/media/wavwriter.h"
+#include "control/media/tests/support.h"
 
 namespace norvakctl {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::system_clock;
+using mediatest::Clock;
 
-// 2026-12-18 11:22:33 local time.
-Clock::time_point At(int hour, int minute, int second) {
-  std::tm tm{};
-  tm.tm_year = 2026 - 1900;
-  tm.tm_mon = 11;
-  tm.tm_mday = 18;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  return Clock::from_time_t(std::mktime(&tm));
-}
+// hour:minute:second on 18.12.2026, local time.
+Clock::time_point At(int hour, int minute, int second) { return mediatest::December2026(18, hour, minute, second); }
 
 // A recognisable signal: sample i of the recording with tag t.
 int16_t Sample(int tag, int64_t i) { return int16_t(tag * 1000 + i % 977); }
@@ -74,12 +65,9 @@ bool IsRecording(const std::vector<int16_t>& samples, int tag) {
   return true;
 }
 
-std::string Bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using mediatest::FileBytes;
 
-bool SameBytes(const std::string& a, const std::string& b) { return Bytes(a) == Bytes(b); }
+bool SameBytes(const std::string& a, const std::string& b) { return FileBytes(a) == FileBytes(b); }
 
 // Whether two paths are one file (a hard link): a write to one changes both.
 bool SharesStorage(const std::string& a, const std::string& b) {
@@ -423,20 +411,20 @@ TEST_F(MessageStoreTest, WritesToTheMessageNeverChangeTheArchive) {
   ASSERT_TRUE(ReadWav(archived, &read));
   EXPECT_EQ(read.size(), size_t(a));
   EXPECT_TRUE(IsRecording(read, 1));
-  const std::string before = Bytes(archived);
+  const std::string before = FileBytes(archived);
   ASSERT_EQ(std::system(cp.c_str()), 0);  // after it
   {  // in place, as an editor saving the file does
     std::fstream f(message_, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(100);
     f.write("scribble", 8);
   }
-  EXPECT_EQ(Bytes(archived), before);
+  EXPECT_EQ(FileBytes(archived), before);
   // The next recording keeps the changed file too: it is not the archived
   // recording any more.
   MessageRecorder next;
   ASSERT_TRUE(next.Start(message_, archive_, 2, At(13, 5, 0), nullptr));
   ASSERT_TRUE(next.Finish());
-  EXPECT_EQ(Bytes(archived), before);
+  EXPECT_EQ(FileBytes(archived), before);
   size_t porta0 = 0;
   for (const auto& name : ArchiveNames()) porta0 += name.find("_porta0") != std::string::npos;
   EXPECT_EQ(porta0, 1u);

@@ -19,25 +19,18 @@
 #include "control/dsp/callprogress.h"
 #include "control/dsp/tonegen.h"
 #include "control/media/messagestore.h"
+#include "control/media/tests/support.h"
 #include "tools/norvak-messages/messages.h"
 
 namespace norvakmessages {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::system_clock;
+using mediatest::Clock;
 using norvakctl::kSampleRateHz;
 
-Clock::time_point At(int hour, int minute) {
-  std::tm tm{};
-  tm.tm_year = 2026 - 1900;
-  tm.tm_mon = 11;
-  tm.tm_mday = 18;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_isdst = -1;
-  return Clock::from_time_t(std::mktime(&tm));
-}
+// hour:minute on 18.12.2026, local time.
+Clock::time_point At(int hour, int minute) { return mediatest::December2026(18, hour, minute); }
 
 const norvakctl::CountryTones& Brazil() { return *norvakctl::BuiltInCallProgressConfig().Find("BR"); }
 
@@ -51,28 +44,8 @@ std::vector<int16_t> Busy(double seconds) {
 }
 std::vector<int16_t> Silence(double seconds) { return std::vector<int16_t>(size_t(seconds * kSampleRateHz), 0); }
 
-std::string Bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      ::setenv(name_.c_str(), old_.c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
+using mediatest::FileBytes;
+using mediatest::ScopedEnv;
 
 class MessagesTest : public ::testing::Test {
  protected:
@@ -212,12 +185,12 @@ TEST_F(MessagesTest, PathExportDelete) {
 
   const std::string exported = (dir_ / "copia.wav").string();
   ASSERT_EQ(Tool({"export", "3", exported}, &out, &err), kExitOk) << err;
-  EXPECT_EQ(Bytes(exported), Bytes(archive_ + "/2026-12-18_09-00-00_porta3.wav"));
+  EXPECT_EQ(FileBytes(exported), FileBytes(archive_ + "/2026-12-18_09-00-00_porta3.wav"));
   EXPECT_EQ(Tool({"export", "1", exported}, &out, &err), kExitFailed);  // never over a file unasked
   EXPECT_NE(err.find("File exists (--force replaces it)"), std::string::npos) << err;
-  EXPECT_EQ(Bytes(exported), Bytes(archive_ + "/2026-12-18_09-00-00_porta3.wav"));
+  EXPECT_EQ(FileBytes(exported), FileBytes(archive_ + "/2026-12-18_09-00-00_porta3.wav"));
   ASSERT_EQ(Tool({"--force", "export", "1", exported}, &out, &err), kExitOk) << err;
-  EXPECT_EQ(Bytes(exported), Bytes(archive_ + "/2026-12-18_11-15-00_porta2.wav"));
+  EXPECT_EQ(FileBytes(exported), FileBytes(archive_ + "/2026-12-18_11-15-00_porta2.wav"));
 
   ASSERT_EQ(Tool({"delete", "2"}, &out, &err), kExitOk) << err;
   EXPECT_EQ(out, "Deleted 2026-12-18_10-30-00_porta1.wav\n");
@@ -304,7 +277,7 @@ TEST_F(MessagesTest, PlaysThroughXdgOpenWithoutAShell) {
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   std::string out;
   EXPECT_EQ(RunBinary({"--archive", archive_, "play", "3"}, &out, bin.string()), kExitOk) << out;
-  EXPECT_EQ(Bytes(record), archive_ + "/2026-12-18_09-00-00_porta3.wav\n");
+  EXPECT_EQ(FileBytes(record), archive_ + "/2026-12-18_09-00-00_porta3.wav\n");
   // No player at all: said, and the status tells.
   const fs::path empty = dir_ / "nobin";
   fs::create_directories(empty);
