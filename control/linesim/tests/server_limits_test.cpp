@@ -71,12 +71,6 @@ class GatedBackend : public FakeBackend {
 class LimitsTest : public testing::FakeServerTest {
  protected:
   LimitsTest() : FakeServerTest("/tmp/linesim-limits-XXXXXX") {}
-  std::unique_ptr<LineConnection> Connect() {
-    std::string err;
-    auto c = LineConnection::Connect(path_, &err);
-    EXPECT_TRUE(c) << err;
-    return c;
-  }
   static std::string Read(LineConnection& c, int ms = kWaitMs) {
     std::string line;
     int rc = c.ReadLine(&line, ms);

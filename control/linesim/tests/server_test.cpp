@@ -33,12 +33,6 @@ constexpr int kWaitMs = 5000;
 class ServerTest : public testing::FakeServerTest {
  protected:
   ServerTest() : FakeServerTest("/tmp/linesim-server-XXXXXX") {}
-  std::unique_ptr<LineConnection> Connect() {
-    std::string err;
-    auto c = LineConnection::Connect(path_, &err);
-    EXPECT_TRUE(c) << err;
-    return c;
-  }
   static std::string Read(LineConnection& c) {
     std::string line;
     int rc = c.ReadLine(&line, kWaitMs);
@@ -354,13 +348,7 @@ TEST_F(ServerTest, UnfitDirectoriesAreRefused) {
 }
 
 TEST_F(ServerTest, StaleSocketIsReplaced) {
-  ASSERT_EQ(mkdir((dir_ + "/run").c_str(), 0700), 0);
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strcpy(a.sun_path, path_.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  close(fd);  // nobody listens any more; the file stays
+  ASSERT_TRUE(LeaveStaleSocket());  // nobody listens any more; the file stays
   struct stat st {};
   ASSERT_EQ(lstat(path_.c_str(), &st), 0);
   Start();

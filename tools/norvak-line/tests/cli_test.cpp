@@ -338,13 +338,7 @@ TEST_F(Tool, NoRunningBoards) {
   EXPECT_EQ(o.code, 2);
   EXPECT_TRUE(Has(o.err, "no running boards")) << o.err;
   // A socket file that nobody listens on.
-  ASSERT_EQ(mkdir((dir_ + "/run").c_str(), 0700), 0);
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strcpy(a.sun_path, path_.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  close(fd);
+  ASSERT_TRUE(LeaveStaleSocket());
   o = RunTool(With({"--call", "1"}));
   EXPECT_EQ(o.code, 2);
   EXPECT_TRUE(Has(o.err, "no running boards")) << o.err;
