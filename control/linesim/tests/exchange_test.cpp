@@ -58,14 +58,21 @@ class Outlet final : public norvakctl::EventOutlet {
   std::deque<norvakctl::BoardEvent> events_;
 };
 
+// Makes a temporary directory from `pattern` (ending in XXXXXX) with the
+// boards' data directory in it, data/ with the shipped cp_default.cfg; empty
+// when it cannot.
+std::string MakeBoardsDir(std::string pattern) {
+  if (!mkdtemp(pattern.data())) return "";
+  fs::create_directories(pattern + "/data");
+  fs::copy_file(LINESIM_CP_DEFAULT_CFG, pattern + "/data/cp_default.cfg");
+  return pattern;
+}
+
 class ExchangeChannel : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/linesim-exchange-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::create_directories(dir_ + "/data");
-    fs::copy_file(LINESIM_CP_DEFAULT_CFG, dir_ + "/data/cp_default.cfg");
+    dir_ = MakeBoardsDir("/tmp/linesim-exchange-XXXXXX");
+    ASSERT_FALSE(dir_.empty());
     norvakctl::BoardConfig cfg;
     cfg.boards = 1;
     cfg.portsPerBoard = 2;
@@ -270,72 +277,74 @@ TEST(SocketPathForBoardsTest, EnvironmentThenConfigurationThenDefault) {
   else ::unsetenv(kSocketEnv);
 }
 
-TEST(LineServiceTest, FollowsTheLibrary) {
-  char tmpl[] = "/tmp/linesim-service-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
-  fs::create_directories(dir + "/data");
-  fs::copy_file(LINESIM_CP_DEFAULT_CFG, dir + "/data/cp_default.cfg");
-  std::string sock = dir + "/run/line.sock";
+// Line services beside boards of the test's own: their data in data/, the
+// channel's socket in run/ of a temporary directory (removed after).
+class LineServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeBoardsDir("/tmp/linesim-service-XXXXXX");
+    ASSERT_FALSE(dir_.empty());
+    sock_ = dir_ + "/run/line.sock";
+  }
+  void TearDown() override {
+    if (board_) board_->Shutdown();
+    board_.reset();
+    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  // Starts one board of `ports` ports on the data, published to the services.
+  void StartBoards(int ports) {
+    norvakctl::BoardConfig cfg;
+    cfg.boards = 1;
+    cfg.portsPerBoard = ports;
+    board_ = std::make_shared<norvakctl::Board>(cfg, dir_ + "/data", std::make_shared<Outlet>());
+    std::string err;
+    ASSERT_TRUE(board_->Start(&err)) << err;
+    norvakctl::PublishBoards(board_);
+  }
+
+  std::string dir_, sock_;
+  std::shared_ptr<norvakctl::Board> board_;
+};
+
+TEST_F(LineServiceTest, FollowsTheLibrary) {
   std::vector<std::string> errors;
-  auto service = StartLineService(sock, [&](const std::string& e) { errors.push_back(e); });
+  auto service = StartLineService(sock_, [&](const std::string& e) { errors.push_back(e); });
   EXPECT_EQ(service->SocketPath(), "");
-  norvakctl::BoardConfig cfg;
-  cfg.boards = 1;
-  cfg.portsPerBoard = 4;
-  auto board = std::make_shared<norvakctl::Board>(cfg, dir + "/data", std::make_shared<Outlet>());
+  ASSERT_NO_FATAL_FAILURE(StartBoards(4));
+  EXPECT_EQ(service->SocketPath(), sock_);
   std::string err;
-  ASSERT_TRUE(board->Start(&err)) << err;
-  norvakctl::PublishBoards(board);
-  EXPECT_EQ(service->SocketPath(), sock);
-  auto c = LineConnection::Connect(sock, &err);
+  auto c = LineConnection::Connect(sock_, &err);
   ASSERT_TRUE(c) << err;
   ASSERT_TRUE(c->SendLine("PORTS"));
   std::string line;
   ASSERT_EQ(c->ReadLine(&line, 5000), 1);
   EXPECT_EQ(line, "OK ports=4 boards=1");
-  board->Shutdown();  // unpublishes: the channel closes
+  board_->Shutdown();  // unpublishes: the channel closes
   EXPECT_EQ(service->SocketPath(), "");
   EXPECT_EQ(c->ReadLine(&line, 5000), -1);
-  EXPECT_FALSE(LineConnection::Connect(sock, &err));
+  EXPECT_FALSE(LineConnection::Connect(sock_, &err));
   EXPECT_TRUE(errors.empty());
   service.reset();
-  board.reset();
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // A second program (here: a second service in this process) finds the
 // channel's lock held: it serves nothing and its note names the program
 // that does.
-TEST(LineServiceTest, SecondServiceNamesTheOneThatServes) {
-  char tmpl[] = "/tmp/linesim-service-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
-  fs::create_directories(dir + "/data");
-  fs::copy_file(LINESIM_CP_DEFAULT_CFG, dir + "/data/cp_default.cfg");
-  std::string sock = dir + "/run/line.sock";
+TEST_F(LineServiceTest, SecondServiceNamesTheOneThatServes) {
   std::vector<std::string> first, second;
-  auto one = StartLineService(sock, [&](const std::string& e) { first.push_back(e); });
-  auto two = StartLineService(sock, [&](const std::string& e) { second.push_back(e); });
-  norvakctl::BoardConfig cfg;
-  cfg.boards = 1;
-  cfg.portsPerBoard = 2;
-  auto board = std::make_shared<norvakctl::Board>(cfg, dir + "/data", std::make_shared<Outlet>());
-  std::string err;
-  ASSERT_TRUE(board->Start(&err)) << err;
-  norvakctl::PublishBoards(board);
+  auto one = StartLineService(sock_, [&](const std::string& e) { first.push_back(e); });
+  auto two = StartLineService(sock_, [&](const std::string& e) { second.push_back(e); });
+  ASSERT_NO_FATAL_FAILURE(StartBoards(2));
   char exe[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-  EXPECT_EQ(one->SocketPath(), sock);
+  EXPECT_EQ(one->SocketPath(), sock_);
   EXPECT_EQ(two->SocketPath(), "");
   EXPECT_TRUE(first.empty());
   EXPECT_EQ(second, (std::vector<std::string>{"line channel not served: process " + std::to_string(getpid()) + " (" +
-                                              exe + ") serves " + sock}));
-  board->Shutdown();
+                                              exe + ") serves " + sock_}));
+  board_->Shutdown();
   one.reset();
   two.reset();
-  board.reset();
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace
