@@ -73,9 +73,11 @@ function(pelmora_add_fuzzer)
       COMMAND ${F_NAME} -max_total_time=${F_SECONDS} -timeout=10 -rss_limit_mb=2048
               -print_final_stats=1 -artifact_prefix=${artifacts}/ ${dict_option} ${F_OPTIONS}
               ${work} ${corpus})
+    # A small quarantine of freed memory: the harnesses run side by side
+    # under ctest -j, each at about 90 MB instead of about 500.
     set_tests_properties(${F_NAME} PROPERTIES
       TIMEOUT 120 LABELS fuzz
-      ENVIRONMENT "HOME=${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}.home;XDG_DATA_HOME=${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}.home/share;XDG_RUNTIME_DIR=${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}.home/run;ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+      ENVIRONMENT "HOME=${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}.home;XDG_DATA_HOME=${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}.home/share;XDG_RUNTIME_DIR=${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}.home/run;ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=16;UBSAN_OPTIONS=print_stacktrace=1")
     file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}.home/run)
   elseif(PELMORA_TESTS)
     add_executable(${F_NAME}_replay ${F_SOURCES} ${PELMORA_FUZZ_REPLAY_MAIN})
