@@ -429,6 +429,36 @@ TEST(SipAgent, SessionTimerRefreshedByTheCallerAndEndedWhenItLapses)
     caller.Reply200(m);
 }
 
+TEST(SipAgent, StoppingSendsEveryConnectedCallItsBye)
+{
+    NEED_PRIVATE_NETWORK();
+    Lines lines({ListenOn(5060), ListenOn(5060), ListenOn(5060)});
+    ASSERT_TRUE(lines.Start());
+    std::vector<std::unique_ptr<RawCaller>> callers;
+    for (int i = 0; i < 3; ++i) {
+        callers.push_back(std::make_unique<RawCaller>("127.0.0.1", 5070 + i, 40000 + 2 * i));
+        RawCaller& c = *callers.back();
+        c.Send(c.Invite());
+        SipLineEvent e;
+        ASSERT_TRUE(lines.Expect(i + 1, SipLineEvent::Kind::Ringing, &e));
+        if (i < 2) { // two answered, the third still rings
+            lines.agent->Answer(i + 1, e.call);
+            ASSERT_TRUE(c.WaitFor("SIP/2.0 200"));
+            c.Send(c.Ack());
+            ASSERT_TRUE(lines.Expect(i + 1, SipLineEvent::Kind::Connected));
+        }
+    }
+    std::thread stop([&] { lines.agent->Stop(); });
+    std::string m;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(callers[i]->WaitFor("BYE sip:", &m)) << "call " << i;
+        callers[i]->Reply200(m);
+    }
+    EXPECT_TRUE(callers[2]->WaitFor("SIP/2.0 480", &m));
+    callers[2]->Send(callers[2]->Ack());
+    stop.join();
+}
+
 TEST(SipAgent, ManyInvitesAtOnceAreAnsweredAndOneRings)
 {
     NEED_PRIVATE_NETWORK();
