@@ -98,6 +98,15 @@ public:
         std::lock_guard lk(mu_);
         return done_;
     }
+    // Waits, without running the user-interface thread, until every request
+    // has its reply (or the client is done).  In lockstep the boards' clock
+    // stands still while an event waits for that thread, so calls placed
+    // meanwhile start together, however late the server's threads run.
+    bool WaitReplies(std::chrono::milliseconds timeout) const
+    {
+        std::unique_lock lk(mu_);
+        return replied_.wait_for(lk, timeout, [&] { return done_ || calls_.size() == requests_.size(); });
+    }
     std::vector<std::string> Lines() const
     {
         std::lock_guard lk(mu_);
@@ -143,6 +152,7 @@ private:
             error_ = error;
             done_ = true;
         }
+        replied_.notify_all();
         Wake();
     }
     void Run()
@@ -183,6 +193,7 @@ private:
                     ++ends;
                 }
             }
+            replied_.notify_all();
             Wake();
         }
         conn->SendLine("QUIT");
@@ -193,6 +204,7 @@ private:
     std::vector<std::string> requests_;
     std::thread thread_;
     mutable std::mutex mu_;
+    mutable std::condition_variable replied_;
     std::vector<std::string> lines_;
     std::vector<int> calls_;
     std::string error_;
@@ -486,8 +498,11 @@ TEST_P(CallsTest, Call)
                 keys.replace(at, name.size(), path);
         requests.push_back("CALL port=" + std::to_string(c.port) + " " + keys);
     }
-    // Every call ended on the line, and each port wrote its last line.
+    // Every call placed before the first event is handled: calls of one
+    // test start at the same moment of the boards' clock.
     LineClient client(socket_, requests);
+    ASSERT_TRUE(client.WaitReplies(kCallTimeout)) << "the calls were not placed";
+    // Every call ended on the line, and each port wrote its last line.
     auto portLines = [&](int port) {
         std::vector<std::string> lines;
         const std::string tag = "(Porta " + std::to_string(port) + ") - ";
