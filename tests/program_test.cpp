@@ -182,17 +182,31 @@ TEST_F(ProgramTest, AnswersRecordsAndExitsWithZero)
 
     // The message: 10 s, silence until the caller spoke, then the caller's
     // own samples.
+    //
+    // The boards' clock runs here (twenty times real time, not in lockstep),
+    // and the program starts and stops the recording from handlers on its
+    // user-interface thread: each millisecond that thread runs late (a loaded
+    // machine) starts the recording 20 ms later after the greeting - the
+    // caller's speech comes earlier in it - and stops it 20 ms later past the
+    // maximum time.  The bounds that such a delay moves are therefore what
+    // no delay can break: the recording began before the caller spoke (its
+    // very first sample is there) and ended by the maximum time while the
+    // caller still talked.  Where it begins and ends to the frame is checked
+    // in lockstep by the answering tests (calls_test).
     e2e::Wav rec, voice;
     std::string error;
     ASSERT_TRUE(e2e::ReadWav(prog_ + "/gravacao.wav", &rec, &error)) << error;
     ASSERT_TRUE(e2e::ReadWav(caller, &voice, &error)) << error;
     EXPECT_EQ(rec.rate, 8000);
-    EXPECT_GE(rec.samples.size(), 10u * e2e::kRate);
-    EXPECT_LE(rec.samples.size(), 10u * e2e::kRate + 25 * 160) << "stopped at most half a second late";
-    const e2e::CallerSpan span = e2e::FindCaller(rec.samples, voice.samples, 20000u * e2e::kSamplesPerMs);
+    constexpr std::size_t kTalkSamples = 20000u * e2e::kSamplesPerMs;
+    const e2e::CallerSpan span = e2e::FindCaller(rec.samples, voice.samples, kTalkSamples);
     ASSERT_TRUE(span.found);
-    // The caller waits for 2 s of quiet after the greeting, then 300 ms.
-    EXPECT_GE(span.start, 2200u * e2e::kSamplesPerMs);
+    EXPECT_GE(rec.samples.size(), 10u * e2e::kRate);
+    EXPECT_LT(rec.samples.size(), span.start + kTalkSamples) << "stopped by the maximum time, the caller talking";
+    // The caller waits for 2 s of quiet after the greeting, then 300 ms: at
+    // most that much silence, none of the greeting; a late start only
+    // shortens it.
+    EXPECT_GT(span.start, 0u) << "the recording started after the caller spoke";
     EXPECT_LE(span.start, 2700u * e2e::kSamplesPerMs);
     EXPECT_TRUE(e2e::AllZero(rec.samples, 0, span.start));
     EXPECT_EQ(span.mismatched, 0u) << "of " << span.compared;
