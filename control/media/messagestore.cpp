@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "control/dsp/audioformat.h"
+#include "control/media/filecopy.h"
 
 namespace norvakctl {
 
@@ -87,28 +88,7 @@ bool CopyFile(const std::string& src, const std::string& dst, std::string* error
     ::close(in);
     return false;
   }
-  bool ok = true;
-  char buffer[1 << 16];
-  while (ok) {
-    ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = SysError(src);
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buffer + done, size_t(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        *error = SysError(dst);
-        ok = false;
-        break;
-      }
-      done += w;
-    }
-  }
+  bool ok = CopyFileBytes(in, src, out, dst, error);
   struct stat st;
   if (ok && ::fstat(in, &st) == 0) {
     struct timespec times[2] = {st.st_atim, st.st_mtim};

@@ -24,6 +24,7 @@
 #include "control/dsp/levelmeter.h"
 #include "control/media/archive.h"
 #include "control/media/audiofile.h"
+#include "control/media/filecopy.h"
 #include "control/media/messagestore.h"
 
 namespace norvakmessages {
@@ -146,26 +147,7 @@ bool CopyTo(const std::string& src, const std::string& dst, bool force, std::str
     ::close(in);
     return false;
   }
-  bool ok = true;
-  char buffer[1 << 16];
-  for (ssize_t n; ok && (n = ::read(in, buffer, sizeof buffer)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = src + ": " + std::strerror(errno);
-      ok = false;
-      break;
-    }
-    for (ssize_t done = 0; ok && done < n;) {
-      ssize_t w = ::write(out, buffer + done, size_t(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        *error = dst + ": " + std::strerror(errno);
-        ok = false;
-      } else {
-        done += w;
-      }
-    }
-  }
+  bool ok = norvakctl::CopyFileBytes(in, src, out, dst, error);
   ::close(in);
   if (::close(out) != 0 && ok) {
     *error = dst + ": " + std::strerror(errno);
