@@ -277,6 +277,16 @@ TEST_F(InstallTest, InstalledProgramFindsItsControlAndMatchesItsDesktopEntry)
         ~StopAll() { a.Stop(), b.Stop(); }
     } stop{program, xserver};
 
+    // A click of the mouse at a place of the screen; norvak-line's count of
+    // the served ports.
+    auto click = [&](int x, int y) {
+        return e2e::RunCommand({xdotool, "mousemove", std::to_string(x), std::to_string(y), "click", "1"}, env, run,
+                               10s);
+    };
+    auto ports = [&] {
+        return e2e::RunCommand({prefix_ + "/bin/norvak-line", "--socket", socket, "--ports"}, env, run, 30s);
+    };
+
     e2e::CommandResult r = e2e::RunCommand(
         {"/usr/bin/timeout", "20", xdotool, "search", "--sync", "--onlyvisible", "--name", "Exemplo Pelmora"}, env,
         run, 30s);
@@ -291,12 +301,11 @@ TEST_F(InstallTest, InstalledProgramFindsItsControlAndMatchesItsDesktopEntry)
     EXPECT_EQ(DesktopValue(prefix_ + "/share/applications/pelmora.desktop", "StartupWMClass"), m[2].str())
         << "the window's WM_CLASS: " << r.out;
 
-    r = e2e::RunCommand({xdotool, "mousemove", std::to_string(kButtonX), std::to_string(kButtonY), "click", "1"},
-                        env, run, 10s);
+    r = click(kButtonX, kButtonY);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_TRUE(e2e::WaitForFile(socket, 20s)) << "no line channel after pressing the start button; stderr: "
-                                          << e2e::FileBytes(run + "/program.err");
-    r = e2e::RunCommand({prefix_ + "/bin/norvak-line", "--socket", socket, "--ports"}, env, run, 30s);
+                                               << e2e::FileBytes(run + "/program.err");
+    r = ports();
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     // The installed norvak.conf: 2 boards of 4 ports, served by the
     // installed program.
@@ -309,19 +318,17 @@ TEST_F(InstallTest, InstalledProgramFindsItsControlAndMatchesItsDesktopEntry)
     // read in place of the installed one, at the next start.
     fs::create_directories(run + "/config/pelmora");
     std::ofstream(run + "/config/pelmora/norvak.conf") << "boards = 1\nports_per_board = 3\n";
-    r = e2e::RunCommand({xdotool, "mousemove", std::to_string(kButtonX), std::to_string(kStopButtonY), "click", "1"},
-                        env, run, 10s);
+    r = click(kButtonX, kStopButtonY);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     for (auto until = std::chrono::steady_clock::now() + 20s;
          fs::exists(socket) && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(20ms);
     ASSERT_FALSE(fs::exists(socket)) << "the line channel is still served after the stop button";
-    r = e2e::RunCommand({xdotool, "mousemove", std::to_string(kButtonX), std::to_string(kButtonY), "click", "1"},
-                        env, run, 10s);
+    r = click(kButtonX, kButtonY);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_TRUE(e2e::WaitForFile(socket, 20s)) << "no line channel after starting again; stderr: "
-                                          << e2e::FileBytes(run + "/program.err");
-    r = e2e::RunCommand({prefix_ + "/bin/norvak-line", "--socket", socket, "--ports"}, env, run, 30s);
+                                               << e2e::FileBytes(run + "/program.err");
+    r = ports();
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "3 ports on 1 board\n") << r.err;
 
