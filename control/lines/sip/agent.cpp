@@ -983,6 +983,49 @@ bool Impl::Setup(std::string* error)
             *error = std::string("SIP stack: ") + std::strerror(e);
             return false;
         }
+        if (ep.s.mode == SipMode::Register) {
+            // Register mode: the registrar's addresses may send us calls, and
+            // "any" as the local address means the one toward the registrar
+            // (libre's transports need an address of their own).
+            std::string registrarAddress;
+            std::string host = ep.s.registrar;
+            std::string port = "5060";
+            if (!host.empty() && host[0] == '[') {
+                auto close = host.find(']');
+                if (close + 1 < host.size() && host[close + 1] == ':')
+                    port = host.substr(close + 2);
+                host = host.substr(1, close - 1);
+            } else if (std::count(host.begin(), host.end(), ':') == 1) {
+                port = host.substr(host.find(':') + 1);
+                host = host.substr(0, host.find(':'));
+            }
+            struct addrinfo hints {};
+            hints.ai_socktype = SOCK_DGRAM;
+            struct addrinfo* res = nullptr;
+            if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0) {
+                for (auto* a = res; a; a = a->ai_next) {
+                    char buf[INET6_ADDRSTRLEN] = {};
+                    const void* p = a->ai_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
+                                                             : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr);
+                    AddressRange r;
+                    if (inet_ntop(a->ai_family, p, buf, sizeof buf) && ParseAddressRange(buf, &r)) {
+                        ep.allow.push_back(r);
+                        if (registrarAddress.empty())
+                            registrarAddress = buf;
+                    }
+                }
+                ::freeaddrinfo(res);
+            }
+            if (ep.s.listenAddress == "0.0.0.0" || ep.s.listenAddress == "::") {
+                if (registrarAddress.empty()) {
+                    // Not fatal for the other lines: this one is unusable.
+                    SetStatus(rt[static_cast<std::size_t>(ep.lines.front())], false,
+                              "not registered: the registrar " + ep.s.registrar + " has no address");
+                    continue;
+                }
+                ep.s.listenAddress = LocalToward(registrarAddress);
+            }
+        }
         struct sa laddr;
         if (sa_set_str(&laddr, ep.s.listenAddress.c_str(), static_cast<std::uint16_t>(ep.s.listenPort))) {
             *error = "listen address " + where + " is not numeric";
@@ -1028,32 +1071,6 @@ bool Impl::Setup(std::string* error)
                                             std::to_string(ep.lines.size()) + ")") +
                 ": " + text);
             continue;
-        }
-        // Register mode: the registrar's addresses may send us calls.
-        std::string host = ep.s.registrar;
-        std::string port = "5060";
-        if (!host.empty() && host[0] == '[') {
-            auto close = host.find(']');
-            if (close + 1 < host.size() && host[close + 1] == ':')
-                port = host.substr(close + 2);
-            host = host.substr(1, close - 1);
-        } else if (std::count(host.begin(), host.end(), ':') == 1) {
-            port = host.substr(host.find(':') + 1);
-            host = host.substr(0, host.find(':'));
-        }
-        struct addrinfo hints {};
-        hints.ai_socktype = SOCK_DGRAM;
-        struct addrinfo* res = nullptr;
-        if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0) {
-            for (auto* a = res; a; a = a->ai_next) {
-                char buf[INET6_ADDRSTRLEN] = {};
-                const void* p = a->ai_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
-                                                         : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr);
-                AddressRange r;
-                if (inet_ntop(a->ai_family, p, buf, sizeof buf) && ParseAddressRange(buf, &r))
-                    ep.allow.push_back(r);
-            }
-            ::freeaddrinfo(res);
         }
         LineRt& l = rt[static_cast<std::size_t>(ep.lines.front())];
         std::string why;

@@ -254,6 +254,11 @@ bool CheckSipLine(const SipLineSettings& s, std::string* error)
             return false;
         }
     }
+    if (s.mode == SipMode::Listen && (s.listenAddress == "0.0.0.0" || s.listenAddress == "::")) {
+        if (error)
+            *error = "listen mode needs an address of this machine (not " + s.listenAddress + ")";
+        return false;
+    }
     if (!s.udp && !s.tcp) {
         if (error)
             *error = "no transport";

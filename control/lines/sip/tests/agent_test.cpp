@@ -581,6 +581,16 @@ TEST(SipSettings, KeysAreCheckedAndAllowListsMatch)
     SipLineSettings reg;
     ASSERT_TRUE(SetSipLineKey("mode", "register", &reg, &err));
     EXPECT_FALSE(CheckSipLine(reg, &err));
+    // "any" is the address toward the registrar in register mode; a
+    // listening line needs one of its own.
+    SipLineSettings any;
+    ASSERT_TRUE(SetSipLineKey("listen", "0.0.0.0:5060", &any, &err));
+    EXPECT_FALSE(CheckSipLine(any, &err));
+    EXPECT_NE(err.find("listen mode needs an address of this machine"), std::string::npos) << err;
+    for (auto [k, v] : {std::pair{"mode", "register"}, std::pair{"registrar", "192.0.2.7"}, std::pair{"user", "1001"},
+                        std::pair{"password_file", "/x/pw"}})
+        ASSERT_TRUE(SetSipLineKey(k, v, &any, &err)) << err;
+    EXPECT_TRUE(CheckSipLine(any, &err)) << err;
 }
 
 } // namespace

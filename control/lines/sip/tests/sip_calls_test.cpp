@@ -568,7 +568,7 @@ TEST_F(SipCallsTest, RegisteredLineAnswersThroughTheProxyAndAWrongPasswordMakesI
     ::chmod(right.c_str(), 0600);
     ::chmod(wrong.c_str(), 0600);
     Configure("boards = 1\nports_per_board = 2\nlines = sip\nsip.mode = register\nsip.registrar = 127.0.0.1:5062\n"
-              "sip.listen = 127.0.0.1:0\nsip.transport = udp\nsip.rtp_ports = 31000-31999\n"
+              "sip.listen = 0.0.0.0:0\nsip.transport = udp\nsip.rtp_ports = 31000-31999\n"
               "sip.1.user = 1001\nsip.1.password_file = " + right + "\n"
               "sip.2.user = 1002\nsip.2.password_file = " + wrong + "\n");
     StderrCapture err(temp_ + "/stderr.txt");
