@@ -226,29 +226,7 @@ TEST_F(ArchiveTest, FinishDoesNotWaitForTheWritersOtherWork) {
   WaitForRecordingWriter();
 }
 
-// Runs fn in a child process (where limits and mounts stay); returns what fn
-// reported ("" = fine, "skip: ..." = the fixture is not available here).
-std::string InChild(const std::function<std::string()>& fn) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  pid_t child = ::fork();
-  if (child < 0) return "fork failed";
-  if (child == 0) {
-    ::close(fds[0]);
-    std::string result = fn();
-    if (!result.empty() && ::write(fds[1], result.data(), result.size()) < 0) ::_exit(2);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, size_t(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " (child failed)";
-  return out;
-}
+using mediatest::InChild;
 
 // Records until the write fails; checks what the failure says and leaves.
 std::string RecordUntilFull(const std::string& folder, const std::string& expectReason) {

@@ -487,34 +487,17 @@ TEST(MessageStoreNames, ParseArchiveFileName) {
 // Runs fn in a child process whose permissions apply (as "nobody" when the
 // tests run as root, owning `tree`); returns what fn reported ("" = fine).
 std::string InChildWithoutPrivileges(const fs::path& tree, const std::function<std::string()>& fn) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  pid_t child = ::fork();
-  if (child < 0) return "fork failed";
-  if (child == 0) {
-    ::close(fds[0]);
-    std::string result;
+  return mediatest::InChild([&]() -> std::string {
     if (::geteuid() == 0) {
       constexpr uid_t kNobody = 65534;
       bool ok = ::chown(tree.c_str(), kNobody, kNobody) == 0;
       for (const auto& e : fs::recursive_directory_iterator(tree))
         ok = ::lchown(e.path().c_str(), kNobody, kNobody) == 0 && ok;
       if (!ok || ::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
-        result = "cannot drop privileges";
+        return "cannot drop privileges";
     }
-    if (result.empty()) result = fn();
-    if (!result.empty() && ::write(fds[1], result.data(), result.size()) < 0) ::_exit(2);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, size_t(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " (child failed)";
-  return out;
+    return fn();
+  });
 }
 
 // A folder that refuses new files (no links, no temporaries): the message

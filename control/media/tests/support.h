@@ -1,13 +1,19 @@
 // Support of the tests of the message store and the archive, and of
 // norvak-messages' tests, which read the same archive: a local time on a day
 // of December 2026 (the archive's names are made of local times), a file's
-// bytes, an environment variable set for a scope.  Header only.
+// bytes, an environment variable set for a scope, a check run in a child
+// process (where limits, mounts and dropped privileges stay).  Header only.
 #pragma once
+
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -59,5 +65,30 @@ class ScopedEnv {
   std::string name_, old_;
   bool had_ = false;
 };
+
+// Runs fn in a child process (where limits and mounts stay); returns what fn
+// reported ("" = fine, "skip: ..." = the fixture is not available here), and
+// " (child failed)" after it when the child did not end normally.
+inline std::string InChild(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t child = ::fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string result = fn();
+    if (!result.empty() && ::write(fds[1], result.data(), result.size()) < 0) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " (child failed)";
+  return out;
+}
 
 }  // namespace mediatest
