@@ -59,6 +59,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using e2e::DirectoryNames;
 using e2e::PumpUntil;
 
 int argc = 1;
@@ -68,15 +69,6 @@ char* argv[] = {programName, nullptr};
 constexpr auto kCallTimeout = 60s; // real time for the calls of one test to end
 
 std::string ProgramDir() { return QCoreApplication::applicationDirPath().toStdString() + "/"; }
-
-std::vector<std::string> DirectoryNames(const std::string& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // One connection of the line channel on a thread of its own: sends the
 // CALL requests in one write, then collects every line until each call has

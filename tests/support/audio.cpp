@@ -172,4 +172,13 @@ std::vector<ArchiveEntry> ArchiveEntries(const std::string& dir)
     return entries;
 }
 
+std::vector<std::string> DirectoryNames(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 } // namespace e2e

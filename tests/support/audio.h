@@ -1,6 +1,7 @@
 // Audio checks of the end-to-end tests: reading and writing the WAV files
-// that the answering machine records, and telling whether a recording holds
-// a caller's samples.  No Qt, no gtest.
+// that the answering machine records, telling whether a recording holds
+// a caller's samples, and what the program left in its folders.  No Qt, no
+// gtest.
 #pragma once
 
 #include <cstddef>
@@ -58,5 +59,9 @@ struct ArchiveEntry {
     int port = -1;
 };
 std::vector<ArchiveEntry> ArchiveEntries(const std::string& dir);
+
+// The names of the entries of a folder, sorted: what a test compares before
+// and after to see that nothing else was written there.
+std::vector<std::string> DirectoryNames(const std::string& dir);
 
 } // namespace e2e
