@@ -79,15 +79,6 @@ std::string WindowText(const std::string& display, unsigned long window, const c
     return text;
 }
 
-std::vector<std::string> Names(const std::string& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -112,7 +103,7 @@ protected:
         socket_ = temp_ + "/line/line.sock";
         fs::create_directory(temp_ + "/line");
         fs::permissions(temp_ + "/line", fs::perms::owner_all, fs::perm_options::replace);
-        copied_ = Names(prog_);
+        copied_ = e2e::DirectoryNames(prog_);
 
         // The display: Xvfb tells its number once it is ready.
         xserver_ = e2e::StartVirtualDisplay(xvfb_, temp_, &display_);
@@ -223,7 +214,7 @@ TEST_F(ProgramTest, AnswersRecordsAndExitsWithZero)
     expected.push_back("gravacao.wav");
     expected.push_back("gravacao_arquivo");
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(Names(prog_), expected);
+    EXPECT_EQ(e2e::DirectoryNames(prog_), expected);
 }
 
 } // namespace
