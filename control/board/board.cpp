@@ -76,6 +76,9 @@ struct Port {
     std::unique_ptr<Line> line;
     bool offHook = false;
     std::int64_t afterPickupDue = -1;
+    // The settle time (frames) of a Pickup whose call the line has not yet
+    // established: it starts when the line reports the call established.
+    std::int64_t settleAfterEstablished = -1;
     std::int64_t farEndGoneFrame = -1; // disconnect supervision: when the far end went
     int rxGainDb = 0;
     float rxGain = 1.0f;
@@ -287,6 +290,7 @@ void Board::Shutdown()
             StopRecording(p, 3);
             p.offHook = false;
             p.afterPickupDue = -1;
+            p.settleAfterEstablished = -1;
             p.silence.Disarm();
             p.line->Close(p.frame);
         }
@@ -341,6 +345,7 @@ void Board::Release(Port& p)
     StopRecording(p, 2);
     p.offHook = false;
     p.afterPickupDue = -1;
+    p.settleAfterEstablished = -1;
     p.farEndGoneFrame = -1;
     p.silence.Disarm();
     if (p.progress)
@@ -438,11 +443,20 @@ int Board::Pickup(int port, std::int32_t settleMs)
         if (p.offHook)
             return kAlreadyOffHook;
         p.offHook = true;
-        p.afterPickupDue = p.frame + 1 + settleMs / kFrameMs;
         p.farEndGoneFrame = -1;
         if (p.progress)
             p.progress->Reset();
         p.line->OffHook(p.frame);
+        // The settle time runs from the call's establishment: at once on a
+        // line that establishes it with the answer, else from the frame the
+        // line reports it (see Run).
+        if (p.line->State().establishing) {
+            p.afterPickupDue = -1;
+            p.settleAfterEstablished = settleMs / kFrameMs;
+        } else {
+            p.afterPickupDue = p.frame + 1 + settleMs / kFrameMs;
+            p.settleAfterEstablished = -1;
+        }
     }
     pp->line->Flush();
     Wake();
@@ -459,6 +473,7 @@ int Board::Hangup(int port)
         std::lock_guard lk(p.mu);
         if (!p.offHook) {
             p.afterPickupDue = -1;
+            p.settleAfterEstablished = -1;
             return kOk;
         }
         Release(p);
@@ -779,8 +794,14 @@ void Board::Run(int thread)
             // Disconnect supervision: a port left off hook after its far end
             // has gone is released as Hangup would, its playback and
             // recording stopped with the hang-up status.
-            if (sig.farEndGone && p.offHook)
+            if (sig.established && p.offHook && p.settleAfterEstablished >= 0) {
+                p.afterPickupDue = frame + p.settleAfterEstablished;
+                p.settleAfterEstablished = -1;
+            }
+            if (sig.farEndGone && p.offHook) {
                 p.farEndGoneFrame = frame;
+                p.settleAfterEstablished = -1; // never established: no OnAfterPickup
+            }
             if (p.farEndGoneFrame >= 0 && releaseMs > 0 && (frame - p.farEndGoneFrame) * kFrameMs >= releaseMs)
                 Release(p);
             if (p.afterPickupDue >= 0 && frame >= p.afterPickupDue) {

@@ -42,8 +42,17 @@
 //      and callPresent are true.  An analogue ring cadence is 1 s on, 4 s off:
 //      a burst every 250 frames, the first at once.  A caller who gives up
 //      simply ends: NeedsFrames and State go back to false.
-//   3. the program answers: Pickup -> OffHook(frame).  The board reports
-//      OnAfterPickup after the settle time by itself.
+//   3. the program answers: Pickup -> OffHook(frame).  Right after OffHook
+//      the board reads State().establishing: false (a simulated line, or no
+//      call to answer) means the answered call is established at once; true
+//      means the line has answered but the far end has not yet confirmed
+//      (SIP: 200 OK sent, no ACK yet), and a later Step returns
+//      established = true (once) at the frame it is confirmed.  The board
+//      reports OnAfterPickup the settle time (Pickup's value) after the call
+//      is established: for a line established at once, counted from the
+//      frame after Pickup; otherwise from the frame that reported
+//      established.  A call that ends before it is established (far end
+//      gone, on hook) gets no OnAfterPickup.
 //   4. every frame while off hook: Audio(frame, out, in).  `out` is the port's
 //      audio to the far end (the greeting, silence); `in`, zero-filled, gets
 //      the far end's audio of this frame, which the board records and
@@ -100,6 +109,7 @@ public:
 struct LineSignals {
     bool ringBurst = false;  // a ring burst starts this frame: OnRingDetected
     bool farEndGone = false; // the far end has gone this frame (hung up)
+    bool established = false; // the answered call is confirmed this frame (SIP: the ACK)
 };
 
 // What the line is doing, as the board and the exchange see it.
@@ -107,6 +117,7 @@ struct LineState {
     bool callPresent = false; // a call is on the line (ringing or connected)
     bool ringing = false;     // ringing and not answered
     bool farEndGone = false;  // the far end of the connected call has gone
+    bool establishing = false; // answered, not yet confirmed by the far end (Step's established follows)
 };
 
 // A port as its line's own interface sees it (Board::WithLine).

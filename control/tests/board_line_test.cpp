@@ -1,8 +1,9 @@
 // board_line_test - the board with a line of a kind of its own, driven from
 // another thread as a real line's stack would drive it: the board reports
 // the line's rings, records the far end's audio unchanged, plays into the
-// line, releases a port whose far end has gone (disconnect supervision), and
-// tells why a line cannot carry calls.  Nothing of the simulated exchange is
+// line, releases a port whose far end has gone (disconnect supervision),
+// counts the settle time of Pickup from the moment the line establishes the
+// answered call, and tells why a line cannot carry calls.  Nothing of the simulated exchange is
 // used.
 #include "control/board/board.h"
 #include "control/dsp/audioformat.h"
@@ -56,6 +57,13 @@ public:
         goneRequest_ = true;
         host_.Wake();
     }
+    // The far end confirms the answer (as a SIP caller's ACK does); only
+    // for a line that establishes late.
+    void Establish()
+    {
+        establishRequest_ = true;
+        host_.Wake();
+    }
     void SetUnusable(const std::string& why)
     {
         std::lock_guard lk(mu_);
@@ -69,12 +77,23 @@ public:
     // Media frames of the far end's going and of the port's on-hook.
     std::atomic<std::int64_t> goneFrame{-1}, onHookFrame{-1};
     std::atomic<int> offHooks{0}, onHooks{0}, closes{0};
+    // True: an answered call is established only when the line's thread
+    // calls Establish; false: at once, as on a simulated line.
+    std::atomic<bool> establishLate{false};
+    std::atomic<std::int64_t> establishedFrame{-1};
+    std::atomic<std::int64_t> lastStep{-1}; // the frame of the last Step
 
     // --- Line
     bool NeedsFrames() const override { return present_.load(); }
     norvakctl::LineSignals Step(std::int64_t frame) override
     {
         norvakctl::LineSignals s;
+        lastStep = frame;
+        if (establishing_ && establishRequest_.exchange(false)) {
+            establishing_ = false;
+            establishedFrame = frame;
+            s.established = true;
+        }
         if (ringing_ && !answered_) {
             if (ringFrom_ < 0)
                 ringFrom_ = frame;
@@ -82,6 +101,7 @@ public:
         }
         if (goneRequest_.exchange(false) && answered_) {
             gone_ = true;
+            establishing_ = false;
             goneFrame = frame;
             s.farEndGone = true;
         }
@@ -104,6 +124,7 @@ public:
         if (ringing_) {
             ringing_ = false;
             answered_ = true;
+            establishing_ = establishLate.load();
         }
     }
     void OnHook(std::int64_t frame) override
@@ -113,6 +134,7 @@ public:
         if (answered_) {
             answered_ = false;
             gone_ = false;
+            establishing_ = false;
             present_ = false;
             ringFrom_ = -1;
         }
@@ -120,7 +142,7 @@ public:
     void Close(std::int64_t) override { ++closes; }
     norvakctl::LineState State() const override
     {
-        return {present_.load(), ringing_.load() && !answered_, gone_};
+        return {present_.load(), ringing_.load() && !answered_, gone_, establishing_};
     }
     bool Usable(std::string* reason) const override
     {
@@ -132,9 +154,9 @@ public:
 
 private:
     norvakctl::LineHost& host_;
-    std::atomic<bool> present_{false}, ringing_{false}, goneRequest_{false};
+    std::atomic<bool> present_{false}, ringing_{false}, goneRequest_{false}, establishRequest_{false};
     // The media thread's and the operations' state, under the port's lock.
-    bool answered_ = false, gone_ = false;
+    bool answered_ = false, gone_ = false, establishing_ = false;
     std::int64_t ringFrom_ = -1;
     std::int64_t said_ = 0;
     mutable std::mutex mu_;
@@ -168,9 +190,31 @@ public:
     void Post(std::vector<BoardEvent>&& batch) override
     {
         std::lock_guard lk(mu_);
-        for (auto& e : batch)
+        for (auto& e : batch) {
             events_.push_back(e);
+            // Posted by the media thread right after the frame that made
+            // the events: the stamping line's last Step is that frame.
+            if (ThreadedLine* l = stampFrom.load())
+                stamps_.push_back({e.ev, e.port, l->lastStep.load()});
+        }
         cv_.notify_all();
+    }
+    // From now on, the media frame of every event, from this line's clock
+    // (null: no more stamps); forgets the stamps so far.
+    void StampFrom(ThreadedLine* line)
+    {
+        std::lock_guard lk(mu_);
+        stamps_.clear();
+        stampFrom = line;
+    }
+    // The frame of the first `ev` of `port` stamped, -1 when none.
+    std::int64_t FrameOf(Ev ev, int port)
+    {
+        std::lock_guard lk(mu_);
+        for (const auto& st : stamps_)
+            if (st.ev == ev && st.port == port)
+                return st.frame;
+        return -1;
     }
     // The lockstep clock asks before every frame: the test may hold it, or
     // let it run a number of frames, so that what it checks does not depend
@@ -227,6 +271,13 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<BoardEvent> events_;
+    struct Stamp {
+        Ev ev;
+        int port;
+        std::int64_t frame;
+    };
+    std::vector<Stamp> stamps_;
+    std::atomic<ThreadedLine*> stampFrom{nullptr};
     std::mutex gateMu_;
     std::condition_variable gateCv_;
     int budget_ = -1; // frames the clock may start; -1: as many as it likes
@@ -391,6 +442,76 @@ TEST_F(BoardLine, SupervisionWaitsForTheProgramAndCanBeOff)
         EXPECT_TRUE(board_->Status(3).offHook) << "released by the board";
         EXPECT_EQ(line.onHooks, k.programHangsUp ? 1 : 0);
     }
+}
+
+TEST_F(BoardLine, TheSettleTimeRunsFromTheEstablishmentOfTheAnsweredCall)
+{
+    // The line's thread establishes the answered call `establishAfterFrames`
+    // frames after Pickup (-1: never; the far end goes instead).
+    struct Case {
+        int settleMs;
+        int establishAfterFrames;
+    } cases[] = {{200, 25}, {1000, 3}, {0, 40}, {200, -1}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE("settle " + std::to_string(k.settleMs) + " ms, established after " +
+                     std::to_string(k.establishAfterFrames) + " frames");
+        StartBoard();
+        ThreadedLine& line = *lines_[1]; // port 4
+        outlet_->StampFrom(&line);
+        line.establishLate = true;
+        line.CallArrives();
+        ASSERT_TRUE(outlet_->Wait(Ev::OnRingDetected, 4));
+        outlet_->Hold();
+        ASSERT_EQ(board_->Pickup(4, k.settleMs), norvakctl::kOk);
+        EXPECT_TRUE(board_->Status(4).line.establishing);
+        // Far longer than the settle time since Pickup: nothing while the
+        // call is not established.
+        const int waitFrames = std::max(k.establishAfterFrames, k.settleMs / kFrameMs + 20);
+        outlet_->Frames(waitFrames + 1); // the last frame has started: the others are posted
+        EXPECT_EQ(outlet_->FrameOf(Ev::OnAfterPickup, 4), -1) << "OnAfterPickup before the call was established";
+        if (k.establishAfterFrames >= 0) {
+            line.Establish();
+            outlet_->Run();
+            ASSERT_TRUE(outlet_->Wait(Ev::OnAfterPickup, 4));
+            ASSERT_GE(line.establishedFrame, 0);
+            EXPECT_EQ((outlet_->FrameOf(Ev::OnAfterPickup, 4) - line.establishedFrame) * kFrameMs, k.settleMs)
+                << "OnAfterPickup the settle time after the establishment";
+            EXPECT_FALSE(board_->Status(4).line.establishing);
+            EXPECT_EQ(board_->Hangup(4), norvakctl::kOk);
+        } else {
+            // The far end goes without ever establishing the call: the
+            // board's supervision releases the port, with no OnAfterPickup.
+            line.FarEndHangsUp();
+            outlet_->Run();
+            // (released 1 s after the far end went, long after the settle
+            // time would have ended)
+            while (line.onHooks == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(line.establishedFrame, -1);
+            EXPECT_EQ(outlet_->FrameOf(Ev::OnAfterPickup, 4), -1) << "OnAfterPickup for a call never established";
+            EXPECT_FALSE(board_->Status(4).offHook);
+        }
+        outlet_->StampFrom(nullptr);
+    }
+}
+
+TEST_F(BoardLine, ALineThatEstablishesAtOnceKeepsTheSettleTimeFromPickup)
+{
+    ThreadedLine& line = *lines_[1]; // port 4
+    outlet_->StampFrom(&line);
+    line.CallArrives();
+    ASSERT_TRUE(outlet_->Wait(Ev::OnRingDetected, 4));
+    outlet_->Hold();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // a frame under way ends
+    const std::int64_t before = line.lastStep;
+    ASSERT_EQ(board_->Pickup(4, 200), norvakctl::kOk);
+    EXPECT_FALSE(board_->Status(4).line.establishing);
+    outlet_->Run();
+    ASSERT_TRUE(outlet_->Wait(Ev::OnAfterPickup, 4));
+    EXPECT_EQ(outlet_->FrameOf(Ev::OnAfterPickup, 4) - before, 1 + 200 / kFrameMs)
+        << "from the frame after Pickup, as always";
+    EXPECT_EQ(line.establishedFrame, -1);
+    outlet_->StampFrom(nullptr);
 }
 
 TEST_F(BoardLine, AnUnusableLineSaysWhy)

@@ -75,6 +75,13 @@ public:
                         a->HangUp(port_, e.call); // the port took another call meanwhile
                     }
                     break;
+                case SipLineEvent::Kind::Connected:
+                    // The caller's ACK: the answered call is established.
+                    if (e.call == call_ && phase_ == Phase::Answered && !established_) {
+                        established_ = true;
+                        sig.established = true;
+                    }
+                    break;
                 case SipLineEvent::Kind::GaveUp:
                 case SipLineEvent::Kind::FarEndGone:
                     // A CANCEL that crossed our answer ends the answered
@@ -128,6 +135,7 @@ public:
         if (phase_ != Phase::Ringing)
             return;
         phase_ = Phase::Answered;
+        established_ = false;
         if (auto a = shared_->Agent())
             a->Answer(port_, call_);
     }
@@ -148,6 +156,7 @@ public:
         s.callPresent = phase_ != Phase::Idle;
         s.ringing = phase_ == Phase::Ringing;
         s.farEndGone = phase_ == Phase::Gone;
+        s.establishing = phase_ == Phase::Answered && !established_;
         return s;
     }
 
@@ -163,6 +172,7 @@ private:
                 a->HangUp(port_, call_);
         phase_ = Phase::Idle;
         call_ = 0;
+        established_ = false;
         media_.Detach();
         busy_.reset();
     }
@@ -173,6 +183,7 @@ private:
     // Under the port's lock.
     Phase phase_ = Phase::Idle;
     std::uint64_t call_ = 0;
+    bool established_ = false; // the answer was acknowledged (ACK)
     std::int64_t ringStart_ = 0;
     std::int64_t goneFrame_ = 0;
     MediaEnd media_;

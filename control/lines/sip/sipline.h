@@ -4,8 +4,9 @@
 //   Implements the board's Line for a SIP line.  An incoming call rings the
 //   port with the analogue cadence (a ring burst at once, then every 5 s
 //   until it is answered or the caller gives up); the port going off hook
-//   answers it (200 OK), on hook ends it (BYE, or 480 while it still
-//   rings).  The caller's audio comes out of the call's jitter buffer; what
+//   answers it (200 OK) and the caller's ACK establishes it (the board's
+//   settle time before OnAfterPickup starts there), on hook ends it (BYE,
+//   or 480 while it still rings).  The caller's audio comes out of the call's jitter buffer; what
 //   the port sends goes out as RTP.  When the caller hangs up (BYE) or the
 //   session expires, the line signals the far end gone, plays out what the
 //   jitter buffer still holds, and after the configured busy delay brings
