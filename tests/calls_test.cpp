@@ -18,6 +18,7 @@
 //     program (no log file).
 #include "support/audio.h"
 #include "support/eventloop.h"
+#include "support/windowlog.h"
 
 #include "mainwindow/uPelmora.h"
 #include "platform/vcl/Forms.h"
@@ -26,13 +27,10 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QLineEdit>
 #include <QMetaObject>
 #include "mainwindow/LogMemo.h"
 #include <QPushButton>
-#include <QRegularExpression>
-#include <QTimer>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -389,25 +387,9 @@ protected:
     }
 
     // The log: every line checked for its time stamp, returned without it.
-    std::vector<std::string> Log()
-    {
-        static const QRegularExpression stamp(QStringLiteral(R"(^<\d{1,2}\D\d{2}\D\d{2}( ?[^>]*)?> - )"));
-        std::vector<std::string> lines;
-        for (const QString& line : Form1->memStatus->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-            const auto m = stamp.match(line);
-            EXPECT_TRUE(m.hasMatch()) << "no time stamp: " << line.toStdString();
-            lines.push_back(line.mid(m.capturedLength()).toStdString());
-        }
-        return lines;
-    }
+    std::vector<std::string> Log() { return e2e::UnstampedLines(Form1->memStatus->toPlainText()); }
 
-    std::string Expand(std::string text) const
-    {
-        for (const auto& [key, value] : {std::pair{"{G}", greeting_}, std::pair{"{M}", message_}})
-            if (const auto at = text.find(key); at != std::string::npos)
-                text.replace(at, 3, value);
-        return text;
-    }
+    std::string Expand(const std::string& text) const { return e2e::ExpandPaths(text, greeting_, message_); }
     std::string Voice(const std::string& name) const { return voices_.count(name) ? voices_.at(name) : name; }
 
     // Drains the apartment: every event posted so far has been handled.

@@ -13,6 +13,8 @@
 #include "control/lines/sip/tests/peers.h"
 #include "control/lines/sip/tests/rawua.h"
 #include "support/audio.h"
+#include "support/eventloop.h"
+#include "support/windowlog.h"
 
 #include "mainwindow/uPelmora.h"
 #include "mainwindow/LogMemo.h"
@@ -22,12 +24,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QLineEdit>
 #include <QMetaObject>
 #include <QPushButton>
-#include <QRegularExpression>
-#include <QTimer>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -75,17 +74,11 @@ std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> pa
     return all;
 }
 
+// The window's loop at a quicker tick than the default: the callers' events
+// are looked at every 20 ms.
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
 {
-    QTimer tick;
-    tick.start(20);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-    }
-    return true;
+    return e2e::PumpUntil(done, timeout, 20ms);
 }
 
 double Correlation(const std::vector<std::int16_t>& a, std::size_t ai, const std::vector<std::int16_t>& b,
@@ -286,17 +279,7 @@ protected:
         ASSERT_EQ(log[2], "Norvak Inicializada com Sucesso") << Form1->memStatus->toPlainText().toStdString();
     }
 
-    std::vector<std::string> Log()
-    {
-        static const QRegularExpression stamp(QStringLiteral(R"(^<\d{1,2}\D\d{2}\D\d{2}( ?[^>]*)?> - )"));
-        std::vector<std::string> lines;
-        for (const QString& line : Form1->memStatus->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-            const auto m = stamp.match(line);
-            EXPECT_TRUE(m.hasMatch()) << "no time stamp: " << line.toStdString();
-            lines.push_back(line.mid(m.capturedLength()).toStdString());
-        }
-        return lines;
-    }
+    std::vector<std::string> Log() { return e2e::UnstampedLines(Form1->memStatus->toPlainText()); }
     std::vector<std::string> PortLines(int port)
     {
         std::vector<std::string> lines;
@@ -309,12 +292,8 @@ protected:
     std::vector<std::string> Expected(const std::vector<std::string>& texts)
     {
         std::vector<std::string> r;
-        for (std::string t : texts) {
-            for (const auto& [key, value] : {std::pair{"{G}", greeting_}, std::pair{"{M}", message_}})
-                if (const auto at = t.find(key); at != std::string::npos)
-                    t.replace(at, 3, value);
-            r.push_back(t);
-        }
+        for (const std::string& t : texts)
+            r.push_back(e2e::ExpandPaths(t, greeting_, message_));
         return r;
     }
     // Waits until the port's log holds the expected lines, then checks them.
