@@ -23,7 +23,7 @@
 #include "control/lines/sip/rtp.h"
 #include "control/lines/sip/tests/netns.h"
 #include "control/media/wavwriter.h"
-#include "control/tests/eventsink.h"
+#include "control/bench/answering.h"
 #include "platform/com/com.h"
 #include "telephony/norvakInterface.h"
 
@@ -62,61 +62,8 @@ namespace {
 constexpr int kCallerSipPort = 6000;
 constexpr int kCallerRtpBase = 40000;
 
-struct Sink final : simtest::EventSinkBase {
-    IDispatch* control = nullptr;
-    std::string greeting;
-    fs::path dir;
-    std::atomic<int> answered{0}, recording{0}, failures{0}, stops{0};
-
-    SHORT Call(Op op, std::vector<VARIANT> args)
-    {
-        std::reverse(args.begin(), args.end());
-        DISPPARAMS dp{args.data(), nullptr, static_cast<UINT>(args.size()), 0};
-        VARIANT r;
-        VariantInit(&r);
-        control->Invoke(norvak::Info(op).dispid, IID_NULL, 0, DISPATCH_METHOD, &dp, &r, nullptr, nullptr);
-        return r.iVal;
-    }
-    static VARIANT I2(int v) { VARIANT x; VariantInit(&x); x.vt = VT_I2; x.iVal = static_cast<SHORT>(v); return x; }
-    static VARIANT I4(LONG v) { VARIANT x; VariantInit(&x); x.vt = VT_I4; x.lVal = v; return x; }
-    static VARIANT Str(BSTR b) { VARIANT x; VariantInit(&x); x.vt = VT_BSTR; x.bstrVal = b; return x; }
-
-    HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* dp, VARIANT*, EXCEPINFO*, UINT*) override
-    {
-        const int port = dp->rgvarg[dp->cArgs - 1].iVal;
-        switch (static_cast<Ev>(norvak::EventIndex(id))) {
-        case Ev::OnRingDetected: Call(Op::Pickup, {I2(port), I4(0)}); break;
-        case Ev::OnAfterPickup: {
-            ++answered;
-            BStr g = BStr::FromUtf8(greeting), empty;
-            BStr msg = BStr::FromUtf8((dir / ("recado" + std::to_string(port) + ".wav")).string());
-            Call(Op::EnableCallProgress, {I2(port), I2(4)});
-            Call(Op::EnableSilenceDetection, {I2(port), I4(60000), I2(100)});
-            if (Call(Op::PlayFile, {I2(port), Str(g.Get()), Str(empty.Get()), I4(0)}) != 0 ||
-                Call(Op::RecordFile, {I2(port), Str(msg.Get()), Str(empty.Get())}) != 0)
-                ++failures;
-            else
-                ++recording;
-            break;
-        }
-        case Ev::OnPlayStop:
-        case Ev::OnRecordStop:
-        case Ev::OnBusyDetected:
-        case Ev::OnSilenceDetected: ++stops; break; // none of these should happen while measuring
-        default: break;
-        }
-        return S_OK;
-    }
-};
-
-void Pump(int ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        DWORD n = 0;
-        CoPumpApartment(2, &n);
-    }
-}
+using capbench::AnsweringSink;
+using capbench::Pump;
 
 void PinElsewhere(std::thread& t, int cpu)
 {
@@ -360,30 +307,15 @@ bool RunOne(int calls, int seconds, int cpu)
     }
     callers.Start(cpu);
 
-    ComPtr<IDispatch> control;
-    norvakctl::CreateNorvakControl(IID_IDispatch, reinterpret_cast<void**>(control.GetAddressOf()));
-    ComPtr<IPersistStreamInit> persist;
-    control.As(IID_IPersistStreamInit, &persist);
-    persist->InitNew();
-    Sink sink;
-    sink.control = control.Get();
+    AnsweringSink sink;
     sink.greeting = greeting;
     sink.dir = dir;
-    ComPtr<IConnectionPointContainer> cpc;
-    control.As(IID_IConnectionPointContainer, &cpc);
-    ComPtr<IConnectionPoint> cp;
-    cpc->FindConnectionPoint(norvak::DIID__DnorvakEvents, cp.GetAddressOf());
-    DWORD cookie = 0;
-    cp->Advise(&sink, &cookie);
+    capbench::ConnectedControl control(sink);
     if (sink.Call(Op::StartLibrary, {}) != 0) {
         std::printf("%6d calls: StartLibrary failed\n", calls);
         return false;
     }
-    BStr cfg = BStr::FromUtf8("cp_default.cfg");
-    for (int p = 1; p <= calls; ++p) {
-        sink.Call(Op::SetSilenceThreshold, {Sink::I2(p), Sink::I2(-30)});
-        sink.Call(Op::CreateCallProgress, {Sink::I2(p), Sink::Str(cfg.Get())});
-    }
+    sink.PreparePorts(calls);
     // Calls arrive spread over about two seconds.
     for (int i = 0; i < calls; ++i) {
         callers.Invite(i);
@@ -419,13 +351,7 @@ bool RunOne(int calls, int seconds, int cpu)
                 ok ? "real time" : "NOT real time");
     std::fflush(stdout);
 
-    sink.Call(Op::ShutdownLibrary, {});
-    Pump(200);
-    cp->Unadvise(cookie);
-    cp = nullptr;
-    cpc = nullptr;
-    persist = nullptr;
-    control = nullptr;
+    control.Close();
     fs::remove_all(dir);
     return ok;
 }
@@ -439,37 +365,18 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no network namespace of its own: %s\n", why.c_str());
         return 1;
     }
-    std::vector<int> counts = {250, 500, 1000};
-    int seconds = 10;
-    int cpu = 0;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--calls" && i + 1 < argc) {
-            counts.clear();
-            std::stringstream ss(argv[++i]);
-            std::string n;
-            while (std::getline(ss, n, ','))
-                counts.push_back(std::atoi(n.c_str()));
-        } else if (a == "--seconds" && i + 1 < argc) {
-            seconds = std::atoi(argv[++i]);
-        } else if (a == "--cpu" && i + 1 < argc) {
-            cpu = std::atoi(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: %s [--calls N[,N...]] [--seconds S] [--cpu C]\n", argv[0]);
-            return 2;
-        }
-    }
+    capbench::Options options;
+    options.counts = {250, 500, 1000};
+    if (!capbench::ParseOptions(argc, argv, &options))
+        return 2;
+    const int seconds = options.seconds, cpu = options.cpu;
     // This thread, and so every thread the control makes, on one core.
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    if (sched_setaffinity(0, sizeof set, &set) != 0)
-        std::perror("sched_setaffinity");
+    capbench::PinToCpu(cpu);
     std::printf("SIP lines on loopback, the control's threads on one core (cpu %d), %d s of real time per run\n", cpu,
                 seconds);
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     int best = 0;
-    for (int n : counts)
+    for (int n : options.counts)
         if (RunOne(n, seconds, cpu))
             best = std::max(best, n);
     std::printf("largest number of calls kept in real time: %d\n", best);
