@@ -291,6 +291,40 @@ protected:
         ASSERT_TRUE(norvakctl::WriteWavFile(greeting, g.Take(2 * 8000), nullptr));
     }
 
+    // A caller's voice: one second of a steady 300 Hz tone, in voice.wav
+    // beside the data; a caller who says it `talkDelayMs` after the answer.
+    CallerScript ToneCaller(int talkDelayMs)
+    {
+        const auto voice = dir / "voice.wav";
+        EXPECT_TRUE(
+            norvakctl::WriteWavFile(voice.string(), norvakctl::ToneGenerator::Sine(300, -20).Take(8000), nullptr));
+        CallerScript s;
+        s.voice = CallerScript::Voice::WavFile;
+        s.wavPath = voice.string();
+        s.start = CallerScript::Start::AtAnswer;
+        s.talkDelayMs = talkDelayMs;
+        s.talkMs = 1000;
+        return s;
+    }
+
+    // The program's part in a recorded call: it answers, records the line
+    // into `message` and, `seconds` into the recording, stops the recording
+    // and hangs up.
+    void RecordAndHangUpAfter(int seconds)
+    {
+        sink.onEvent = [this, seconds, stopped = false](const Fired& f) mutable {
+            if (f.ev == Ev::OnRingDetected)
+                Do(Op::Pickup, {Arg::I2(f.port), Arg::I4(0)});
+            if (f.ev == Ev::OnAfterPickup)
+                Do(Op::RecordFile, {Arg::I2(f.port), Arg::Str(message), Arg::Str("")});
+            if (f.ev == Ev::OnRecording && f.value == seconds && !stopped) {
+                stopped = true;
+                Do(Op::StopRecordFile, {Arg::I2(f.port)});
+                Do(Op::Hangup, {Arg::I2(f.port)});
+            }
+        };
+    }
+
     // Starts the library and answers a caller on the port who stays silent
     // and never hangs up.
     void AnswerSilentCaller(int port, std::shared_ptr<norvakctl::Call>* call)
@@ -399,10 +433,6 @@ TEST_F(CallTest, WholeCallEndsByBusyToneAfterTheCallerHangsUp)
 TEST_F(CallTest, SilenceIsReportedAfterTheArmedTime)
 {
     ASSERT_EQ(Do(Op::StartLibrary), 0);
-    // The caller: one second of a steady 300 Hz tone, then silence.
-    auto voice = dir / "voice.wav";
-    auto tone = norvakctl::ToneGenerator::Sine(300, -20);
-    ASSERT_TRUE(norvakctl::WriteWavFile(voice.string(), tone.Take(8000), nullptr));
     sink.onEvent = [this](const Fired& f) {
         if (f.ev == Ev::OnRingDetected)
             Do(Op::Pickup, {Arg::I2(f.port), Arg::I4(0)});
@@ -411,11 +441,8 @@ TEST_F(CallTest, SilenceIsReportedAfterTheArmedTime)
         if (f.ev == Ev::OnSilenceDetected && f.value == 1)
             Do(Op::Hangup, {Arg::I2(f.port)});
     };
-    CallerScript s;
-    s.voice = CallerScript::Voice::WavFile;
-    s.wavPath = voice.string();
-    s.start = CallerScript::Start::AtAnswer;
-    s.talkDelayMs = 0;
+    // The caller: one second of a steady 300 Hz tone, then silence.
+    CallerScript s = ToneCaller(0);
     s.then = CallerScript::Then::FallSilent;
     std::int64_t fellSilentAt = -1;
     auto e = Exchange();
@@ -513,28 +540,10 @@ TEST_F(CallTest, ProgressCallbacksComeInTheOrderOfTheCallsHistory)
 TEST_F(CallTest, BusyToneStartsTheBusyDelayAfterTheCallersLastSound)
 {
     ASSERT_EQ(Do(Op::StartLibrary), 0);
-    // The caller: a steady 300 Hz tone for one second, then the hang-up.
-    auto voice = dir / "voice.wav";
-    auto tone = norvakctl::ToneGenerator::Sine(300, -20);
-    ASSERT_TRUE(norvakctl::WriteWavFile(voice.string(), tone.Take(8000), nullptr));
-    bool stopped = false;
-    sink.onEvent = [&](const Fired& f) {
-        if (f.ev == Ev::OnRingDetected)
-            Do(Op::Pickup, {Arg::I2(f.port), Arg::I4(0)});
-        if (f.ev == Ev::OnAfterPickup)
-            Do(Op::RecordFile, {Arg::I2(f.port), Arg::Str(message), Arg::Str("")});
-        if (f.ev == Ev::OnRecording && f.value == 3 && !stopped) {
-            stopped = true;
-            Do(Op::StopRecordFile, {Arg::I2(f.port)});
-            Do(Op::Hangup, {Arg::I2(f.port)});
-        }
-    };
-    CallerScript s;
-    s.voice = CallerScript::Voice::WavFile;
-    s.wavPath = voice.string();
-    s.start = CallerScript::Start::AtAnswer;
-    s.talkDelayMs = 500; // once the recording runs
-    s.talkMs = 1000;
+    RecordAndHangUpAfter(3);
+    // The caller: a steady 300 Hz tone for one second once the recording
+    // runs, then the hang-up.
+    CallerScript s = ToneCaller(500);
     s.then = CallerScript::Then::HangUp;
     auto c = Place(1, s);
     ASSERT_TRUE(PumpUntil([&] { return c->Ended(); }));
@@ -760,27 +769,8 @@ TEST_F(CallTest, BusyToneEndsAfterItsTimeAndTheLineFallsSilent)
         ASSERT_EQ(Do(Op::StartLibrary), 0);
         // The caller: a second of a steady tone, then the hang-up; the
         // program records and, 7 s into the recording, stops and hangs up.
-        auto voice = dir / "voice.wav";
-        ASSERT_TRUE(norvakctl::WriteWavFile(voice.string(), norvakctl::ToneGenerator::Sine(300, -20).Take(8000),
-                                            nullptr));
-        bool stopped = false;
-        sink.onEvent = [&](const Fired& f) {
-            if (f.ev == Ev::OnRingDetected)
-                Do(Op::Pickup, {Arg::I2(f.port), Arg::I4(0)});
-            if (f.ev == Ev::OnAfterPickup)
-                Do(Op::RecordFile, {Arg::I2(f.port), Arg::Str(message), Arg::Str("")});
-            if (f.ev == Ev::OnRecording && f.value == 7 && !stopped) {
-                stopped = true;
-                Do(Op::StopRecordFile, {Arg::I2(f.port)});
-                Do(Op::Hangup, {Arg::I2(f.port)});
-            }
-        };
-        CallerScript s;
-        s.voice = CallerScript::Voice::WavFile;
-        s.wavPath = voice.string();
-        s.start = CallerScript::Start::AtAnswer;
-        s.talkDelayMs = 0;
-        s.talkMs = 1000;
+        RecordAndHangUpAfter(7);
+        CallerScript s = ToneCaller(0);
         s.then = CallerScript::Then::HangUp;
         auto c = Place(1, s);
         ASSERT_TRUE(PumpUntil([&] { return c->Ended(); }));
