@@ -12,6 +12,7 @@
 
 #include "control/config.h"
 #include "control/lines/line.h"
+#include "tests/fuzz/config_checks.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace norvakctl;
@@ -94,19 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string error;
   if (!ParseBoardConfig(text, &config, &error)) {
     FUZZ_CHECK(Same(config, before), "a refused file changed the configuration");
-    FUZZ_CHECK(error.rfind("line ", 0) == 0, "error '%s'", error.c_str());
-    std::size_t colon = error.find(": ");
-    FUZZ_CHECK(colon != std::string::npos && colon > 5 && colon + 2 < error.size(), "error '%s'", error.c_str());
-    long long line = std::stoll(error.substr(5, colon - 5));
-    long long lines = 1 + std::count(text.begin(), text.end(), '\n');
-    FUZZ_CHECK(line >= 0 && line <= lines, "error on line %lld of %lld", line, lines);
+    fuzzcheck::CheckRefusalNamesALine(text, error);
     return 0;
   }
   CheckRanges(config);
-  std::string again = Format(config);
-  BoardConfig reparsed;
-  FUZZ_CHECK(ParseBoardConfig(again, &reparsed, &error), "written back, does not parse: %s\n%s", error.c_str(),
-             again.c_str());
-  FUZZ_CHECK(Same(config, reparsed), "written back, parses to another configuration:\n%s", again.c_str());
+  fuzzcheck::CheckWrittenBackParsesTheSame(config, Format, ParseBoardConfig, Same);
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "control/dsp/audioformat.h"
 #include "control/dsp/callprogress.h"
 #include "control/dsp/tonegen.h"
+#include "tests/fuzz/config_checks.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace norvakctl;
@@ -145,21 +146,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string error;
   if (!ParseCallProgressConfig(text, &config, &error)) {
     FUZZ_CHECK(Same(config, BuiltInCallProgressConfig()), "a refused file changed the configuration");
-    // "line N: ...", N from 0 (the whole file) to the file's line count.
-    FUZZ_CHECK(error.rfind("line ", 0) == 0, "error '%s'", error.c_str());
-    std::size_t colon = error.find(": ");
-    FUZZ_CHECK(colon != std::string::npos && colon > 5 && colon + 2 < error.size(), "error '%s'", error.c_str());
-    long long line = std::stoll(error.substr(5, colon - 5));
-    long long lines = 1 + std::count(text.begin(), text.end(), '\n');
-    FUZZ_CHECK(line >= 0 && line <= lines, "error on line %lld of %lld", line, lines);
+    fuzzcheck::CheckRefusalNamesALine(text, error);
     return 0;
   }
   CheckLimits(config);
-  std::string again = Format(config);
-  CallProgressConfig reparsed;
-  FUZZ_CHECK(ParseCallProgressConfig(again, &reparsed, &error), "written back, does not parse: %s\n%s",
-             error.c_str(), again.c_str());
-  FUZZ_CHECK(Same(config, reparsed), "written back, parses to another configuration:\n%s", again.c_str());
+  fuzzcheck::CheckWrittenBackParsesTheSame(config, Format, ParseCallProgressConfig, Same);
   Detect(*config.Find(""));
   return 0;
 }
