@@ -234,9 +234,6 @@ bool SetSipLineKey(const std::string& key, const std::string& rawValue, SipLineS
             return bad("LOW-HIGH within 1024..65535, room for two ports at least");
         s->rtpPortMin = lo;
         s->rtpPortMax = hi;
-    } else if (key == "rtp_timeout_ms") {
-        if (!ToInt(v, 100, 600000, &s->rtpTimeoutMs))
-            return bad("100..600000");
     } else {
         if (error)
             *error = "unknown SIP key " + key;

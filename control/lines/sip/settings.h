@@ -53,8 +53,6 @@ struct SipLineSettings {
     std::string rtpAddress;    // empty: the SIP address (or 127.0.0.1 when that is any)
     int rtpPortMin = 20000;
     int rtpPortMax = 39999;
-    // No RTP for this long: the line's input is silence (concealment ends earlier).
-    int rtpTimeoutMs = 1000;
     // Session timers: the shortest interval we accept (Min-SE).
     int minSessionExpiresS = 90;
 };
