@@ -230,21 +230,13 @@ struct TestCase {
     bool pausedGreeting = false;
 };
 
-const std::vector<std::string> kAnswered = {"Atendeu a chamada...", "AfterPickup -> Reproduzindo mensagem {G}"};
-const std::vector<std::string> kRecording = {"OnPlayStop -> Habilitou supervisão de linha com sucesso",
-                                             "OnPlayStop -> Gravando Mensagem em {M}"};
-const std::vector<std::string> kRecordStop = {"OnRecordStop -> InputBuffer desabilitado com sucesso",
-                                              "OnRecordStop -> Desligou..."};
-const std::vector<std::string> kByTime = {"OnRecording -> Parou gravação, esperando OnRecordStop",
-                                          "OnRecording -> Parando a gravacao por tempo maximo"};
-
-std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts)
-{
-    std::vector<std::string> all;
-    for (const auto& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
+using e2e::Join;
+using e2e::kAnswered;
+using e2e::kByBusy;
+using e2e::kBySilence;
+using e2e::kByTime;
+using e2e::kRecording;
+using e2e::kRecordStop;
 
 const std::string kCaller = "@caller";          // the sample caller message
 const std::string kOtherCaller = "@reversed";   // the same, played backwards
@@ -268,7 +260,7 @@ CallCase BusyInRecordingCall(int port, const std::string& caller)
     CallCase c;
     c.port = port;
     c.keys = "rings=3 audio=file file=" + caller + " talk_ms=3000 end=hangup";
-    c.log = Join({kAnswered, kRecording, {"OnBusyDetected -> Ocupado...Parando a gravacao..."}, kRecordStop});
+    c.log = Join({kAnswered, kRecording, kByBusy, kRecordStop});
     c.events = {"ringing ring=1", "answered", "greeting_heard", "talking", "hungup by=caller", "hungup by=machine",
                 "END result=completed"};
     c.records = true;
@@ -293,7 +285,7 @@ const TestCase kCases[] = {
      false,
      {{1,
        "rings=3 audio=file file=" + kCaller + " talk_ms=3000 end=silent",
-       Join({kAnswered, kRecording, {"Silencio", "Desligou..."}, kRecordStop}),
+       Join({kAnswered, kRecording, kBySilence, kRecordStop}),
        {"ringing ring=1", "answered", "greeting_heard", "talking", "silent", "hungup by=machine",
         "END result=completed"},
        true,

@@ -56,23 +56,13 @@ char* argv[] = {programName, nullptr};
 constexpr int kMaxRecordS = 3;        // the window's maximum recording time, for short tests
 constexpr int kMaxSilenceMs = 1500;   // and its maximum silence
 
-const std::vector<std::string> kAnswered = {"Atendeu a chamada...", "AfterPickup -> Reproduzindo mensagem {G}"};
-const std::vector<std::string> kRecording = {"OnPlayStop -> Habilitou supervisão de linha com sucesso",
-                                             "OnPlayStop -> Gravando Mensagem em {M}"};
-const std::vector<std::string> kRecordStop = {"OnRecordStop -> InputBuffer desabilitado com sucesso",
-                                              "OnRecordStop -> Desligou..."};
-const std::vector<std::string> kByTime = {"OnRecording -> Parou gravação, esperando OnRecordStop",
-                                          "OnRecording -> Parando a gravacao por tempo maximo"};
-const std::vector<std::string> kByBusy = {"OnBusyDetected -> Ocupado...Parando a gravacao..."};
-const std::vector<std::string> kBySilence = {"Silencio", "Desligou..."};
-
-std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts)
-{
-    std::vector<std::string> all;
-    for (const auto& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
+using e2e::Join;
+using e2e::kAnswered;
+using e2e::kByBusy;
+using e2e::kBySilence;
+using e2e::kByTime;
+using e2e::kRecording;
+using e2e::kRecordStop;
 
 // The window's loop at a quicker tick than the default: the callers' events
 // are looked at every 20 ms.
