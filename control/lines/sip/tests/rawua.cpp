@@ -84,17 +84,24 @@ std::string RawCaller::Offer(const std::string& address, int rtpPort, const std:
            "\r\na=rtpmap:101 telephone-event/8000\r\na=ptime:20\r\na=" + direction + "\r\n";
 }
 
+std::string RawCaller::Request(const std::string& method, const std::string& uri, const std::string& branch,
+                               bool toTagged) const
+{
+    std::string m = method + " " + uri + " SIP/2.0\r\n";
+    m += "Via: SIP/2.0/UDP " + address_ + ":" + std::to_string(sip.Port()) + ";branch=" + branch + "\r\n";
+    m += "Max-Forwards: 70\r\n";
+    m += "From: <sip:caller@" + address_ + ">;tag=" + fromTag + "\r\n";
+    m += "To: <sip:line@" + target_ + ">" + (toTagged ? ";tag=" + toTag : "") + "\r\n";
+    m += "Call-ID: " + callId + "\r\n";
+    m += "CSeq: " + std::to_string(cseq) + " " + method + "\r\n";
+    return m;
+}
+
 std::string RawCaller::Invite(const std::string& extra, const std::string& sdpIn)
 {
     const std::string sdp = sdpIn == "__offer__" ? Offer(address_, rtpPort_) : sdpIn;
     inviteBranch = "z9hG4bK" + callId.substr(0, 6) + std::to_string(++branchCounter_);
-    std::string m = "INVITE sip:line@" + target_ + ":" + std::to_string(targetPort_) + " SIP/2.0\r\n";
-    m += "Via: SIP/2.0/UDP " + address_ + ":" + std::to_string(sip.Port()) + ";branch=" + inviteBranch + "\r\n";
-    m += "Max-Forwards: 70\r\n";
-    m += "From: <sip:caller@" + address_ + ">;tag=" + fromTag + "\r\n";
-    m += "To: <sip:line@" + target_ + ">\r\n";
-    m += "Call-ID: " + callId + "\r\n";
-    m += "CSeq: " + std::to_string(cseq) + " INVITE\r\n";
+    std::string m = Request("INVITE", "sip:line@" + target_ + ":" + std::to_string(targetPort_), inviteBranch, false);
     m += "Contact: <sip:caller@" + address_ + ":" + std::to_string(sip.Port()) + ">\r\n";
     m += extra;
     if (!sdp.empty())
@@ -106,27 +113,14 @@ std::string RawCaller::Invite(const std::string& extra, const std::string& sdpIn
 std::string RawCaller::Ack() const
 {
     const std::string uri = remoteUri.empty() ? "sip:line@" + target_ : remoteUri;
-    std::string m = "ACK " + uri + " SIP/2.0\r\n";
-    m += "Via: SIP/2.0/UDP " + address_ + ":" + std::to_string(sip.Port()) + ";branch=z9hG4bKack" +
-         std::to_string(cseq) + callId.substr(0, 4) + "\r\n";
-    m += "Max-Forwards: 70\r\n";
-    m += "From: <sip:caller@" + address_ + ">;tag=" + fromTag + "\r\n";
-    m += "To: <sip:line@" + target_ + ">" + (toTag.empty() ? "" : ";tag=" + toTag) + "\r\n";
-    m += "Call-ID: " + callId + "\r\n";
-    m += "CSeq: " + std::to_string(cseq) + " ACK\r\n";
+    std::string m = Request("ACK", uri, "z9hG4bKack" + std::to_string(cseq) + callId.substr(0, 4), !toTag.empty());
     m += "Content-Length: 0\r\n\r\n";
     return m;
 }
 
 std::string RawCaller::Cancel() const
 {
-    std::string m = "CANCEL sip:line@" + target_ + ":" + std::to_string(targetPort_) + " SIP/2.0\r\n";
-    m += "Via: SIP/2.0/UDP " + address_ + ":" + std::to_string(sip.Port()) + ";branch=" + inviteBranch + "\r\n";
-    m += "Max-Forwards: 70\r\n";
-    m += "From: <sip:caller@" + address_ + ">;tag=" + fromTag + "\r\n";
-    m += "To: <sip:line@" + target_ + ">\r\n";
-    m += "Call-ID: " + callId + "\r\n";
-    m += "CSeq: " + std::to_string(cseq) + " CANCEL\r\n";
+    std::string m = Request("CANCEL", "sip:line@" + target_ + ":" + std::to_string(targetPort_), inviteBranch, false);
     m += "Content-Length: 0\r\n\r\n";
     return m;
 }
@@ -134,14 +128,7 @@ std::string RawCaller::Cancel() const
 std::string RawCaller::Bye()
 {
     ++cseq;
-    std::string m = "BYE " + remoteUri + " SIP/2.0\r\n";
-    m += "Via: SIP/2.0/UDP " + address_ + ":" + std::to_string(sip.Port()) + ";branch=z9hG4bKbye" +
-         std::to_string(cseq) + callId.substr(0, 4) + "\r\n";
-    m += "Max-Forwards: 70\r\n";
-    m += "From: <sip:caller@" + address_ + ">;tag=" + fromTag + "\r\n";
-    m += "To: <sip:line@" + target_ + ">;tag=" + toTag + "\r\n";
-    m += "Call-ID: " + callId + "\r\n";
-    m += "CSeq: " + std::to_string(cseq) + " BYE\r\n";
+    std::string m = Request("BYE", remoteUri, "z9hG4bKbye" + std::to_string(cseq) + callId.substr(0, 4), true);
     m += "Content-Length: 0\r\n\r\n";
     return m;
 }
@@ -149,14 +136,8 @@ std::string RawCaller::Bye()
 std::string RawCaller::ReInvite(const std::string& sdp)
 {
     ++cseq;
-    std::string m = "INVITE " + remoteUri + " SIP/2.0\r\n";
     inviteBranch = "z9hG4bKre" + std::to_string(cseq) + callId.substr(0, 4);
-    m += "Via: SIP/2.0/UDP " + address_ + ":" + std::to_string(sip.Port()) + ";branch=" + inviteBranch + "\r\n";
-    m += "Max-Forwards: 70\r\n";
-    m += "From: <sip:caller@" + address_ + ">;tag=" + fromTag + "\r\n";
-    m += "To: <sip:line@" + target_ + ">;tag=" + toTag + "\r\n";
-    m += "Call-ID: " + callId + "\r\n";
-    m += "CSeq: " + std::to_string(cseq) + " INVITE\r\n";
+    std::string m = Request("INVITE", remoteUri, inviteBranch, true);
     m += "Contact: <sip:caller@" + address_ + ":" + std::to_string(sip.Port()) + ">\r\n";
     m += "Content-Type: application/sdp\r\n";
     m += "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;

@@ -69,6 +69,12 @@ public:
     static int Status(const std::string& msg);
 
 private:
+    // The request line and the headers that every request of the call has,
+    // up to its CSeq (the current one, with the method); To with the line's
+    // tag when toTagged.
+    std::string Request(const std::string& method, const std::string& uri, const std::string& branch,
+                        bool toTagged) const;
+
     std::string target_;
     int targetPort_;
     std::string address_;
