@@ -4,6 +4,7 @@
 #pragma once
 
 #include "control/dsp/tonegen.h"
+#include "control/lines/busytone.h"
 #include "control/lines/sim/callervoice.h"
 #include "control/lines/sim/exchange.h"
 
@@ -56,7 +57,7 @@ struct CallState {
     std::int64_t talked = 0;
     std::size_t wavPos = 0;
     std::unique_ptr<SignalSource> voice;
-    std::unique_ptr<ToneGenerator> busy;
+    BusyToneAfterHangup busy;
 };
 
 } // namespace norvakctl

@@ -352,12 +352,7 @@ void SimLine::CallerFrame(std::int64_t f, const std::int16_t* tx, std::int16_t* 
         // Busy tone after the busy delay; then, like a real exchange, the
         // line falls silent.
         const std::int64_t goneMs = (f - c.phaseFrame) * kFrameMs;
-        if (goneMs >= cfg.busyDelayMs &&
-            (cfg.busyToneMs == 0 || goneMs < static_cast<std::int64_t>(cfg.busyDelayMs) + cfg.busyToneMs)) {
-            if (!c.busy)
-                c.busy = std::make_unique<ToneGenerator>(settings_->busySpec, cfg.toneLevelDbfs);
-            c.busy->Generate(out);
-        }
+        c.busy.Frame(settings_->busySpec, cfg, goneMs, out);
         break;
     }
     default:
@@ -375,23 +370,7 @@ public:
     {
         auto s = std::make_shared<SimExchangeSettings>();
         s->config = config;
-        // The exchange's tones: the data directory's cp_default.cfg, else
-        // (no such file) the built-in copy of it; StartLibrary has refused
-        // a broken file already.
-        CallProgressConfig tones;
-        std::string err;
-        if (!LoadCallProgressConfig(dataDir + "/cp_default.cfg", &tones, &err))
-            tones = BuiltInCallProgressConfig();
-        const CountryTones* country = tones.Find(config.country);
-        if (!country)
-            country = tones.Find("");
-        const ToneSpec* busy = country ? country->Find(Tone::Busy) : nullptr;
-        if (!busy) {
-            country = BuiltInCallProgressConfig().Find("");
-            busy = country ? country->Find(Tone::Busy) : nullptr;
-        }
-        if (busy)
-            s->busySpec = *busy;
+        s->busySpec = ExchangeBusySpec(config, dataDir);
         settings_ = std::move(s);
     }
 

@@ -3,6 +3,7 @@
 #include "control/dsp/audioformat.h"
 #include "control/dsp/callprogress.h"
 #include "control/dsp/tonegen.h"
+#include "control/lines/busytone.h"
 #include "control/lines/sip/agent.h"
 
 #include <atomic>
@@ -120,13 +121,7 @@ public:
             if (media_.Attached() && media_.Buffer().BufferedSamples() > 0)
                 media_.Receive(in.data());
             const std::int64_t goneMs = (frame - goneFrame_) * kFrameMs;
-            const BoardConfig& cfg = shared_->config;
-            if (goneMs >= cfg.busyDelayMs &&
-                (cfg.busyToneMs == 0 || goneMs < static_cast<std::int64_t>(cfg.busyDelayMs) + cfg.busyToneMs)) {
-                if (!busy_)
-                    busy_ = std::make_unique<ToneGenerator>(shared_->busySpec, shared_->config.toneLevelDbfs);
-                busy_->Generate(in);
-            }
+            busy_.Frame(shared_->busySpec, shared_->config, goneMs, in);
         }
     }
 
@@ -174,7 +169,7 @@ private:
         call_ = 0;
         established_ = false;
         media_.Detach();
-        busy_.reset();
+        busy_.Reset();
     }
 
     const int port_;
@@ -187,7 +182,7 @@ private:
     std::int64_t ringStart_ = 0;
     std::int64_t goneFrame_ = 0;
     MediaEnd media_;
-    std::unique_ptr<ToneGenerator> busy_;
+    BusyToneAfterHangup busy_;
     std::vector<SipLineEvent> events_;
 };
 
@@ -196,20 +191,7 @@ public:
     SipLineKind(const BoardConfig& config, const std::string& dataDir) : shared_(std::make_shared<Shared>())
     {
         shared_->config = config;
-        CallProgressConfig tones;
-        std::string err;
-        if (!LoadCallProgressConfig(dataDir + "/cp_default.cfg", &tones, &err))
-            tones = BuiltInCallProgressConfig();
-        const CountryTones* country = tones.Find(config.country);
-        if (!country)
-            country = tones.Find("");
-        const ToneSpec* busy = country ? country->Find(Tone::Busy) : nullptr;
-        if (!busy) {
-            country = BuiltInCallProgressConfig().Find("");
-            busy = country ? country->Find(Tone::Busy) : nullptr;
-        }
-        if (busy)
-            shared_->busySpec = *busy;
+        shared_->busySpec = ExchangeBusySpec(config, dataDir);
     }
 
     ~SipLineKind() override { Stop(); }
