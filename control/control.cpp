@@ -1,12 +1,9 @@
 #include "control/control.h"
 
 #include "platform/com/comobject.h"
-#include "control/config.h"
+#include "control/boardentry.h"
+#include "control/board/board.h" // BoardEvent, EventOutlet: declarations only
 #include "control/controldata.h"
-#include "control/board/board.h"
-#include "control/dsp/callprogress.h"
-#include "control/lines/sim/exchange.h"
-#include "control/paths.h"
 #include "control/status.h"
 #include "telephony/norvakInterface.h"
 
@@ -464,7 +461,7 @@ public:
     }
 
     EventHub& Hub() { return *hub_; }
-    std::shared_ptr<Board> CurrentBoard() { return board_; }
+    std::shared_ptr<Board> CurrentBoard() { return board_ ? board_->TheBoard() : nullptr; }
 
 private:
     class Point final : public IConnectionPoint {
@@ -523,7 +520,7 @@ private:
     ComPtr<IOleClientSite> site_;
     ControlData data_;
     bool dirty_ = false;
-    std::shared_ptr<Board> board_;
+    std::unique_ptr<BoardRun> board_; // while the library runs
 };
 
 // ------------------------------------------------------------ enumerators --
@@ -742,7 +739,7 @@ HRESULT NorvakControl::Call(const norvak::OperationInfo& op, DISPPARAMS* dp, VAR
     int status = kOk;
     bool flag = false;
     const int port = i2[0];
-    Board* e = board_.get();
+    BoardRun* e = board_.get();
     auto needPort = [&]() -> bool {
         if (!e) {
             status = kDriverDisabled;
@@ -816,40 +813,16 @@ int NorvakControl::StartLibrary()
 {
     if (board_)
         return kAlreadyStarted;
-    // norvak.conf and the data files, each where it is found first (see
-    // paths.h); no norvak.conf anywhere means every default.
-    const SearchPaths paths = SearchPathsFor(SearchEnvironment::Current(Latin1ToUtf8(data_.configPath)));
-    const std::string confDir = FirstHolding(paths.config, "norvak.conf");
-    std::string dataDir = FirstHolding(paths.data, "cp_default.cfg");
-    if (dataDir.empty() && !paths.data.empty())
-        dataDir = paths.data.front();
-    BoardConfig cfg;
-    std::string err;
-    if (!confDir.empty() && !LoadBoardConfig(confDir + "/norvak.conf", &cfg, &err))
-        return ReportStatus(kConfigError, err);
-    // The exchange's tones and the country come from cp_default.cfg; the
-    // built-in copy stands in only where no such file exists: a broken one
-    // is refused, as is a country it does not define.
-    CallProgressConfig tones = BuiltInCallProgressConfig();
-    const bool tonesFile = !dataDir.empty() && FirstHolding({dataDir}, "cp_default.cfg") == dataDir;
-    const std::string tonesName = tonesFile ? dataDir + "/cp_default.cfg" : "the built-in cp_default.cfg";
-    if (tonesFile && !LoadCallProgressConfig(tonesName, &tones, &err))
-        return ReportStatus(kCallProgressConfig, err);
-    ClearStatusReason(kCallProgressConfig);
-    if (!cfg.country.empty() && !tones.Find(cfg.country)) {
-        std::string known;
-        for (const CountryTones& c : tones.countries)
-            known += (known.empty() ? "" : ", ") + c.code;
-        return ReportStatus(kConfigError, confDir + "/norvak.conf: line " + std::to_string(cfg.countryLine) +
-                                              ": unknown country \"" + cfg.country + "\" (" + tonesName +
-                                              " defines " + known + ")");
-    }
-    ClearStatusReason(kConfigError);
-    auto board = std::make_shared<Board>(cfg, dataDir, hub_);
-    if (!board->Start(&err))
-        return ReportStatus(kStartFailed, err.empty() ? "the media clock could not start" : err);
-    board_ = board;
-    PublishBoards(board);
+    // The boards and their libraries load with the first start (boardentry.h).
+    std::string why;
+    const BoardEntry* entry = FindBoardEntry(&why);
+    if (!entry)
+        return ReportStatus(kStartFailed, why);
+    int status = kStartFailed;
+    auto run = entry->start(Latin1ToUtf8(data_.configPath), hub_, &status);
+    if (!run)
+        return status == kOk ? kStartFailed : status;
+    board_ = std::move(run);
     return kOk;
 }
 

@@ -1,7 +1,7 @@
-// server.cpp - the entry points of the in-process server libnorvak.so.
-#include "control/config.h"
+// server.cpp - the entry points of the in-process server libnorvak.so (the
+// control object; the boards load from libnorvak-board.so at StartLibrary,
+// boardentry.h).
 #include "control/control.h"
-#include "control/linesim/exchange_backend.h"
 #include "telephony/norvakInterface.h"
 
 #include <dlfcn.h>
@@ -23,17 +23,6 @@ std::string ModulePath()
     return "libnorvak.so";
 }
 
-// The line channel follows the boards: served while a library runs, so that
-// norvak-line can place calls.  Started with the first class object the
-// module hands out, and kept for the life of the process.
-void ServeLineChannel()
-{
-    static linesim::LineService* service =
-        linesim::StartLineService({}, [](const std::string& why) { std::fprintf(stderr, "norvak: %s\n", why.c_str()); })
-            .release();
-    (void)service;
-}
-
 } // namespace
 
 PELCOM_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv)
@@ -43,7 +32,6 @@ PELCOM_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* pp
     *ppv = nullptr;
     if (rclsid != norvak::CLSID_norvak)
         return CLASS_E_CLASSNOTAVAILABLE;
-    ServeLineChannel();
     return norvakctl::GetNorvakClassFactory(riid, ppv);
 }
 

@@ -2,6 +2,7 @@
 
 #include "control/controldata.h"
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -38,18 +39,22 @@ std::string StatusTextUtf8(int code)
 
 std::string StatusTextLatin1(int code) { return Utf8ToLatin1(StatusTextUtf8(code)); }
 
-namespace {
-
-struct Reasons {
+struct StatusReasons {
     std::mutex mu;
     std::map<int, std::string> byCode;
 };
 
-Reasons& TheReasons()
+namespace {
+
+using Reasons = StatusReasons;
+
+std::atomic<Reasons*>& Store()
 {
-    static Reasons* reasons = new Reasons; // outlives every thread that reports
-    return *reasons;
+    static std::atomic<Reasons*> store{new Reasons}; // outlives every thread that reports
+    return store;
 }
+
+Reasons& TheReasons() { return *Store().load(std::memory_order_acquire); }
 
 // One line: line breaks and other control characters of a reason (a path
 // may hold them) are shown as spaces.
@@ -100,6 +105,14 @@ std::string StatusReason(int code)
     std::lock_guard lk(r.mu);
     auto it = r.byCode.find(code);
     return it == r.byCode.end() ? std::string() : it->second;
+}
+
+StatusReasons* StatusReasonStore() { return &TheReasons(); }
+
+void UseStatusReasonStore(StatusReasons* store)
+{
+    if (store)
+        Store().store(store, std::memory_order_release);
 }
 
 std::string ErrorMessageUtf8(int code)

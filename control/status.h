@@ -64,4 +64,11 @@ std::string ErrorMessageLatin1(int code);
 // The same in UTF-8 (for exception descriptions), not cut.
 std::string ErrorMessageUtf8(int code);
 
+// Where the reasons are kept: one store per process.  The board module,
+// which has its own copy of this code, keeps its reasons in the control's
+// store (boardentry.h), so that GetErrorMessage sees them.
+struct StatusReasons;
+StatusReasons* StatusReasonStore();
+void UseStatusReasonStore(StatusReasons* store);
+
 } // namespace norvakctl

@@ -142,7 +142,7 @@ e2e::CommandResult InstallTest::install_;
 TEST_F(InstallTest, BinariesAreStripped)
 {
     for (const char* file : {"bin/PrjPelmora", "bin/norvak-line", "bin/norvak-messages", "bin/pelregsvr",
-                             "lib/pelmora/libnorvak.so",
+                             "lib/pelmora/libnorvak.so", "lib/pelmora/libnorvak-board.so",
                              "lib/pelmora/libpelcom.so"}) {
         SCOPED_TRACE(file);
         std::vector<std::string> sections;

@@ -94,7 +94,7 @@ protected:
         prog_ = temp_ + "/prog";
         fs::create_directories(prog_);
         fs::create_directories(temp_ + "/norvak");
-        for (const char* file : {PRJPELMORA_EXE, PELCOM_LIB, NORVAK_LIB, BIN_DIR "/PrjPelmora.manifest",
+        for (const char* file : {PRJPELMORA_EXE, PELCOM_LIB, NORVAK_LIB, NORVAK_BOARD_LIB, BIN_DIR "/PrjPelmora.manifest",
                                  BIN_DIR "/Fraseatendimento.wav"})
             fs::copy_file(file, prog_ + "/" + fs::path(file).filename().string());
         fs::copy_file(BIN_DIR "/norvak/cp_default.cfg", temp_ + "/norvak/cp_default.cfg");

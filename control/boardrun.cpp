@@ -1,0 +1,107 @@
+// boardrun.cpp - the boards' side of the boundary (boardentry.h): starting a
+// library run from norvak.conf and the tone file, and the run that forwards
+// the control's operations to its Board.
+#include "control/boardentry.h"
+
+#include "control/board/board.h"
+#include "control/config.h"
+#include "control/dsp/callprogress.h"
+#include "control/lines/sim/exchange.h"
+#include "control/paths.h"
+#include "control/status.h"
+
+namespace norvakctl {
+
+namespace {
+
+class Run final : public BoardRun {
+public:
+    explicit Run(std::shared_ptr<Board> board) : board_(std::move(board)) {}
+
+    int CardCount() const override { return board_->CardCount(); }
+    int PortCount() const override { return board_->PortCount(); }
+    void Shutdown() override { board_->Shutdown(); }
+
+    int Pickup(int port, std::int32_t settleMs) override { return board_->Pickup(port, settleMs); }
+    int Hangup(int port) override { return board_->Hangup(port); }
+    int EnableCallProgress(int port, int mode) override { return board_->EnableCallProgress(port, mode); }
+    int Operation24(int port, int gainDb) override { return board_->Operation24(port, gainDb); }
+    int PlayFile(int port, const std::string& path, const std::string& next, std::int32_t startMs) override
+    {
+        return board_->PlayFile(port, path, next, startMs);
+    }
+    int StopPlayFile(int port) override { return board_->StopPlayFile(port); }
+    int RecordFile(int port, const std::string& path, const std::string& archive) override
+    {
+        return board_->RecordFile(port, path, archive);
+    }
+    int StopRecordFile(int port) override { return board_->StopRecordFile(port); }
+    int IsPlaying(int port, bool* playing) override { return board_->IsPlaying(port, playing); }
+    int IsRecording(int port, bool* recording) override { return board_->IsRecording(port, recording); }
+    int SetSilenceThreshold(int port, int db) override { return board_->SetSilenceThreshold(port, db); }
+    int CreateCallProgress(int port, const std::string& file) override
+    {
+        return board_->CreateCallProgress(port, file);
+    }
+    int DestroyCallProgress(int port) override { return board_->DestroyCallProgress(port); }
+    int EnableInputBuffer(int port, int seconds) override { return board_->EnableInputBuffer(port, seconds); }
+    int DisableInputBuffer(int port) override { return board_->DisableInputBuffer(port); }
+    int EnableSilenceDetection(int port, std::int32_t maxSilenceMs, int minSoundMs) override
+    {
+        return board_->EnableSilenceDetection(port, maxSilenceMs, minSoundMs);
+    }
+    int DisableSilenceDetection(int port) override { return board_->DisableSilenceDetection(port); }
+
+    std::shared_ptr<Board> TheBoard() const override { return board_; }
+
+private:
+    std::shared_ptr<Board> board_;
+};
+
+} // namespace
+
+std::unique_ptr<BoardRun> StartBoardRun(const std::string& configPathUtf8, std::shared_ptr<EventOutlet> outlet,
+                                        int* status)
+{
+    auto fail = [&](int code) -> std::unique_ptr<BoardRun> {
+        *status = code;
+        return nullptr;
+    };
+    // norvak.conf and the data files, each where it is found first (see
+    // paths.h); no norvak.conf anywhere means every default.
+    const SearchPaths paths = SearchPathsFor(SearchEnvironment::Current(configPathUtf8));
+    const std::string confDir = FirstHolding(paths.config, "norvak.conf");
+    std::string dataDir = FirstHolding(paths.data, "cp_default.cfg");
+    if (dataDir.empty() && !paths.data.empty())
+        dataDir = paths.data.front();
+    BoardConfig cfg;
+    std::string err;
+    if (!confDir.empty() && !LoadBoardConfig(confDir + "/norvak.conf", &cfg, &err))
+        return fail(ReportStatus(kConfigError, err));
+    // The exchange's tones and the country come from cp_default.cfg; the
+    // built-in copy stands in only where no such file exists: a broken one
+    // is refused, as is a country it does not define.
+    CallProgressConfig tones = BuiltInCallProgressConfig();
+    const bool tonesFile = !dataDir.empty() && FirstHolding({dataDir}, "cp_default.cfg") == dataDir;
+    const std::string tonesName = tonesFile ? dataDir + "/cp_default.cfg" : "the built-in cp_default.cfg";
+    if (tonesFile && !LoadCallProgressConfig(tonesName, &tones, &err))
+        return fail(ReportStatus(kCallProgressConfig, err));
+    ClearStatusReason(kCallProgressConfig);
+    if (!cfg.country.empty() && !tones.Find(cfg.country)) {
+        std::string known;
+        for (const CountryTones& c : tones.countries)
+            known += (known.empty() ? "" : ", ") + c.code;
+        return fail(ReportStatus(kConfigError, confDir + "/norvak.conf: line " + std::to_string(cfg.countryLine) +
+                                                   ": unknown country \"" + cfg.country + "\" (" + tonesName +
+                                                   " defines " + known + ")"));
+    }
+    ClearStatusReason(kConfigError);
+    auto board = std::make_shared<Board>(cfg, dataDir, std::move(outlet));
+    if (!board->Start(&err))
+        return fail(ReportStatus(kStartFailed, err.empty() ? "the media clock could not start" : err));
+    PublishBoards(board);
+    *status = kOk;
+    return std::make_unique<Run>(std::move(board));
+}
+
+} // namespace norvakctl
