@@ -36,6 +36,7 @@
 #include <chrono>
 #include <thread>
 #include <algorithm>
+#include <tuple>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -88,12 +89,14 @@ double Correlation(const std::vector<std::int16_t>& a, std::size_t ai, const std
 // The recording is taken in blocks of 400 ms; each block is aligned on its
 // own (the jitter buffer may have moved the audio by a frame or two when
 // the delay adapted), the first one anywhere in the WAV, the next ones
-// within 100 ms of the one before.  The result is the median of the blocks'
+// within 100 ms of the one before (anywhere again when it does not match
+// there).  The result is the median of the blocks'
 // correlations; *compared counts the samples of the blocks.
 double AlignedCorrelation(const std::vector<std::int16_t>& rec, const std::vector<std::int16_t>& sent,
                           std::size_t* compared)
 {
     constexpr std::size_t kBlock = 3200, kWander = 800;
+    constexpr double kReacquire = 0.9; // below: the block is looked for in the whole WAV
     const std::size_t from = e2e::FirstSound(rec, 200);
     std::vector<double> blocks;
     *compared = 0;
@@ -102,19 +105,25 @@ double AlignedCorrelation(const std::vector<std::int16_t>& rec, const std::vecto
     for (std::size_t at = from; at + kBlock <= rec.size(); at += kBlock) {
         if (e2e::LevelDbfs(rec, at, at + kBlock) < -50) // a pause of the speaker: nothing to compare
             continue;
-        const std::size_t lo = first ? 0 : (lag > kWander ? lag - kWander : 0);
-        const std::size_t hi = first ? sent.size() : lag + kWander + kBlock;
-        double best = -2;
-        std::size_t bestLag = lo;
-        for (std::size_t l = lo; l + kBlock <= std::min(hi, sent.size()); ++l) {
-            const double c = Correlation(rec, at, sent, l, kBlock, first ? 4 : 2);
-            if (c > best) {
-                best = c;
-                bestLag = l;
-            }
-        }
+        // The best lag in [lo, hi), the correlation taken on every step-th sample.
+        const auto search = [&](std::size_t lo, std::size_t hi, std::size_t step) {
+            std::pair<double, std::size_t> best{-2.0, lo};
+            for (std::size_t l = lo; l + kBlock <= std::min(hi, sent.size()); ++l)
+                if (const double c = Correlation(rec, at, sent, l, kBlock, step); c > best.first)
+                    best = {c, l};
+            return best;
+        };
+        auto [best, bestLag] = first ? search(0, sent.size(), 4)
+                                     : search(lag > kWander ? lag - kWander : 0, lag + kWander + kBlock, 2);
         if (best < -1)
             break; // past the end of what was sent
+        // A block that does not match near the one before (the first block
+        // cut by the jitter buffer filling while the machine was loaded, say)
+        // is looked for anywhere, so that one bad block does not misplace all
+        // the blocks after it.
+        if (!first && best < kReacquire)
+            if (const auto anywhere = search(0, sent.size(), 4); anywhere.first > best)
+                std::tie(best, bestLag) = anywhere;
         blocks.push_back(Correlation(rec, at, sent, bestLag, kBlock));
         lag = bestLag + kBlock;
         first = false;
