@@ -48,13 +48,16 @@ namespace {
 
 using Reasons = StatusReasons;
 
-std::atomic<Reasons*>& Store()
-{
-    static std::atomic<Reasons*> store{new Reasons}; // outlives every thread that reports
-    return store;
-}
+// The store of the module that loaded this one, once it is given.
+std::atomic<Reasons*> gSharedStore{nullptr};
 
-Reasons& TheReasons() { return *Store().load(std::memory_order_acquire); }
+Reasons& TheReasons()
+{
+    if (Reasons* shared = gSharedStore.load(std::memory_order_acquire))
+        return *shared;
+    static Reasons* reasons = new Reasons; // outlives every thread that reports
+    return *reasons;
+}
 
 // One line: line breaks and other control characters of a reason (a path
 // may hold them) are shown as spaces.
@@ -112,7 +115,7 @@ StatusReasons* StatusReasonStore() { return &TheReasons(); }
 void UseStatusReasonStore(StatusReasons* store)
 {
     if (store)
-        Store().store(store, std::memory_order_release);
+        gSharedStore.store(store, std::memory_order_release);
 }
 
 std::string ErrorMessageUtf8(int code)
