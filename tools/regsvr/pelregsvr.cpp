@@ -102,8 +102,13 @@ int main(int argc, char** argv)
     // The module is loaded by its full path, so that it registers where it
     // really is (and a bare name means the current directory, not the
     // library search path).
+    // A name without a slash would make dlopen search the runpath and the
+    // loader's path (and find modules already loaded by their soname), so it
+    // is taken as "./name".
+    std::string path = std::strchr(module, '/') ? module : std::string("./") + module;
     char full[PATH_MAX];
-    std::string path = realpath(module, full) ? full : module;
+    if (realpath(path.c_str(), full))
+        path = full;
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         if (!silent)
