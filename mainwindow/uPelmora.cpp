@@ -4,6 +4,9 @@
 #include "TimeFormat.h"
 #include "ui_uPelmora.h"
 
+#include "pelmora_icon_xpm.h"
+#include "pelmora_picture_xpm.h"
+
 #include "platform/com/textbuffer.h"
 #include "platform/com/variant.h"
 #include "platform/vcl/Forms.h"
@@ -14,7 +17,7 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QIcon>
-#include <QImageReader>
+#include <QImage>
 #include <QPixmap>
 #include <QTime>
 #include <QUrl>
@@ -47,14 +50,6 @@ QString BufferText(const char (&buffer)[TEXTBUFFER_BYTES])
     return QString::fromLatin1(buffer, length);
 }
 
-// A picture of the stored form, read as the PNG file it is: no image plugin
-// is asked (asking them loads them all).
-QPixmap StoredPng(const QString& path)
-{
-    QImageReader reader(path, "png");
-    reader.setAutoDetectImageFormat(false);
-    return QPixmap::fromImage(reader.read());
-}
 
 // A label sizes itself to its caption.
 void SetCaption(QLabel* label, const QString& caption)
@@ -131,11 +126,11 @@ void TForm1::readStoredForm()
     Q_INIT_RESOURCE(uPelmora);
     Ui::TForm1 ui;
     ui.setupUi(this);
-    // The application's icon and the picture, read as the PNG files they are
-    // (a picture of unknown type is first offered to every image plugin,
-    // which loads them all).
-    setWindowIcon(QIcon(StoredPng(QStringLiteral(":/uPelmora/pelmora.png"))));
-    ui.Image1->setPixmap(StoredPng(QStringLiteral(":/uPelmora/Image1.png")));
+    // The application's icon and the picture, compiled in as XPM: QImage reads
+    // it on its own, where a picture file would first be offered to every
+    // image plugin installed.
+    setWindowIcon(QIcon(QPixmap::fromImage(QImage(pelmora_icon_xpm))));
+    ui.Image1->setPixmap(QPixmap::fromImage(QImage(pelmora_picture_xpm)));
     move(kStoredLeft, kStoredTop);
 
     Panel1 = ui.Panel1;
