@@ -13,6 +13,7 @@
 // copy, checked against the lines written, and the newest line in view.
 //
 //   log_bench [--lines N[,N...]] [--cpu C|-1]     (default 1000,1000000, cpu 0)
+#include "bench/linkedcontrol.h"
 #include "mainwindow/uPelmora.h"
 #include "platform/com/com.h"
 #include "platform/vcl/Forms.h"
@@ -140,14 +141,9 @@ int main(int argc, char** argv)
 
     TApplication app(argc, argv);
     Application->Initialize();
-    ComPtr<IClassFactory> factory;
     DWORD cookie = 0;
-    if (FAILED(norvakctl::GetNorvakClassFactory(IID_IClassFactory, reinterpret_cast<void**>(factory.GetAddressOf())))
-        || FAILED(CoRegisterClassObject(norvak::CLSID_norvak, factory.Get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
-                                        &cookie))) {
-        std::fprintf(stderr, "cannot register the simulated control\n");
+    if (!RegisterLinkedControl(&cookie))
         return 1;
-    }
     Application->CreateForm(Form1);
     Form1->show();
     QApplication::processEvents();

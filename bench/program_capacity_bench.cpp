@@ -26,6 +26,7 @@
 // list of cores (-1: not pinned).
 //
 //   program_capacity_bench [--calls N[,N...]] [--talk-ms MS] [--spread-ms MS] [--runs R] [--cpu C[,C...]|-1]
+#include "bench/linkedcontrol.h"
 #include "mainwindow/uPelmora.h"
 #include "platform/com/com.h"
 #include "platform/vcl/Forms.h"
@@ -312,15 +313,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "message box: %s: %s\n", qPrintable(box.caption), qPrintable(box.text));
         return IDOK;
     });
-    // The simulated control, from this process's own copy of its code.
-    ComPtr<IClassFactory> factory;
     DWORD cookie = 0;
-    if (FAILED(norvakctl::GetNorvakClassFactory(IID_IClassFactory, reinterpret_cast<void**>(factory.GetAddressOf())))
-        || FAILED(CoRegisterClassObject(norvak::CLSID_norvak, factory.Get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
-                                        &cookie))) {
-        std::fprintf(stderr, "cannot register the simulated control\n");
+    if (!RegisterLinkedControl(&cookie))
         return 1;
-    }
     Application->CreateForm(Form1);
     Form1->show();
     QCoreApplication::processEvents();

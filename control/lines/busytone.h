@@ -51,14 +51,14 @@ class BusyToneAfterHangup {
 public:
     // The frame `goneMs` after the far end went: the tone written into
     // `line` while it sounds; `line` left as it is before and after.
-    void Frame(const ToneSpec& spec, const BoardConfig& config, std::int64_t goneMs, std::span<std::int16_t> line)
+    void Frame(const ToneSpec& tone, const BoardConfig& config, std::int64_t goneMs, std::span<std::int16_t> line)
     {
         if (goneMs < config.busyDelayMs)
             return;
         if (config.busyToneMs != 0 && goneMs >= static_cast<std::int64_t>(config.busyDelayMs) + config.busyToneMs)
             return;
         if (!generator_)
-            generator_ = std::make_unique<ToneGenerator>(spec, config.toneLevelDbfs);
+            generator_ = std::make_unique<ToneGenerator>(tone, config.toneLevelDbfs);
         generator_->Generate(line);
     }
 

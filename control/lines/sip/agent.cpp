@@ -305,7 +305,7 @@ struct LineRt {
 } // namespace
 
 struct SipAgent::Impl {
-    std::vector<LineSpec> specs;
+    std::vector<LineSetup> setups;
     std::string logPrefix;
     std::mutex logMu;
     std::function<void(const std::string&)> logSink;
@@ -927,7 +927,7 @@ void Impl::StartRegister(Endpoint& ep)
 bool Impl::Setup(std::string* error)
 {
     // The poll table must hold every line's sockets and two per call.
-    const int wanted = 256 + 8 * static_cast<int>(specs.size());
+    const int wanted = 256 + 8 * static_cast<int>(setups.size());
     struct rlimit rl {};
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < static_cast<rlim_t>(wanted) && rl.rlim_cur < rl.rlim_max) {
         rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, static_cast<rlim_t>(wanted));
@@ -942,12 +942,12 @@ bool Impl::Setup(std::string* error)
     tmr_init(&stopTmr);
     // Lines with the same listening address share it (a group of lines of
     // one gateway or PBX); a registered line has its own stack.
-    rt.resize(specs.size());
+    rt.resize(setups.size());
     std::map<std::string, Endpoint*> shared;
-    for (std::size_t i = 0; i < specs.size(); ++i) {
+    for (std::size_t i = 0; i < setups.size(); ++i) {
         LineRt& l = rt[i];
-        l.link = specs[i].link;
-        l.s = specs[i].settings;
+        l.link = setups[i].link;
+        l.s = setups[i].settings;
         byPort[l.link->Port()] = static_cast<int>(i);
         const std::string key = l.s.listenAddress + "|" + std::to_string(l.s.listenPort) + "|" +
                                 (l.s.udp ? "u" : "") + (l.s.tcp ? "t" : "");
@@ -1161,9 +1161,9 @@ void Impl::Run()
 
 // ---------------------------------------------------------- the agent ----
 
-SipAgent::SipAgent(std::vector<LineSpec> lines, std::string logPrefix) : impl_(new Impl)
+SipAgent::SipAgent(std::vector<LineSetup> lines, std::string logPrefix) : impl_(new Impl)
 {
-    impl_->specs = std::move(lines);
+    impl_->setups = std::move(lines);
     impl_->logPrefix = std::move(logPrefix);
 }
 

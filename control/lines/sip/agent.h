@@ -129,12 +129,12 @@ private:
 
 class SipAgent {
 public:
-    struct LineSpec {
+    struct LineSetup {
         std::shared_ptr<SipLink> link;
         SipLineSettings settings;
     };
 
-    SipAgent(std::vector<LineSpec> lines, std::string logPrefix = "norvak: SIP");
+    SipAgent(std::vector<LineSetup> lines, std::string logPrefix = "norvak: SIP");
     ~SipAgent();
 
     // Starts the thread and its listeners; false with a reason when a line's

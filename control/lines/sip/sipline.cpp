@@ -222,7 +222,7 @@ public:
         auto link = std::make_shared<SipLink>(port);
         LineHost* h = &host;
         link->onEvent = [h] { h->Wake(); };
-        specs_.push_back({link, s});
+        setups_.push_back({link, s});
         return std::make_unique<SipLine>(port, link, shared_);
     }
 
@@ -233,7 +233,7 @@ public:
                 *error = "SIP lines already run in this process (one library with SIP lines at a time)";
             return false;
         }
-        auto agent = std::make_shared<SipAgent>(specs_);
+        auto agent = std::make_shared<SipAgent>(setups_);
         if (!agent->Start(error)) {
             gAgentRunning = false;
             return false;
@@ -258,7 +258,7 @@ public:
 
 private:
     std::shared_ptr<Shared> shared_;
-    std::vector<SipAgent::LineSpec> specs_;
+    std::vector<SipAgent::LineSetup> setups_;
 };
 
 } // namespace

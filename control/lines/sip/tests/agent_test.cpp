@@ -43,12 +43,12 @@ SipLineSettings ListenOn(int port, const std::string& allow = "127.0.0.1")
 struct Lines {
     explicit Lines(std::vector<SipLineSettings> settings)
     {
-        std::vector<SipAgent::LineSpec> specs;
+        std::vector<SipAgent::LineSetup> setups;
         for (std::size_t i = 0; i < settings.size(); ++i) {
             links.push_back(std::make_shared<SipLink>(static_cast<int>(i + 1)));
-            specs.push_back({links.back(), settings[i]});
+            setups.push_back({links.back(), settings[i]});
         }
-        agent = std::make_unique<SipAgent>(specs);
+        agent = std::make_unique<SipAgent>(setups);
         agent->SetLogSink([this](const std::string& s) {
             std::lock_guard lk(logMu);
             log.push_back(s);
