@@ -4,8 +4,8 @@
 #include "TimeFormat.h"
 #include "ui_uPelmora.h"
 
-#include "pelmora_icon_xpm.h"
-#include "pelmora_picture_xpm.h"
+#include "pelmora_icon.h"
+#include "pelmora_picture.h"
 
 #include "platform/com/textbuffer.h"
 #include "platform/com/variant.h"
@@ -23,6 +23,7 @@
 #include <QUrl>
 #include <QWindow>
 
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -50,6 +51,13 @@ QString BufferText(const char (&buffer)[TEXTBUFFER_BYTES])
     return QString::fromLatin1(buffer, length);
 }
 
+// A picture compiled into the program as premultiplied ARGB pixels.
+QPixmap CompiledPicture(const std::uint32_t* pixels, int width, int height)
+{
+    const QImage image(reinterpret_cast<const uchar*>(pixels), width, height, width * 4,
+                       QImage::Format_ARGB32_Premultiplied);
+    return QPixmap::fromImage(image);
+}
 
 // A label sizes itself to its caption.
 void SetCaption(QLabel* label, const QString& caption)
@@ -126,11 +134,11 @@ void TForm1::readStoredForm()
     Q_INIT_RESOURCE(uPelmora);
     Ui::TForm1 ui;
     ui.setupUi(this);
-    // The application's icon and the picture, compiled in as XPM: QImage reads
-    // it on its own, where a picture file would first be offered to every
-    // image plugin installed.
-    setWindowIcon(QIcon(QPixmap::fromImage(QImage(pelmora_icon_xpm))));
-    ui.Image1->setPixmap(QPixmap::fromImage(QImage(pelmora_picture_xpm)));
+    // The application's icon and the picture, compiled in as ready pixels
+    // (picturesource.cpp); the picture is drawn transparent, its lower left
+    // pixel's colour made clear when it was compiled.
+    setWindowIcon(QIcon(CompiledPicture(pelmora_icon_pixels, pelmora_icon_width, pelmora_icon_height)));
+    ui.Image1->setPixmap(CompiledPicture(pelmora_picture_pixels, pelmora_picture_width, pelmora_picture_height));
     move(kStoredLeft, kStoredTop);
 
     Panel1 = ui.Panel1;
@@ -157,7 +165,6 @@ void TForm1::readStoredForm()
     ui.frame->setObjectName(QString()); // the panel of the port settings has no name
 
     sizeLabelsToCaptions();
-    makePictureTransparent();
     loadControlState();
     bindControlEvents();
 }
@@ -166,18 +173,6 @@ void TForm1::sizeLabelsToCaptions()
 {
     for (QLabel* label : {Label1, Label2, Label3, Label4, lblStatus, lblStatus1})
         label->adjustSize();
-}
-
-// The picture is drawn transparent: the colour of its lower left pixel is
-// not painted.
-void TForm1::makePictureTransparent()
-{
-    QPixmap picture = Image1->pixmap();
-    if (picture.isNull())
-        return;
-    const QImage image = picture.toImage();
-    picture.setMask(picture.createMaskFromColor(QColor::fromRgba(image.pixel(0, image.height() - 1))));
-    Image1->setPixmap(picture);
 }
 
 // The form names the resource that holds the control's stored state; a

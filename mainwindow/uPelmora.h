@@ -75,7 +75,6 @@ protected:
 private:
     void readStoredForm();
     void sizeLabelsToCaptions();
-    void makePictureTransparent();
     void loadControlState();
     void bindControlEvents();
     void bindClick(QPushButton* button, void (TForm1::*handler)(TObject*));
