@@ -20,10 +20,8 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <fstream>
 #include <mutex>
 #include <pwd.h>
-#include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -137,12 +135,32 @@ bool ParseLine(std::string line, const std::string& fileDir, Entry* out)
 // them back byte for byte, CR and all); false when it cannot be read.
 bool ReadLines(const std::string& path, std::vector<std::string>* lines)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    std::string line;
-    while (std::getline(in, line))
-        lines->push_back(line);
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines->emplace_back(text, start, end - start);
+        start = end + 1;
+    }
     return true;
 }
 
