@@ -1,10 +1,14 @@
 #include "TimeFormat.h"
 
 #include <QCoreApplication>
-#include <QFileSystemWatcher>
+#include <QFile>
+#include <QSocketNotifier>
 
 #include <langinfo.h>
+#include <cstdint>
+#include <sys/inotify.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -150,34 +154,84 @@ QString FormatTimeOfDay(int hours, int minutes, int seconds, const TimeFormatSet
     return time;
 }
 
-// The watch on the system's zone: the zone file, and the folder that holds
-// it (a new zone replaces the link, which a watch on the file alone misses).
-class LocalClock::Watch : public QFileSystemWatcher {
-public:
-    explicit Watch(LocalClock* clock)
-    {
-        addPath(QStringLiteral("/etc/localtime"));
-        addPath(QStringLiteral("/etc"));
-        const auto changed = [this, clock](const QString&) {
-            clock->ZoneChanged();
-            if (!files().contains(QStringLiteral("/etc/localtime")))
-                addPath(QStringLiteral("/etc/localtime"));
-        };
-        connect(this, &QFileSystemWatcher::fileChanged, changed);
-        connect(this, &QFileSystemWatcher::directoryChanged, changed);
+// ---------------------------------------------------------------------------
+// The watch on the zone file
+
+namespace {
+
+constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF;
+constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
+constexpr std::size_t kEventBufferBytes = 4096;
+
+} // namespace
+
+ZoneFileWatch::ZoneFileWatch(const QString& path, std::function<void()> changed)
+    : path_(QFile::encodeName(path)), changed_(std::move(changed))
+{
+    const int slash = path_.lastIndexOf('/');
+    const QByteArray folder = slash > 0 ? path_.left(slash) : slash == 0 ? QByteArray("/") : QByteArray(".");
+    name_ = path_.mid(slash + 1);
+    if (!QCoreApplication::instance())
+        return;
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0)
+        return;
+    folderWatch_ = inotify_add_watch(fd_, folder.constData(), kFolderEvents);
+    watchFile();
+    notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { readEvents(); });
+}
+
+ZoneFileWatch::~ZoneFileWatch()
+{
+    notifier_.reset();
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+// The file's watch follows the file of that name now (a watch on the same
+// file gives back the watch it has).
+void ZoneFileWatch::watchFile()
+{
+    fileWatch_ = inotify_add_watch(fd_, path_.constData(), kFileEvents);
+}
+
+void ZoneFileWatch::readEvents()
+{
+    alignas(inotify_event) char buffer[kEventBufferBytes];
+    bool changed = false;
+    bool replaced = false;
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            if (e->wd == fileWatch_ && (e->mask & kFileEvents)) {
+                changed = true;
+                replaced = replaced || (e->mask & (IN_MOVE_SELF | IN_DELETE_SELF));
+            } else if (e->wd == folderWatch_ && e->len > 0 && name_ == e->name) {
+                changed = true;
+                replaced = true;
+            }
+        }
     }
-};
+    if (replaced)
+        watchFile();
+    if (changed && changed_)
+        changed_();
+}
+
+// ---------------------------------------------------------------------------
+// The clock
 
 LocalClock::LocalClock()
+    : watch_(std::make_unique<ZoneFileWatch>(QStringLiteral("/etc/localtime"), [this] { ZoneChanged(); }))
 {
-    if (QCoreApplication::instance())
-        watch_ = new Watch(this);
 }
 
-LocalClock::~LocalClock()
-{
-    delete watch_;
-}
+LocalClock::~LocalClock() = default;
 
 TimeOfDay LocalClock::Now()
 {

@@ -3,9 +3,14 @@
 // zone or a fraction of a second.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
+#include <functional>
+#include <memory>
 #include <string_view>
+
+class QSocketNotifier;
 
 struct TimeFormatSettings {
     bool twelveHour = false;       // 12-hour clock (12, 1, ... 11) with a marker
@@ -38,13 +43,37 @@ QString FormatTimeOfDay(int hours, int minutes, int seconds, const TimeFormatSet
 // every change of summer time falls on a quarter hour, so the offset holds
 // for the whole quarter.  The zone itself (TZ, /etc/localtime) is read with
 // tzset() at the first reading and after ZoneChanged(); with an application
-// object, a watch on /etc/localtime and /etc calls ZoneChanged() when the
+// object, a ZoneFileWatch on /etc/localtime calls ZoneChanged() when the
 // system's zone is changed.  A reading costs the clock and some arithmetic,
 // no system call beyond the clock.
 struct TimeOfDay {
     int hours = 0;
     int minutes = 0;
     int seconds = 0;
+};
+
+// A watch on a zone file (inotify), read in the event loop: calls back when
+// the file is written to, or when a file of its name is created in, moved
+// into or removed from its folder (a new zone usually replaces the link);
+// the watch then follows the new file.  Without an application object, or
+// where inotify is not available, it never calls back.
+class ZoneFileWatch {
+public:
+    ZoneFileWatch(const QString& path, std::function<void()> changed);
+    ~ZoneFileWatch();
+    ZoneFileWatch(const ZoneFileWatch&) = delete;
+    ZoneFileWatch& operator=(const ZoneFileWatch&) = delete;
+
+private:
+    void readEvents();
+    void watchFile();
+
+    QByteArray path_, name_;
+    std::function<void()> changed_;
+    int fd_ = -1;
+    int fileWatch_ = -1;
+    int folderWatch_ = -1;
+    std::unique_ptr<QSocketNotifier> notifier_;
 };
 
 class LocalClock {
@@ -62,8 +91,7 @@ public:
     void ZoneChanged() { reread_ = true; }
 
 private:
-    class Watch;
-    Watch* watch_ = nullptr;
+    std::unique_ptr<ZoneFileWatch> watch_;
     bool reread_ = true;
     long long validFrom_ = 0, validUntil_ = 0; // the quarter hour the offset holds for
     long offsetSeconds_ = 0;

@@ -2,10 +2,18 @@
 // formats, and the rendering of a time of day with them.
 #include "mainwindow/TimeFormat.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace {
@@ -160,6 +168,86 @@ TEST(LocalClock, ReadsTheZoneAgainOnlyWhenToldItChanged)
     const TimeOfDay now = clock.Now();
     const TimeOfDay want = Expected(std::time(nullptr));
     EXPECT_TRUE(now.hours == want.hours && std::abs(now.minutes * 60 + now.seconds - want.minutes * 60 - want.seconds) <= 1);
+}
+
+// The watch on a zone file in a folder of its own: each way a zone is
+// changed is seen once the event loop has read the watch, and a file of
+// another name in the folder is not a change.
+class ZoneFileWatchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!QCoreApplication::instance())
+            app_.emplace(argc_, argv_);
+        ASSERT_TRUE(folder_.isValid());
+        Write(zone_, "first zone");
+        watch_.emplace(zone_, [this] { ++changes_; });
+    }
+
+    static void Write(const QString& path, const QByteArray& text)
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+    }
+
+    // Runs the event loop for a while.
+    static void Settle(int ms)
+    {
+        QDeadlineTimer quiet(ms);
+        while (!quiet.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    }
+
+    // Runs the event loop until the watch has called back, for at most 5 s.
+    bool ChangeSeen()
+    {
+        const int before = changes_;
+        QDeadlineTimer deadline(5000);
+        while (changes_ == before && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        return changes_ > before;
+    }
+
+    int argc_ = 1;
+    char arg0_[16] = "timeformat_test";
+    char* argv_[2] = {arg0_, nullptr};
+    std::optional<QCoreApplication> app_;
+    QTemporaryDir folder_;
+    const QString zone_ = folder_.filePath(QStringLiteral("localtime"));
+    int changes_ = 0;
+    std::optional<ZoneFileWatch> watch_;
+};
+
+TEST_F(ZoneFileWatchTest, SeesTheZoneWrittenReplacedRemovedAndCreatedAgain)
+{
+    Write(zone_, "written in place");
+    EXPECT_TRUE(ChangeSeen()) << "written";
+
+    // A new zone is written beside the old one and renamed over it.
+    const QString next = folder_.filePath(QStringLiteral("localtime.new"));
+    Write(next, "replacing zone");
+    Settle(100);
+    ASSERT_EQ(std::rename(QFile::encodeName(next).constData(), QFile::encodeName(zone_).constData()), 0);
+    EXPECT_TRUE(ChangeSeen()) << "replaced";
+
+    Write(zone_, "the replacing file written"); // the watch follows the new file
+    EXPECT_TRUE(ChangeSeen()) << "new file written";
+
+    ASSERT_TRUE(QFile::remove(zone_));
+    EXPECT_TRUE(ChangeSeen()) << "removed";
+    Write(zone_, "created again");
+    EXPECT_TRUE(ChangeSeen()) << "created again";
+    Write(zone_, "and written");
+    EXPECT_TRUE(ChangeSeen()) << "created file written";
+}
+
+TEST_F(ZoneFileWatchTest, OtherFilesOfTheFolderAreNoChange)
+{
+    Write(folder_.filePath(QStringLiteral("hostname")), "another file");
+    QFile::remove(folder_.filePath(QStringLiteral("hostname")));
+    Settle(300);
+    EXPECT_EQ(changes_, 0);
 }
 
 } // namespace
