@@ -15,6 +15,7 @@
 #include <xcb/xcb.h>
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +117,11 @@ QString MessageOf(const std::exception& e)
 // (_NET_WM_ICON_NAME) from the widget's icon text; on X11 the ICCCM one
 // (WM_ICON_NAME, Latin-1), which window managers and taskbars without EWMH
 // read, is written here.
+//
+// libxcb is in every process that has opened an X display through Qt (Qt's
+// X11 support is built on it); its two calls are taken from there, so that
+// the program is not linked against it: one more library linked puts one
+// more object in the search of every symbol bound at start.
 void SetIconName(QWidget* window, const QString& name)
 {
     window->setWindowIconText(name);
@@ -123,13 +129,17 @@ void SetIconName(QWidget* window, const QString& name)
         return;
     auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
     xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
-    if (!connection)
+    using ChangeProperty = xcb_void_cookie_t (*)(xcb_connection_t*, uint8_t, xcb_window_t, xcb_atom_t, xcb_atom_t,
+                                                 uint8_t, uint32_t, const void*);
+    using Flush = int (*)(xcb_connection_t*);
+    const auto changeProperty = reinterpret_cast<ChangeProperty>(dlsym(RTLD_DEFAULT, "xcb_change_property"));
+    const auto flush = reinterpret_cast<Flush>(dlsym(RTLD_DEFAULT, "xcb_flush"));
+    if (!connection || !changeProperty || !flush)
         return;
     const QByteArray latin1 = name.toLatin1();
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window->winId()),
-                        XCB_ATOM_WM_ICON_NAME, XCB_ATOM_STRING, 8, static_cast<uint32_t>(latin1.size()),
-                        latin1.constData());
-    xcb_flush(connection);
+    changeProperty(connection, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window->winId()),
+                   XCB_ATOM_WM_ICON_NAME, XCB_ATOM_STRING, 8, static_cast<uint32_t>(latin1.size()), latin1.constData());
+    flush(connection);
 }
 
 QString ExecutablePath()
