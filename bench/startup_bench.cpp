@@ -203,7 +203,7 @@ int main(int argc, char** argv)
     for (int which = 0; which < 2; ++which)
         std::printf("%-16s exec to window mapped: min %6.2f  median %6.2f  max %6.2f ms  (%d runs)\n", names[which],
                     figures[which].Min(), figures[which].Median(), figures[which].Max(), runs);
-    std::printf("PrjPelmora against the bare window: %.2fx (medians; goal at most 1.1)\n",
+    std::printf("PrjPelmora against the bare window: %.3fx (medians; goal at most 1.1)\n",
                 figures[0].Median() / figures[1].Median());
     XCloseDisplay(display);
     if (xvfb > 0)
