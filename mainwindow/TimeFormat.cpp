@@ -208,7 +208,10 @@ void ZoneFileWatch::readEvents()
         for (ssize_t at = 0; at < n;) {
             const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-            if (e->wd == fileWatch_ && (e->mask & kFileEvents)) {
+            if (e->mask & IN_Q_OVERFLOW) { // events were lost: take it as a new zone
+                changed = true;
+                replaced = true;
+            } else if (e->wd == fileWatch_ && (e->mask & kFileEvents)) {
                 changed = true;
                 replaced = replaced || (e->mask & (IN_MOVE_SELF | IN_DELETE_SELF));
             } else if (e->wd == folderWatch_ && e->len > 0 && name_ == e->name) {
