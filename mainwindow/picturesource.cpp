@@ -11,7 +11,6 @@
 //   picturesource [--transparent-lower-left] INPUT.png OUTPUT.h NAME
 //
 // OUTPUT.h defines NAME_width, NAME_height and NAME_pixels.
-#include <QColor>
 #include <QImage>
 #include <QString>
 

@@ -72,13 +72,13 @@ TEST(BusyToneAfterHangup, CadenceStartsAtTheFirstFrameOfTheToneAndAfreshAfterRes
     BoardConfig cfg;
     cfg.busyDelayMs = 500;
     cfg.busyToneMs = 0;
-    ToneSpec spec = Continuous();
-    spec.cadence = {{true, 250, 250}, {false, 250, 250}}; // 250 ms on, 250 ms off
+    ToneSpec cadenced = Continuous();
+    cadenced.cadence = {{true, 250, 250}, {false, 250, 250}}; // 250 ms on, 250 ms off
     auto play = [&](BusyToneAfterHangup& busy, std::int64_t fromMs, int frames) {
         std::vector<bool> sound;
         for (int i = 0; i < frames; ++i) {
             std::array<std::int16_t, kFrameSamples> frame{};
-            busy.Frame(spec, cfg, fromMs + i * kFrameMs, frame);
+            busy.Frame(cadenced, cfg, fromMs + i * kFrameMs, frame);
             sound.push_back(std::any_of(frame.begin(), frame.end(), [](std::int16_t v) { return v != 0; }));
         }
         return sound;
