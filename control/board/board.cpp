@@ -8,7 +8,7 @@
 #include "control/media/archive.h"
 #include "control/media/messagestore.h"
 #include "control/media/recordingwriter.h"
-#include "control/paths.h"
+#include "control/board/paths.h"
 #include "control/status.h"
 
 #include <pthread.h>

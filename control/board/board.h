@@ -18,7 +18,7 @@
 // operations) and emptied by the media thread after each frame.
 #pragma once
 
-#include "control/config.h"
+#include "control/board/config.h"
 #include "control/lines/line.h"
 #include "telephony/norvakInterface.h"
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "control/config.h"
+#include "control/board/config.h"
 #include "control/lines/line.h"
 #include "tests/fuzz/config_checks.h"
 #include "tests/fuzz/fuzz_check.h"

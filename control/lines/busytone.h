@@ -15,7 +15,7 @@
 // simulated and the SIP lines are built into different libraries.
 #pragma once
 
-#include "control/config.h"
+#include "control/board/config.h"
 #include "control/dsp/callprogress.h"
 #include "control/dsp/tonegen.h"
 

@@ -83,7 +83,7 @@
 // Usable and a reason; the board still runs its other ports.
 #pragma once
 
-#include "control/config.h"
+#include "control/board/config.h"
 
 #include <cstdint>
 #include <functional>

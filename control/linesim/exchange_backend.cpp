@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "control/config.h"
+#include "control/board/config.h"
 #include "control/lines/sim/callervoice.h"
 #include "control/linesim/server.h"
 

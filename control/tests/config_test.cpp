@@ -1,6 +1,6 @@
 // norvak.conf: what the parser accepts and refuses, with the line it names;
 // which kind of line each board's ports hang on.
-#include "control/config.h"
+#include "control/board/config.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "fixture.h"
 
 #include "control/controldata.h"
-#include "control/paths.h"
+#include "control/board/paths.h"
 #include "control/status.h"
 
 #include <cstring>

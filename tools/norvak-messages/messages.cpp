@@ -17,8 +17,8 @@
 #include <ostream>
 #include <sstream>
 
-#include "control/config.h"
-#include "control/paths.h"
+#include "control/board/config.h"
+#include "control/board/paths.h"
 #include "control/dsp/audioformat.h"
 #include "control/dsp/callprogress.h"
 #include "control/dsp/levelmeter.h"

@@ -12,7 +12,7 @@
 // lock of the board held.
 #pragma once
 
-#include "control/config.h"
+#include "control/board/config.h"
 #include "control/dsp/callprogress.h"
 #include "control/lines/line.h"
 #include "control/lines/sim/exchange.h"

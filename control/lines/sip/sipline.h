@@ -23,7 +23,7 @@
 //   and runs one agent for all the SIP lines of the board.
 #pragma once
 
-#include "control/config.h"
+#include "control/board/config.h"
 #include "control/lines/line.h"
 
 #include <memory>

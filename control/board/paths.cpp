@@ -1,4 +1,4 @@
-#include "control/paths.h"
+#include "control/board/paths.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>

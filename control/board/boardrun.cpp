@@ -4,10 +4,10 @@
 #include "control/boardentry.h"
 
 #include "control/board/board.h"
-#include "control/config.h"
+#include "control/board/config.h"
 #include "control/dsp/callprogress.h"
 #include "control/lines/sim/exchange.h"
-#include "control/paths.h"
+#include "control/board/paths.h"
 #include "control/status.h"
 
 namespace norvakctl {

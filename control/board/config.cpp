@@ -1,4 +1,4 @@
-#include "control/config.h"
+#include "control/board/config.h"
 
 #include "control/lines/line.h"
 #include "control/lines/sip/sipline.h"
