@@ -10,9 +10,17 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
+#include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QScrollBar>
+#include <QTimer>
+#include <QWheelEvent>
+#include <QWindow>
 
+#include <functional>
 #include <random>
 
 namespace {
@@ -191,6 +199,365 @@ TEST_F(LogMemoTest, MessageBoxFindsTheLinesWrittenBeforeItInView)
     EXPECT_TRUE(inView);
     App().SetMessageBoxHook(nullptr);
     App().SetBeforeModalHook(nullptr);
+}
+
+// A line as long as a program folder in "Gravando Mensagem em ...": many
+// rows at the memo's width (about 50 characters a row).
+QString LongLine(int folders)
+{
+    QString line = QStringLiteral("OnPlayStop -> Gravando Mensagem em /home/usuario");
+    for (int i = 0; i < folders; ++i)
+        line += QStringLiteral("/pasta %1 do programa").arg(i, 3, 10, QLatin1Char('0'));
+    return line + QStringLiteral("/gravacao.wav");
+}
+
+// Waits (pumping the loop) until the condition holds or a generous limit
+// passes; the caller asserts the condition itself.
+bool PumpUntil(const std::function<bool()>& condition)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition() && clock.elapsed() < 5000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    return condition();
+}
+
+// The memo's own menu as it opens (its items without accelerators, and its
+// place on the screen), closed again at once.
+struct OpenedMenu {
+    QStringList items;
+    QStringList enabled;
+    QPoint place;
+};
+
+OpenedMenu OpenMenu(const std::function<void()>& open)
+{
+    OpenedMenu seen;
+    QTimer::singleShot(0, [&seen] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        for (QAction* a : menu->actions()) {
+            if (a->isSeparator())
+                continue;
+            const QString item = a->text().section(QLatin1Char('\t'), 0, 0).remove(QLatin1Char('&'));
+            seen.items << item;
+            if (a->isEnabled())
+                seen.enabled << item;
+        }
+        seen.place = menu->pos();
+        menu->close();
+    });
+    open();
+    return seen;
+}
+
+class StandardEditTest : public LogMemoTest {
+public:
+    // A new memo, as the window has it: shown, active, with the focus.
+    void Fresh()
+    {
+        memo = std::make_unique<TLogMemo>();
+        memo->resize(347, 150);
+        memo->show();
+        memo->activateWindow();
+        QApplication::processEvents();
+        memo->setFocus();
+        QApplication::processEvents();
+    }
+    TLogMemo::Position Caret() const { return memo->caret(); }
+    QRect Rect(TLogMemo::Position p) const { return memo->cursorRectAt(p); }
+    bool InView(TLogMemo::Position p) const
+    {
+        const QRect r = memo->cursorRectAt(p);
+        return !r.isEmpty() && memo->viewport()->rect().contains(r);
+    }
+    int RowHeight() const { return memo->cursorRectAt({0, 0}).height(); }
+    // The first column of a line that stands on the given row (counted from
+    // the line's first row, which must be the top one in view).
+    int ColumnOnRow(std::size_t line, int row) const
+    {
+        const int top = memo->cursorRectAt({line, 0}).top();
+        const int n = static_cast<int>(memo->lineText(line).size());
+        for (int c = 0; c <= n; ++c)
+            if (memo->cursorRectAt({line, c}).top() >= top + row * RowHeight())
+                return c;
+        return -1;
+    }
+    void Mouse(QEvent::Type type, QPoint at, Qt::MouseButtons buttons)
+    {
+        QMouseEvent e(type, at, memo->viewport()->mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
+        QApplication::sendEvent(memo->viewport(), &e);
+    }
+    // A long line first, some short ones after it, the view at the top.
+    void LongFirstLine()
+    {
+        memo->setPlainText(LongLine(60) + QStringLiteral("\ncurta\nlinha\nfim"));
+        QApplication::processEvents();
+        memo->verticalScrollBar()->setValue(0);
+        memo->setCaret({0, 0});
+        QApplication::processEvents();
+    }
+    int CountPixels(const QColor& color) const
+    {
+        const QImage image = memo->viewport()->grab().toImage();
+        int n = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                n += image.pixelColor(x, y).rgb() == color.rgb();
+        return n;
+    }
+    // Whether the caret, on a line of its own, is painted now.
+    bool CaretPainted() const
+    {
+        const QRect r = memo->cursorRectAt(memo->caret()).adjusted(-1, 0, 1, 0);
+        const QImage image = memo->viewport()->grab().toImage();
+        const QColor base = memo->palette().color(QPalette::Base);
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x)
+                if (image.pixelColor(x, y).rgb() != base.rgb())
+                    return true;
+        return false;
+    }
+};
+
+// What a standard multi-line edit does and the memo does alike: the view
+// and the keys go by the rows on screen, the user's typing can be undone,
+// and the mouse, the focus, the caret and the menu behave as in any edit.
+TEST_F(StandardEditTest, BehavesAsAStandardMultiLineEdit)
+{
+    using P = TLogMemo::Position;
+    const struct {
+        const char* name;
+        std::function<void(StandardEditTest&)> check;
+    } cases[] = {
+        {"a long newest line has its end in view, the caret below it",
+         [](StandardEditTest& t) {
+             for (int i = 1; i <= 4; ++i)
+                 t.memo->AppendLine(QStringLiteral("linha %1").arg(i));
+             const QString line = LongLine(30);
+             t.memo->AppendLine(line);
+             QApplication::processEvents();
+             EXPECT_TRUE(t.InView(P{4, static_cast<int>(line.size())}));
+             EXPECT_TRUE(t.InView(P{5, 0}));
+         }},
+        {"every row of a long line comes into view with the caret",
+         [](StandardEditTest& t) {
+             t.LongFirstLine();
+             const int n = static_cast<int>(t.memo->lineText(0).size());
+             for (int c = 0; c <= n; c += 37) {
+                 t.memo->setCaret({0, c});
+                 QApplication::processEvents();
+                 EXPECT_TRUE(t.InView(P{0, c})) << "column " << c;
+             }
+         }},
+        {"the scroll bar's step scrolls one row",
+         [](StandardEditTest& t) {
+             t.LongFirstLine();
+             const P p{0, t.ColumnOnRow(0, 4)};
+             const int before = t.Rect(p).top(), row = t.RowHeight();
+             t.memo->verticalScrollBar()->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+             QApplication::processEvents();
+             EXPECT_EQ(t.Rect(p).top(), before - row);
+         }},
+        {"the wheel scrolls three rows",
+         [](StandardEditTest& t) {
+             t.LongFirstLine();
+             const P p{0, t.ColumnOnRow(0, 5)};
+             const int before = t.Rect(p).top(), row = t.RowHeight();
+             const QPointF at(50, 50);
+             QWheelEvent wheel(at, t.memo->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                               Qt::NoModifier, Qt::NoScrollPhase, false);
+             QApplication::sendEvent(t.memo->viewport(), &wheel);
+             QApplication::processEvents();
+             EXPECT_EQ(t.Rect(p).top(), before - QApplication::wheelScrollLines() * row);
+         }},
+        {"Down and Up move by rows of a wrapped line",
+         [](StandardEditTest& t) {
+             t.LongFirstLine();
+             const int row1 = t.Rect({0, t.ColumnOnRow(0, 1)}).top();
+             t.Key(Qt::Key_Down);
+             EXPECT_EQ(t.Caret().line, 0u);
+             EXPECT_EQ(t.Rect(t.Caret()).top(), row1);
+             t.Key(Qt::Key_Down);
+             t.Key(Qt::Key_Up);
+             EXPECT_EQ(t.Caret().line, 0u);
+             EXPECT_EQ(t.Rect(t.Caret()).top(), row1);
+             t.Key(Qt::Key_Up);
+             EXPECT_EQ(t.Caret(), (P{0, 0}));
+         }},
+        {"Home and End go to the ends of the row",
+         [](StandardEditTest& t) {
+             t.LongFirstLine();
+             const int row1 = t.ColumnOnRow(0, 1), row2 = t.ColumnOnRow(0, 2);
+             t.memo->setCaret({0, row1 + 3});
+             t.Key(Qt::Key_Home);
+             EXPECT_EQ(t.Caret(), (P{0, row1}));
+             t.Key(Qt::Key_End);
+             EXPECT_EQ(t.Caret().line, 0u);
+             EXPECT_GT(t.Caret().column, row1);
+             EXPECT_LT(t.Caret().column, row2);
+         }},
+        {"Shift+Home on the second row selects from the row's start",
+         [](StandardEditTest& t) {
+             t.LongFirstLine();
+             const int row1 = t.ColumnOnRow(0, 1);
+             t.memo->setCaret({0, row1 + 3});
+             t.Key(Qt::Key_Home, Qt::ShiftModifier);
+             EXPECT_EQ(t.memo->selectedText(), t.memo->lineText(0).mid(row1, 3));
+         }},
+        {"Page Down after Ctrl+Home moves a page of rows, Page Up comes back",
+         [](StandardEditTest& t) {
+             t.LongFirstLine();
+             const int row5 = t.ColumnOnRow(0, 5), row1 = t.ColumnOnRow(0, 1);
+             t.Key(Qt::Key_End);
+             t.Key(Qt::Key_Home, Qt::ControlModifier);
+             t.Key(Qt::Key_PageDown);
+             EXPECT_EQ(t.Caret().line, 0u);
+             EXPECT_GE(t.Caret().column, row5);
+             EXPECT_TRUE(t.InView(t.Caret()));
+             t.Key(Qt::Key_PageUp);
+             EXPECT_EQ(t.Caret().line, 0u);
+             EXPECT_LT(t.Caret().column, row1);
+             EXPECT_TRUE(t.InView(P{0, 0}));
+         }},
+        {"Ctrl+Z undoes the typing a step at a time, Ctrl+Shift+Z and Ctrl+Y redo",
+         [](StandardEditTest& t) {
+             t.Type("abc def");
+             t.Key(Qt::Key_Return);
+             t.Type("gh");
+             t.Key(Qt::Key_Z, Qt::ControlModifier);
+             EXPECT_EQ(t.memo->toPlainText(), QStringLiteral("abc def\n"));
+             t.Key(Qt::Key_Z, Qt::ControlModifier);
+             EXPECT_EQ(t.memo->toPlainText(), QStringLiteral("abc def"));
+             t.Key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+             EXPECT_EQ(t.memo->toPlainText(), QStringLiteral("abc def\n"));
+             t.Key(Qt::Key_Y, Qt::ControlModifier);
+             EXPECT_EQ(t.memo->toPlainText(), QStringLiteral("abc def\ngh"));
+         }},
+        {"Ctrl+Z undoes erasing and typing over a selection",
+         [](StandardEditTest& t) {
+             t.Type("one two");
+             t.Key(Qt::Key_Backspace);
+             t.Key(Qt::Key_Backspace);
+             t.Type("x");
+             t.Key(Qt::Key_Z, Qt::ControlModifier);
+             EXPECT_EQ(t.memo->toPlainText(), QStringLiteral("one t"));
+             t.Key(Qt::Key_Z, Qt::ControlModifier);
+             EXPECT_EQ(t.memo->toPlainText(), QStringLiteral("one two"));
+             t.Key(Qt::Key_A, Qt::ControlModifier);
+             t.Type("Z");
+             t.Key(Qt::Key_Z, Qt::ControlModifier);
+             EXPECT_EQ(t.memo->toPlainText(), QStringLiteral("one two"));
+             t.Key(Qt::Key_Z, Qt::ControlModifier);
+             EXPECT_EQ(t.memo->toPlainText(), QString());
+         }},
+        {"appended lines are steps of their own, clearing forgets every step",
+         [](StandardEditTest& t) {
+             t.Type("abc");
+             t.memo->AppendLine(QStringLiteral("log1"));
+             t.memo->AppendLine(QStringLiteral("log2"));
+             t.Key(Qt::Key_Z, Qt::ControlModifier);
+             EXPECT_EQ(t.memo->toPlainText(), QStringLiteral("abc\nlog1\n"));
+             t.Key(Qt::Key_Z, Qt::ControlModifier);
+             t.Key(Qt::Key_Z, Qt::ControlModifier);
+             EXPECT_EQ(t.memo->toPlainText(), QString());
+             t.Type("abc");
+             t.memo->clear();
+             t.Type("x");
+             t.Key(Qt::Key_Z, Qt::ControlModifier);
+             t.Key(Qt::Key_Z, Qt::ControlModifier);
+             EXPECT_EQ(t.memo->toPlainText(), QString());
+         }},
+        {"the menu has Undo and Redo",
+         [](StandardEditTest& t) {
+             t.Type("abc");
+             const OpenedMenu menu = OpenMenu([&t] {
+                 QContextMenuEvent e(QContextMenuEvent::Mouse, QPoint(20, 20),
+                                     t.memo->viewport()->mapToGlobal(QPoint(20, 20)));
+                 QApplication::sendEvent(t.memo->viewport(), &e);
+             });
+             EXPECT_EQ(menu.items, QStringList({"Undo", "Redo", "Cut", "Copy", "Paste", "Delete", "Select All"}));
+             EXPECT_TRUE(menu.enabled.contains(QStringLiteral("Undo")));
+             EXPECT_FALSE(menu.enabled.contains(QStringLiteral("Redo")));
+         }},
+        {"the Menu key opens the menu at the caret",
+         [](StandardEditTest& t) {
+             t.memo->setPlainText(QStringLiteral("primeira\nsegunda linha\nterceira linha do log"));
+             t.memo->setCaret({2, 12});
+             QApplication::processEvents();
+             const QPoint caret = t.memo->viewport()->mapToGlobal(t.Rect({2, 12}).center());
+             const OpenedMenu menu = OpenMenu([&t] {
+                 // As the platform sends it for the Menu key: to the window,
+                 // which asks the focused widget where its caret is.
+                 QContextMenuEvent e(QContextMenuEvent::Keyboard, QPoint(), QCursor::pos());
+                 QApplication::sendEvent(t.memo->windowHandle(), &e);
+             });
+             ASSERT_FALSE(menu.items.isEmpty());
+             EXPECT_LE((menu.place - caret).manhattanLength(), 4)
+                 << menu.place.x() << "," << menu.place.y() << " against " << caret.x() << "," << caret.y();
+         }},
+        {"dragging past the bottom edge scrolls on while the button is held",
+         [](StandardEditTest& t) {
+             for (int i = 1; i <= 200; ++i)
+                 t.memo->AppendLine(QStringLiteral("linha %1").arg(i));
+             QApplication::processEvents();
+             t.memo->verticalScrollBar()->setValue(0);
+             QApplication::processEvents();
+             QScrollBar* bar = t.memo->verticalScrollBar();
+             t.Mouse(QEvent::MouseButtonPress, QPoint(1, 10), Qt::LeftButton);
+             t.Mouse(QEvent::MouseMove, QPoint(20, t.memo->viewport()->height() + 20), Qt::LeftButton);
+             const int afterMove = bar->value();
+             EXPECT_TRUE(PumpUntil([&] { return bar->value() >= afterMove + 5; })) << bar->value();
+             t.Mouse(QEvent::MouseButtonRelease, QPoint(20, t.memo->viewport()->height() + 20), Qt::NoButton);
+             EXPECT_GT(t.Caret().line, 5u);
+             EXPECT_TRUE(t.memo->selectedText().startsWith(QStringLiteral("linha 1\nlinha 2\n")));
+             const int released = bar->value();
+             QApplication::processEvents();
+             EXPECT_EQ(bar->value(), released);
+         }},
+        {"the selection takes the inactive colours when the memo loses the focus",
+         [](StandardEditTest& t) {
+             QPalette palette = t.memo->palette();
+             const QColor active(0, 0, 200), inactive(0, 200, 0);
+             palette.setColor(QPalette::Active, QPalette::Highlight, active);
+             palette.setColor(QPalette::Inactive, QPalette::Highlight, inactive);
+             t.memo->setPalette(palette);
+             t.memo->setPlainText(QStringLiteral("texto selecionado"));
+             t.memo->selectAll();
+             ASSERT_TRUE(t.memo->hasFocus());
+             EXPECT_GT(t.CountPixels(active), 0);
+             t.memo->clearFocus();
+             QApplication::processEvents();
+             EXPECT_EQ(t.CountPixels(active), 0);
+             EXPECT_GT(t.CountPixels(inactive), 0);
+         }},
+        {"the caret blinks",
+         [](StandardEditTest& t) {
+             t.Type("abc");
+             t.Key(Qt::Key_Return);
+             ASSERT_TRUE(t.memo->hasFocus());
+             EXPECT_TRUE(t.CaretPainted());
+             EXPECT_TRUE(PumpUntil([&t] { return !t.CaretPainted(); }));
+             EXPECT_TRUE(PumpUntil([&t] { return t.CaretPainted(); }));
+         }},
+        {"a double-click past a line's end selects its last word",
+         [](StandardEditTest& t) {
+             t.memo->setPlainText(QStringLiteral("hello world\nnext"));
+             QApplication::processEvents();
+             const QPoint past(300, t.Rect({0, 0}).center().y());
+             t.Mouse(QEvent::MouseButtonPress, past, Qt::LeftButton);
+             t.Mouse(QEvent::MouseButtonRelease, past, Qt::NoButton);
+             t.Mouse(QEvent::MouseButtonDblClick, past, Qt::LeftButton);
+             t.Mouse(QEvent::MouseButtonRelease, past, Qt::NoButton);
+             EXPECT_EQ(t.memo->selectedText(), QStringLiteral("world"));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        c.check(*this);
+    }
 }
 
 } // namespace
