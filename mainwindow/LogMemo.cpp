@@ -553,6 +553,14 @@ const QTextLayout& TLogMemo::layoutOf(std::size_t line) const
     return *(layouts_[line] = std::move(layout));
 }
 
+// Where the top row stands in its line (a row past the line's rows, as an
+// edit may leave it until the flush, counts as its last).
+qreal TLogMemo::topRowY() const
+{
+    const QTextLayout& layout = layoutOf(top_.line);
+    return layout.lineAt(std::min(top_.row, layout.lineCount() - 1)).y();
+}
+
 qreal TLogMemo::rowHeight(Row r) const
 {
     return layoutOf(r.line).lineAt(r.row).height();
@@ -723,7 +731,7 @@ void TLogMemo::paintEvent(QPaintEvent*)
     painter.setPen(pal.color(group, QPalette::Text));
     const QRectF clip = viewport()->rect();
     const int height = viewport()->height();
-    qreal y = kMargin - layoutOf(top_.line).lineAt(top_.row).y();
+    qreal y = kMargin - topRowY();
     for (std::size_t i = top_.line; i < store_.Count() && y < height; ++i) {
         const QTextLayout& layout = layoutOf(i);
         QList<QTextLayout::FormatRange> selection;
@@ -771,7 +779,7 @@ QRect TLogMemo::caretRect(Position place) const
     if (rowOf(place) < top_)
         return QRect();
     const int height = viewport()->height();
-    qreal y = kMargin - layoutOf(top_.line).lineAt(top_.row).y();
+    qreal y = kMargin - topRowY();
     for (std::size_t i = top_.line; i < store_.Count() && y < height; ++i) {
         const QTextLayout& layout = layoutOf(i);
         if (i == place.line) {
@@ -799,16 +807,18 @@ TLogMemo::Position TLogMemo::positionAt(const QPoint& point) const
     const auto at = [&](Row r) {
         return Position{r.line, layoutOf(r.line).lineAt(r.row).xToCursor(x)};
     };
+    Row top = top_;
+    top.row = std::min(top.row, layoutOf(top.line).lineCount() - 1);
     if (point.y() < kMargin) {
         // Above the view: the rows above the top, as far up as the point.
-        Row r = top_;
+        Row r = top;
         qreal y = kMargin;
         while (y > point.y() && previousRow(r))
             y -= rowHeight(r);
         return at(r);
     }
-    qreal y = kMargin - layoutOf(top_.line).lineAt(top_.row).y();
-    Row r = top_;
+    qreal y = kMargin - topRowY();
+    Row r = top;
     for (;;) {
         const QTextLine line = layoutOf(r.line).lineAt(r.row);
         if (point.y() < y + line.y() + line.height())
@@ -924,10 +934,7 @@ void TLogMemo::timerEvent(QTimerEvent* e)
     } else if (e->timerId() == dragTimer_.timerId()) {
         // The held drag past an edge: the selection goes on to the rows
         // beyond it, which come into view.
-        const Position p = positionAt(dragPoint_);
-        const Position anchor = anchor_;
-        setCaret(p, true);
-        anchor_ = anchor;
+        setCaret(positionAt(dragPoint_), true);
         Flush();
     } else {
         QAbstractScrollArea::timerEvent(e);
@@ -981,9 +988,9 @@ void TLogMemo::keyPressEvent(QKeyEvent* e)
     case Qt::Key_PageUp:
     case Qt::Key_PageDown: {
         // By rows, keeping the caret's x; a page moves the view as far.
-        const qreal x = caretX_ >= 0 ? caretX_ : caretRect(caret_).isEmpty()
-                                                      ? layoutOf(caret_.line).lineForTextPosition(caret_.column).cursorToX(caret_.column)
-                                                      : caretRect(caret_).x() - kMargin;
+        const qreal x = caretX_ >= 0
+                            ? caretX_
+                            : layoutOf(caret_.line).lineForTextPosition(caret_.column).cursorToX(caret_.column);
         const bool page = e->key() == Qt::Key_PageUp || e->key() == Qt::Key_PageDown;
         const int rows = (page ? rowsFromTop() : 1) * (e->key() == Qt::Key_Up || e->key() == Qt::Key_PageUp ? -1 : 1);
         const Position p = rowMoved(caret_, rows, x);

@@ -219,6 +219,7 @@ private:
 
     const QTextLayout& layoutOf(std::size_t line) const;
     void forgetLayouts() const { layouts_.clear(); }
+    qreal topRowY() const;
     qreal rowHeight(Row r) const;
     bool nextRow(Row& r) const;
     bool previousRow(Row& r) const;
@@ -251,7 +252,7 @@ private:
     mutable LogRowIndex rows_;
     mutable std::unordered_map<std::size_t, std::unique_ptr<QTextLayout>> layouts_;
     mutable bool rowsChanged_ = false; // a layout found new row counts
-    static constexpr std::size_t kLayoutsKept = 64;
+    static constexpr std::size_t kLayoutsKept = 32;
     Position caret_, anchor_;
     Row top_;                    // the first row in view
     qreal caretX_ = -1;          // the x kept by Up, Down, Page Up and Page Down
