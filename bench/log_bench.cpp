@@ -8,7 +8,8 @@
 // the loop runs between passes, so the memo shows, lays out and scrolls as
 // it does in the program.  Memory per line: the heap in use (mallinfo2)
 // after the lines, less the heap in use with the log empty, divided by the
-// number of lines.  Time per line: WriteLog's mean time in the handlers (the
+// number of lines; and the same for the process's resident memory (VmRSS,
+// what the system gives the program, heap slack and layouts included).  Time per line: WriteLog's mean time in the handlers (the
 // loop's passes are timed apart).  At the end of each size: select all and
 // copy, checked against the lines written, and the newest line in view.
 //
@@ -47,6 +48,21 @@ std::size_t HeapInUse()
     return m.uordblks + m.hblkhd;
 }
 
+// The process's resident memory in bytes (VmRSS of /proc/self/status).
+std::size_t ResidentBytes()
+{
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return 0;
+    char line[256];
+    std::size_t kb = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %zu kB", &kb) == 1)
+            break;
+    std::fclose(f);
+    return kb * 1024;
+}
+
 // The lines of one answered call, as the handlers write them.
 QStringList CallLines(const QString& dir)
 {
@@ -63,6 +79,7 @@ QStringList CallLines(const QString& dir)
 
 struct Result {
     double bytesPerLine = 0;
+    double residentPerLine = 0;
     double writeNsPerLine = 0;
     double passUsPerLine = 0;
     bool copyOk = false;
@@ -76,6 +93,7 @@ Result RunOne(int lines, const QStringList& messages)
     Form1->cmdLimpaLog->click();
     QApplication::processEvents();
     const std::size_t before = HeapInUse();
+    const std::size_t residentBefore = ResidentBytes();
     std::int64_t writeNs = 0, passNs = 0;
     qsizetype chars = 0;
     int written = 0;
@@ -95,6 +113,7 @@ Result RunOne(int lines, const QStringList& messages)
     }
     Result r;
     r.bytesPerLine = (static_cast<double>(HeapInUse()) - static_cast<double>(before)) / lines;
+    r.residentPerLine = (static_cast<double>(ResidentBytes()) - static_cast<double>(residentBefore)) / lines;
     r.writeNsPerLine = static_cast<double>(writeNs) / lines;
     r.passUsPerLine = static_cast<double>(passNs) / 1000.0 / lines * kLinesPerPass;
 
@@ -152,9 +171,9 @@ int main(int argc, char** argv)
     std::vector<Result> results;
     for (int n : sizes) {
         const Result r = RunOne(n, messages);
-        std::printf("%8d lines  memory %7.1f bytes per line  WriteLog %7.0f ns per line  "
+        std::printf("%8d lines  memory %7.1f bytes per line (resident %7.1f)  WriteLog %7.0f ns per line  "
                     "loop pass %7.1f us per 240 lines  copy %s  newest line %s\n",
-                    n, r.bytesPerLine, r.writeNsPerLine, r.passUsPerLine, r.copyOk ? "ok" : "WRONG",
+                    n, r.bytesPerLine, r.residentPerLine, r.writeNsPerLine, r.passUsPerLine, r.copyOk ? "ok" : "WRONG",
                     r.newestInView ? "in view" : "NOT in view");
         std::fflush(stdout);
         results.push_back(r);
