@@ -40,7 +40,9 @@ namespace {
 namespace fs = std::filesystem;
 using mediatest::Clock;
 
-Clock::time_point At(int day, int hour, int minute) { return mediatest::December2026(day, hour, minute); }
+Clock::time_point At(int day, int hour, int minute, int second = 0) {
+  return mediatest::December2026(day, hour, minute, second);
+}
 
 int64_t WavFrames(const std::string& path) {
   SF_INFO info{};
@@ -507,14 +509,13 @@ TEST_F(ArchiveTest, KillAtAnyMomentLeavesBothFilesSizedToTheirLength) {
   std::printf("kills between a block and its header: %d of %zu files\n", windows, 2 * std::size(moments));
 }
 
-// A full file system: a small tmpfs in a mount namespace of the child's own
-// (a user namespace too when the tests do not run as root).
-TEST_F(ArchiveTest, FullDiskEndsTheRecordingWithItsReason) {
-  if (kThreadSanitizer)
-    GTEST_SKIP() << "ThreadSanitizer does not start threads in a child forked from a threaded process";
-  const std::string mountPoint = (dir_ / "small").string();
+// Runs fn in a child with a small tmpfs at mountPoint, in a mount namespace
+// of the child's own (a user namespace too when the tests do not run as
+// root); "skip: ..." where neither can be made.
+std::string InSmallFileSystem(const std::string& mountPoint, const std::string& size,
+                              const std::function<std::string()>& fn) {
   fs::create_directories(mountPoint);
-  std::string report = InChild([&]() -> std::string {
+  return InChild([&]() -> std::string {
     uid_t uid = ::geteuid();
     gid_t gid = ::getegid();
     int flags = CLONE_NEWNS | (uid == 0 ? 0 : CLONE_NEWUSER);
@@ -525,9 +526,85 @@ TEST_F(ArchiveTest, FullDiskEndsTheRecordingWithItsReason) {
       std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=96k") != 0)
+        ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
       return "skip: cannot mount a tmpfs (" + std::string(std::strerror(errno)) + ")";
+    return fn();
+  });
+}
+
+// A full file system: a small tmpfs.
+TEST_F(ArchiveTest, FullDiskEndsTheRecordingWithItsReason) {
+  if (kThreadSanitizer)
+    GTEST_SKIP() << "ThreadSanitizer does not start threads in a child forked from a threaded process";
+  const std::string mountPoint = (dir_ / "small").string();
+  std::string report = InSmallFileSystem(mountPoint, "96k", [&] {
     return RecordUntilFull(mountPoint, "No space left on device");
+  });
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "");
+}
+
+// A recording cut by a full disk is the same in the message and in the
+// archive, and the next recording on the path does not copy it again: not
+// once the disk has room again, and not after the user deleted its archive
+// file to make room (that file stays deleted).
+TEST_F(ArchiveTest, AMessageCutByAFullDiskIsKeptOnceAndADeletedOneStaysDeleted) {
+  if (kThreadSanitizer)
+    GTEST_SKIP() << "ThreadSanitizer does not start threads in a child forked from a threaded process";
+  const std::string mountPoint = (dir_ / "small").string();
+  std::string report = InSmallFileSystem(mountPoint, "192k", [&]() -> std::string {
+    const std::string message = mountPoint + "/gravacao.wav", archive = mountPoint + "/arquivo";
+    const std::string filler = mountPoint + "/filler";
+    std::ofstream(filler) << std::string(48 * 1024, 'x');
+    std::string out;
+    // Records on the port until the disk is full; the archive file's name.
+    auto recordUntilFull = [&](int port, Clock::time_point when) -> std::string {
+      auto started = std::make_unique<MessageRecorder>();
+      std::string error;
+      if (!started->Start(message, archive, port, when, &error)) {
+        out += "start: " + error + "; ";
+        return "";
+      }
+      QueuedRecorder r(std::move(started));
+      std::vector<int16_t> frame(kFrameSamples, int16_t(300 + port));
+      for (int frames = 0; frames < 50 * 600 && r.Write(frame); ++frames)
+        if (frames % 50 == 49) r.Drain();
+      if (r.Finish(&error) || error.find("No space left on device") == std::string::npos)
+        out += "port " + std::to_string(port) + " finish: " + error + "; ";
+      const std::string atPath = mediatest::FileBytes(message), archived = mediatest::FileBytes(r.ArchivePath());
+      if (WavFrames(message) < kSampleRateHz) out += "nothing recorded; ";
+      if (atPath != archived)
+        out += "message " + std::to_string(WavFrames(message)) + " frames, archive " +
+               std::to_string(WavFrames(r.ArchivePath())) + "; ";
+      return r.ArchivePath();
+    };
+    auto names = [&] {
+      std::set<std::string> all;
+      for (const auto& e : fs::directory_iterator(archive)) all.insert(e.path().filename().string());
+      return all;
+    };
+    auto text = [](const std::set<std::string>& all) {
+      std::string t;
+      for (const auto& n : all) t += n + " ";
+      return t;
+    };
+    auto startAndFinish = [&](int port, Clock::time_point when) {
+      MessageRecorder r;
+      std::string error;
+      if (!r.Start(message, archive, port, when, &error) || !r.Finish(&error))
+        out += "port " + std::to_string(port) + ": " + error + "; ";
+    };
+    const std::string first = recordUntilFull(1, At(20, 9, 0));
+    fs::remove(filler);  // room again
+    startAndFinish(2, At(20, 9, 10));
+    std::set<std::string> want = {"2026-12-20_09-00-00_porta1.wav", "2026-12-20_09-10-00_porta2.wav"};
+    if (names() != want) out += "after room: " + text(names()) + "; ";
+    const std::string third = recordUntilFull(3, At(20, 9, 20));
+    fs::remove(third);  // the user deletes the cut message to make room
+    startAndFinish(4, At(20, 9, 30));
+    want.insert("2026-12-20_09-30-00_porta4.wav");
+    if (names() != want) out += "after the deletion: " + text(names()) + "; ";
+    return out;
   });
   if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
   EXPECT_EQ(report, "");
