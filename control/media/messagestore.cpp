@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "control/dsp/audioformat.h"
+#include "control/media/archive.h"
 #include "control/media/filecopy.h"
 
 namespace norvakctl {
@@ -206,7 +207,10 @@ bool ArchiveExisting(const std::string& src, const std::string& archiveDir, cons
     std::string dst = archiveDir + "/" + WithSuffix(name, n);
     if (::access(dst.c_str(), F_OK) == 0) continue;
     std::string why;
-    if (CopyFile(src, dst, &why)) return true;
+    if (CopyFile(src, dst, &why)) {
+      NoteArchiveFile(dst);
+      return true;
+    }
     if (errno == EEXIST) continue;
     *error = "archiving the previous message: " + why;
     return false;
@@ -644,6 +648,7 @@ bool MessageRecorder::Start(const std::string& messagePath, const std::string& a
     *error = "no free archive name for " + name;
     return false;
   }
+  NoteArchiveFile(archivePath);
   const std::string title = fs::path(archivePath).filename().string();
   const std::string date = DateString(now);
   auto archive = std::make_unique<Output>();

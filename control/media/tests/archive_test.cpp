@@ -160,6 +160,43 @@ TEST_F(ArchiveTest, RetentionByCountAndAge) {
   }
 }
 
+// Retention at the end of each recording, from memory: the folder is listed
+// once however many recordings end; a file that the user deletes is no
+// longer counted (the policy keeps as many files as it says), a file that
+// another program adds is, and a file already gone is simply dropped.
+TEST_F(ArchiveTest, KeptRetentionListsTheFolderOnceAndFollowsItsFiles) {
+  for (int day = 1; day <= 5; ++day) Touch(ArchiveFileName(At(day, 10, 0), 1));
+  auto present = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(archive_)) names.insert(e.path().filename().string());
+    return names;
+  };
+  const RetentionPolicy keepThree{3, 0};
+  long listings = 0;
+  auto recordAndRetain = [&](Clock::time_point when) {
+    MessageRecorder r;
+    EXPECT_TRUE(r.Start((dir_ / "gravacao.wav").string(), archive_, 2, when, nullptr));
+    EXPECT_TRUE(r.Finish());
+    std::string error;
+    const long before = ArchiveListings();
+    ApplyKeptRetention(archive_, keepThree, At(18, 12, 0), r.ArchivePath(), &error);
+    listings += ArchiveListings() - before;
+    EXPECT_EQ(error, "");
+    return fs::path(r.ArchivePath()).filename().string();
+  };
+  std::vector<std::string> made;
+  for (int i = 0; i < 6; ++i) made.push_back(recordAndRetain(At(18, 9, i)));
+  EXPECT_EQ(present(), (std::set<std::string>{made[3], made[4], made[5]}));
+  fs::remove(archive_ + "/" + made[4]);  // the user deletes a message that is kept
+  made.push_back(recordAndRetain(At(18, 9, 10)));
+  EXPECT_EQ(present(), (std::set<std::string>{made[3], made[5], made[6]}));
+  const std::string copied = ArchiveFileName(At(18, 9, 20), 7);  // another program's file
+  Touch(copied);
+  made.push_back(recordAndRetain(At(18, 9, 15)));
+  EXPECT_EQ(present(), (std::set<std::string>{made[6], made[7], copied}));
+  EXPECT_EQ(listings, 1);
+}
+
 TEST_F(ArchiveTest, RetentionNeverRemovesARecordingInProgress) {
   Touch("2026-12-18_10-00-00_porta1.wav");
   MessageRecorder old;  // started long ago, still recording
