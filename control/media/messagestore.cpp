@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -453,18 +454,22 @@ struct MessageRecorder::Output {
   }
 
   bool Append(const int16_t* samples, size_t count, std::string* error) {
-    static thread_local std::vector<uint8_t> bytes;
-    bytes.resize(count * 2);
-    for (size_t i = 0; i < count; ++i) {
-      bytes[2 * i] = uint8_t(uint16_t(samples[i]));
-      bytes[2 * i + 1] = uint8_t(uint16_t(samples[i]) >> 8);
+    const void* data = samples;  // little-endian, as WAV keeps them
+    std::vector<uint8_t> swapped;
+    if constexpr (std::endian::native != std::endian::little) {
+      swapped.resize(count * 2);
+      for (size_t i = 0; i < count; ++i) {
+        swapped[2 * i] = uint8_t(uint16_t(samples[i]));
+        swapped[2 * i + 1] = uint8_t(uint16_t(samples[i]) >> 8);
+      }
+      data = swapped.data();
     }
-    if (!WriteAll(fd, bytes.data(), bytes.size(), off_t(header.size() + dataBytes))) {
+    if (!WriteAll(fd, data, count * 2, off_t(header.size() + dataBytes))) {
       *error = SysError(path);
       ::ftruncate(fd, off_t(header.size() + dataBytes));
       return false;
     }
-    appendedBytes = bytes.size();
+    appendedBytes = count * 2;
     return true;
   }
 

@@ -7,9 +7,9 @@
 //    the path, as every call after the first has it) against an archive that
 //    already holds 0 .. N files; each start's time, min/median/max in ms.
 // 2. Writing one second (8000 samples) into the message and archive files
-//    through libsndfile with its header update, against the bare pwrite of
-//    the samples and a header rewrite that the store did before (per second
-//    and file, min/median/max in microseconds).
+//    as the store does (the samples, then the header that counts them),
+//    against the bare pwrite of the samples and a 40-byte header rewrite
+//    (per second and file, min/median/max in microseconds).
 // 3. Retention at a recording's end (keep_messages = the archive's size: each
 //    end adds a file and removes the oldest) against archives of 10 ..
 //    100,000 files: from memory (ApplyKeptRetention, what the recording
@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
     std::printf("%12d %10.3f %10.3f %10.3f\n", files, f.min, f.median, f.max);
   }
 
-  // One second into a file: libsndfile (what the store does, per file)
-  // against pwrite + a 40-byte header rewrite (what it did before).
+  // One second into a file: the store (per file) against pwrite + a 40-byte
+  // header rewrite.
   const int seconds = 600;
   fs::remove_all(base);
   fs::create_directories(base);
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   Figures l = Summarise(lib), w = Summarise(raw);
   std::printf("\none second written, per file (%d seconds)\n", seconds);
   std::printf("%-34s %10s %10s %10s\n", "", "min us", "median us", "max us");
-  std::printf("%-34s %10.1f %10.1f %10.1f\n", "libsndfile, header update", l.min, l.median, l.max);
+  std::printf("%-34s %10.1f %10.1f %10.1f\n", "the store (samples, header)", l.min, l.median, l.max);
   std::printf("%-34s %10.1f %10.1f %10.1f\n", "pwrite + 40-byte header", w.min, w.median, w.max);
 
   // Retention at a recording's end.
@@ -173,7 +173,9 @@ int main(int argc, char** argv) {
       FillArchive(archive, files);
       const RetentionPolicy policy{files, 0};
       const long listingsBefore = ArchiveListings();
+      const auto p0 = Clock::now();
       if (kept) PrimeRetention(archive);  // as the first recording's start does
+      const double primeMs = Ms(Clock::now() - p0);
       std::vector<double> us;
       const int n = kept ? ends : std::max(1, std::min(ends, files > 10000 ? 20 : ends));
       for (int i = 0; i < n; ++i) {
@@ -196,6 +198,7 @@ int main(int argc, char** argv) {
       std::printf("%12d %-22s %10.1f %10.1f %10.1f %9ld\n", files,
                   kept ? "from memory" : "a listing per end", f.min, f.median, f.max,
                   ArchiveListings() - listingsBefore);
+      if (kept) std::printf("%12s %-22s %.1f ms (once, on the writer thread)\n", "", "the listing at start", primeMs);
     }
   }
   fs::remove_all(base);
