@@ -120,12 +120,11 @@ class KeptFolders {
     Load(dir, nullptr);
   }
 
+  // Never waits for a listing in progress (the store calls it while a
+  // recording starts): taken in at the next use of the folders.
   void Note(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return;
-    auto it = folders_.find(path.substr(0, slash));
-    if (it != folders_.end() && it->second->listed) Add(it->second.get(), path);
+    std::lock_guard<std::mutex> lock(notesMu_);
+    notes_.push_back(path);
   }
 
  private:
@@ -170,8 +169,17 @@ class KeptFolders {
     return f;
   }
 
-  // Takes in what the watches reported.
+  // Takes in the files noted and what the watches reported.
   void Drain() {
+    std::vector<std::string> notes;
+    {
+      std::lock_guard<std::mutex> lock(notesMu_);
+      notes.swap(notes_);
+    }
+    for (const auto& path : notes) {
+      auto it = folders_.find(path.substr(0, path.rfind('/')));
+      if (it != folders_.end() && it->second->listed) Add(it->second.get(), path);
+    }
     if (inotify_ < 0) return;
     alignas(inotify_event) char buffer[1 << 14];
     for (;;) {
@@ -206,6 +214,8 @@ class KeptFolders {
   }
 
   std::mutex mu_;
+  std::mutex notesMu_;
+  std::vector<std::string> notes_;  // under notesMu_
   int inotify_ = -1;
   std::map<std::string, std::unique_ptr<Folder>> folders_;
   std::map<int, Folder*> byWatch_;

@@ -526,6 +526,8 @@ TEST_F(ArchiveTest, KillAtAnyMomentLeavesBothFilesSizedToTheirLength) {
       EXPECT_LE(frames, fedSeconds * kSampleRateHz) << fed << " frames fed";
       if (path == message) atPath = frames;
       else EXPECT_GE(frames, atPath);
+      std::printf("kill at %.2f s (%d frames fed): %s: %s, %lld samples\n", moments[k], fed,
+                  path == message ? "message" : "archive", h.Text().c_str(), (long long)frames);
     }
   }
   for (const char* program : {"python3", "sox"}) {
