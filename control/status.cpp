@@ -72,17 +72,21 @@ std::string OneLine(const std::string& s)
 
 } // namespace
 
-int ReportStatus(int code, const std::string& reasonUtf8)
+void KeepStatusReason(int code, const std::string& reasonUtf8)
 {
     const std::string reason = OneLine(reasonUtf8);
     Reasons& r = TheReasons();
-    {
-        std::lock_guard lk(r.mu);
-        if (reason.empty())
-            r.byCode.erase(code);
-        else
-            r.byCode[code] = reason;
-    }
+    std::lock_guard lk(r.mu);
+    if (reason.empty())
+        r.byCode.erase(code);
+    else
+        r.byCode[code] = reason;
+}
+
+int ReportStatus(int code, const std::string& reasonUtf8)
+{
+    const std::string reason = OneLine(reasonUtf8);
+    KeepStatusReason(code, reason);
     if (!reason.empty())
         std::fprintf(stderr, "norvak: %s: %s\n", StatusTextUtf8(code).c_str(), reason.c_str());
     return code;

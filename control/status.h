@@ -52,6 +52,9 @@ std::string StatusTextLatin1(int code);
 // error; returns code, so that "return ReportStatus(kConfigError, why);"
 // reports and fails at once.  An empty reason clears it (and writes nothing).
 int ReportStatus(int code, const std::string& reasonUtf8);
+// Keeps reasonUtf8 as the reason of code without writing a line (for a
+// caller that writes its own line on standard error).
+void KeepStatusReason(int code, const std::string& reasonUtf8);
 // Forgets the reason of code; of every code.
 void ClearStatusReason(int code);
 void ClearStatusReasons();

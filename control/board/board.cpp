@@ -179,8 +179,9 @@ void CompleteRecordings(Port& p)
         std::string err;
         if (!e.recorder->Finish(&err)) {
             e.status = kRecordStopWriteError;
-            std::fprintf(stderr, "norvak: port %d: the recording stopped on a write error: %s\n", p.number,
-                         err.c_str());
+            const std::string why = "port " + std::to_string(p.number) + ": the recording stopped on a write error: " + err;
+            std::fprintf(stderr, "norvak: %s\n", why.c_str());
+            KeepStatusReason(kRecordCreateFailed, why); // GetErrorMessage(1112) says why
         }
         e.recorder.reset();
     }

@@ -13,11 +13,22 @@
 // How it works:
 //   Everything is taken from the file names ("YYYY-MM-DD_HH-MM-SS_portaN
 //   [-k].wav", local time), which sort by time; files of other names are
-//   neither listed nor removed. Retention lists the folder once per
-//   recording that ends; it runs on the recording writer's thread, never on
-//   the media thread or under a port's lock.
+//   neither listed nor removed. Retention after a recording keeps each
+//   archive folder in memory, sorted by age: the folder is listed once in
+//   the process (when the first recording with retention starts), then an
+//   inotify watch on it reports the files made, moved in, deleted and moved
+//   out (by this process, another or the user), and the store notes the
+//   files it makes; removing what the policy does not keep starts at the
+//   oldest and stops at the first file kept, so that a recording's end costs
+//   the same at 100,000 files as at 10. A watch that is lost (the folder
+//   removed or moved, the event queue overflowed) has the folder listed
+//   again at its next retention; without inotify (its limits reached) the
+//   memory follows the files this process makes, and a file already gone
+//   when it is to be removed is dropped. Retention runs on the recording
+//   writer's thread, never on the media thread or under a port's lock.
 //
-// Thread-safety: free functions, no state of their own.
+// Thread-safety: free functions; the folders' memory is under a mutex of
+// its own.
 #pragma once
 
 #include <chrono>
@@ -64,8 +75,29 @@ struct RetentionPolicy {
 
 /// Removes the recordings that the policy does not keep, never one being
 /// recorded in this process. Returns the removed paths; errors (a file that
-/// cannot be removed) in *error, the others are still removed.
+/// cannot be removed) in *error, the others are still removed. Lists the
+/// folder (for tools; recordings use ApplyKeptRetention()).
 std::vector<std::string> ApplyRetention(const std::string& archiveDir, const RetentionPolicy& policy,
                                         std::chrono::system_clock::time_point now, std::string* error);
+
+/// The same from the process's memory of the folder: listed once, at its
+/// first use (PrimeRetention() or this), then kept up to date (see above);
+/// added is a file this process has just made there (may be empty). A file
+/// already gone when it is to be removed is dropped from memory.
+std::vector<std::string> ApplyKeptRetention(const std::string& archiveDir, const RetentionPolicy& policy,
+                                            std::chrono::system_clock::time_point now, const std::string& added,
+                                            std::string* error);
+
+/// Lists the folder into memory now unless it is there already (so that
+/// the first retention finds it listed).
+void PrimeRetention(const std::string& archiveDir);
+
+/// A file this process made in an archive folder (the store calls it):
+/// counted by the folder's retention from now on.
+void NoteArchiveFile(const std::string& path);
+
+/// How many times the archive folders were listed (ListArchive) in this
+/// process: for tests and benchmarks.
+long ArchiveListings();
 
 }  // namespace norvakctl

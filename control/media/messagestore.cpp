@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <mutex>
 
 #include "control/dsp/audioformat.h"
+#include "control/media/archive.h"
 #include "control/media/filecopy.h"
 
 namespace norvakctl {
@@ -119,18 +121,77 @@ bool SameContent(const std::string& a, const std::string& b) {
   return same;
 }
 
-// Whether the message file at `path` is already in the archive: its title
-// names an archive file of the same content. One file is read, however
-// large the archive is.
-bool AlreadyArchived(const std::string& path, const struct stat& st, const std::string& archiveDir) {
+// Whether the n bytes of a at offA are those of b at offB.
+bool SameRange(int a, off_t offA, int b, off_t offB, uint64_t n) {
+  static thread_local char ba[1 << 14], bb[1 << 14];
+  while (n > 0) {
+    const size_t want = size_t(std::min<uint64_t>(n, sizeof ba));
+    if (::pread(a, ba, want, offA) != ssize_t(want) || ::pread(b, bb, want, offB) != ssize_t(want) ||
+        std::memcmp(ba, bb, want) != 0)
+      return false;
+    offA += off_t(want);
+    offB += off_t(want);
+    n -= want;
+  }
+  return true;
+}
+
+// Whether the archive file holds the recording in the message file as far
+// as the message goes: the same header but for the sizes, and the message's
+// samples at its start (the archive takes every block first, so a kill can
+// leave it one block ahead of the message).
+bool HoldsRecording(const std::string& archived, const std::string& message) {
+  int fa = ::open(archived.c_str(), O_RDONLY | O_CLOEXEC);
+  int fm = ::open(message.c_str(), O_RDONLY | O_CLOEXEC);
+  RecordingLayout la, lm;
+  bool holds = fa >= 0 && fm >= 0 && ReadRecordingLayout(fa, &la) && ReadRecordingLayout(fm, &lm) &&
+               la.dataOffset == lm.dataOffset && lm.dataOffset <= 4096 && lm.dataBytes <= la.dataBytes &&
+               lm.dataOffset + lm.dataBytes == lm.fileBytes && la.dataOffset + la.dataBytes <= la.fileBytes;
+  if (holds) {
+    uint8_t ha[4096], hm[4096];
+    const size_t n = size_t(lm.dataOffset);
+    holds = ::pread(fa, ha, n, 0) == ssize_t(n) && ::pread(fm, hm, n, 0) == ssize_t(n);
+    for (uint8_t* h : {ha, hm}) {  // the sizes aside
+      if (!holds) break;
+      std::memset(h + 4, 0, 4);
+      std::memset(h + n - 4, 0, 4);
+    }
+    holds = holds && std::memcmp(ha, hm, n) == 0 &&
+            SameRange(fa, off_t(n), fm, off_t(n), lm.dataBytes);
+  }
+  if (fa >= 0) ::close(fa);
+  if (fm >= 0) ::close(fm);
+  return holds;
+}
+
+// Whether the message file at `path` needs no copy in the archive, decided
+// from the message alone, however large the archive is: its title names an
+// archive file that holds it (the same bytes, or the same recording counted
+// further), or it is a recording of the control whose archive file is gone
+// - archived once and removed since, by the user or by retention: a message
+// that was deleted from the archive is not brought back. Files that a kill
+// left with a header that does not count them (the message, its archive
+// file) get their sizes first.
+bool AlreadyArchived(const std::string& path, const std::string& archiveDir) {
   MessageTags tags;
-  if (!ReadMessageTags(path, &tags)) return false;
+  RepairRecording(path);
+  struct stat ms;
+  if (::stat(path.c_str(), &ms) != 0 || !ReadMessageTags(path, &tags)) return false;
   const std::string& name = tags.archiveName;
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return false;
   std::string candidate = archiveDir + "/" + name;
   struct stat cs;
-  if (::stat(candidate.c_str(), &cs) != 0 || !S_ISREG(cs.st_mode) || cs.st_size != st.st_size) return false;
-  return SameContent(path, candidate);
+  if (::stat(candidate.c_str(), &cs) != 0) {
+    std::chrono::system_clock::time_point when;
+    int port = 0;
+    return errno == ENOENT && tags.software.rfind(kSoftware, 0) == 0 && tags.port >= 0 &&
+           ParseArchiveFileName(name, &when, &port) && port == tags.port;
+  }
+  if (!S_ISREG(cs.st_mode)) return false;
+  RepairRecording(candidate);
+  if (::stat(candidate.c_str(), &cs) != 0) return false;
+  if (cs.st_size == ms.st_size && SameContent(path, candidate)) return true;
+  return HoldsRecording(candidate, path);
 }
 
 // "name.wav" -> "name-<n>.wav" for n >= 2.
@@ -147,7 +208,10 @@ bool ArchiveExisting(const std::string& src, const std::string& archiveDir, cons
     std::string dst = archiveDir + "/" + WithSuffix(name, n);
     if (::access(dst.c_str(), F_OK) == 0) continue;
     std::string why;
-    if (CopyFile(src, dst, &why)) return true;
+    if (CopyFile(src, dst, &why)) {
+      NoteArchiveFile(dst);
+      return true;
+    }
     if (errno == EEXIST) continue;
     *error = "archiving the previous message: " + why;
     return false;
@@ -193,6 +257,140 @@ std::string DateString(std::chrono::system_clock::time_point when) {
 
 bool RefusesNewFiles(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
+bool WriteAll(int fd, const void* data, size_t size, off_t offset) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, p, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    p += n;
+    size -= size_t(n);
+    offset += n;
+  }
+  return true;
+}
+
+void Put16(std::vector<uint8_t>* out, uint16_t v) {
+  out->push_back(uint8_t(v));
+  out->push_back(uint8_t(v >> 8));
+}
+void Put32(std::vector<uint8_t>* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out->push_back(uint8_t(v >> (8 * i)));
+}
+void Set32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+// The sizes of a recording's header for dataBytes of samples.
+void SetRecordingHeaderSizes(std::vector<uint8_t>* header, uint64_t dataBytes) {
+  Set32(header->data() + 4, uint32_t(header->size() - 8 + dataBytes));
+  Set32(header->data() + header->size() - 4, uint32_t(dataBytes));
+}
+
+// The header of a recording: RIFF, "fmt " (16-bit PCM mono, 8 kHz), "LIST"
+// "INFO" with the strings (title, comment, date, software; each ended by a
+// zero and padded to an even size), "data". The sizes say 0 samples; the
+// RIFF size counts the whole header from the first byte on.
+std::vector<uint8_t> MakeRecordingHeader(const std::string& title, const std::string& comment,
+                                         const std::string& date, const std::string& software) {
+  std::vector<uint8_t> info;
+  for (const auto& [id, text] : {std::pair<const char*, const std::string&>{"INAM", title},
+                                 {"ICMT", comment}, {"ICRD", date}, {"ISFT", software}}) {
+    std::string value = text;
+    value.push_back('\0');
+    if (value.size() % 2) value.push_back('\0');
+    info.insert(info.end(), id, id + 4);
+    Put32(&info, uint32_t(value.size()));
+    info.insert(info.end(), value.begin(), value.end());
+  }
+  std::vector<uint8_t> h;
+  for (char c : std::string("RIFF")) h.push_back(uint8_t(c));
+  Put32(&h, 0);
+  for (char c : std::string("WAVEfmt ")) h.push_back(uint8_t(c));
+  Put32(&h, 16);
+  Put16(&h, 1);  // PCM
+  Put16(&h, 1);  // mono
+  Put32(&h, uint32_t(kSampleRateHz));
+  Put32(&h, uint32_t(kSampleRateHz) * 2);
+  Put16(&h, 2);
+  Put16(&h, 16);
+  for (char c : std::string("LIST")) h.push_back(uint8_t(c));
+  Put32(&h, uint32_t(4 + info.size()));
+  for (char c : std::string("INFO")) h.push_back(uint8_t(c));
+  h.insert(h.end(), info.begin(), info.end());
+  for (char c : std::string("data")) h.push_back(uint8_t(c));
+  Put32(&h, 0);
+  SetRecordingHeaderSizes(&h, 0);
+  return h;
+}
+
+}  // namespace
+
+bool ReadRecordingLayout(int fd, RecordingLayout* layout) {
+  *layout = RecordingLayout{};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  uint8_t buf[4096];
+  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  if (n < 12 || std::memcmp(buf, "RIFF", 4) != 0 || std::memcmp(buf + 8, "WAVE", 4) != 0) return false;
+  layout->fileBytes = uint64_t(st.st_size);
+  layout->riffBytes = Get32(buf + 4);
+  bool pcm16Mono = false;
+  for (size_t pos = 12; pos + 8 <= size_t(n);) {
+    const uint8_t* c = buf + pos;
+    const uint32_t size = Get32(c + 4);
+    if (std::memcmp(c, "fmt ", 4) == 0 && size >= 16 && pos + 8 + 16 <= size_t(n)) {
+      pcm16Mono = Get16(c + 8) == 1 && Get16(c + 10) == 1 && Get16(c + 22) == 16;
+    } else if (std::memcmp(c, "LIST", 4) == 0 && size >= 4 && pos + 8 + size <= size_t(n) &&
+               std::memcmp(c + 8, "INFO", 4) == 0) {
+      for (size_t q = pos + 12; q + 8 <= pos + 8 + size;) {
+        const uint32_t len = Get32(buf + q + 4);
+        if (q + 8 + len > pos + 8 + size) break;
+        if (std::memcmp(buf + q, "ISFT", 4) == 0)
+          layout->software.assign(reinterpret_cast<const char*>(buf + q + 8), strnlen(reinterpret_cast<const char*>(buf + q + 8), len));
+        q += 8 + len + (len & 1);
+      }
+    } else if (std::memcmp(c, "data", 4) == 0) {
+      layout->dataOffset = pos + 8;
+      layout->dataBytes = size;
+      return pcm16Mono;
+    }
+    pos += 8 + size + (size & 1);
+  }
+  return false;
+}
+
+bool RepairRecording(const std::string& path, bool* repaired) {
+  if (repaired) *repaired = false;
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  RecordingLayout l;
+  bool ok = ReadRecordingLayout(fd, &l) && l.software.rfind(kSoftware, 0) == 0 && l.fileBytes >= l.dataOffset;
+  if (ok && !l.SizesMatchLength()) {
+    const uint64_t data = std::min<uint64_t>((l.fileBytes - l.dataOffset) & ~uint64_t(1), kMaxDataBytes);
+    uint8_t riff[4], size[4];
+    Set32(riff, uint32_t(l.dataOffset - 8 + data));
+    Set32(size, uint32_t(data));
+    struct stat st;
+    ok = ::fstat(fd, &st) == 0 && ::ftruncate(fd, off_t(l.dataOffset + data)) == 0 &&
+         WriteAll(fd, riff, 4, 4) && WriteAll(fd, size, 4, off_t(l.dataOffset - 4));
+    if (ok) {  // the file keeps its times (a message found at the path is named after them)
+      struct timespec times[2] = {st.st_atim, st.st_mtim};
+      ::futimens(fd, times);
+    }
+    if (ok && repaired) *repaired = true;
+  }
+  ::close(fd);
+  return ok;
+}
+
+namespace {
+
 }  // namespace
 
 // The process-wide state of one message path: which recording owns it, and
@@ -201,68 +399,117 @@ bool RefusesNewFiles(int err) { return err == EACCES || err == EPERM || err == E
 struct MessageRecorder::PathOwner {
   std::mutex mu;
   uint64_t generation = 0;
+  // The owning recording is still writing the file (device, inode) that it
+  // put at the path.
+  bool recording = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
-// One WAV file written with libsndfile.
+namespace {
+
+// Whether the file at the message path (st) is the one that a recording of
+// this process is still writing: its archive file holds all of it and will
+// hold the rest, so it needs no copy (and is not read while it grows).
+bool BeingRecorded(const std::string& messagePath, const struct stat& st) {
+  std::shared_ptr<MessageRecorder::PathOwner> owner;
+  {
+    std::lock_guard<std::mutex> lock(gPathsMutex);
+    auto it = gPaths.find(OwnerKey(messagePath));
+    if (it == gPaths.end() || !(owner = it->second.lock())) return false;
+  }
+  std::lock_guard<std::mutex> lock(owner->mu);
+  return owner->recording && owner->dev == st.st_dev && owner->ino == st.st_ino;
+}
+
+}  // namespace
+
+// One WAV file of a recording, written with the file's own descriptor: a
+// header that holds the strings and the sizes, then the samples. Append()
+// writes a block after what the header counts; Commit() then counts it (one
+// write of the whole header, in the first page of the file). A failed
+// Append() takes its partial block back off the file, and Rollback() the
+// appended block that was not committed, so that the file always ends where
+// its header says.
 struct MessageRecorder::Output {
   std::string path;
-  SNDFILE* sf = nullptr;
-  bool closed = false;
+  int fd = -1;
+  std::vector<uint8_t> header;
+  uint64_t dataBytes = 0;     // counted by the header
+  uint64_t appendedBytes = 0; // after them, not counted yet
 
   ~Output() {
-    if (sf) sf_close(sf);
+    if (fd >= 0) ::close(fd);
   }
 
   // Takes fd (also on failure) and writes the header with the strings.
-  bool Open(int fd, const std::string& title, int port, const std::string& date, std::string* error) {
-    SF_INFO info{};
-    info.samplerate = kSampleRateHz;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    sf = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-    if (!sf) {
-      *error = path + ": " + sf_strerror(nullptr);
-      ::close(fd);
-      return false;
-    }
-    std::string comment = "port=" + std::to_string(port);
-    if (sf_set_string(sf, SF_STR_TITLE, title.c_str()) != 0 ||
-        sf_set_string(sf, SF_STR_COMMENT, comment.c_str()) != 0 ||
-        sf_set_string(sf, SF_STR_DATE, date.c_str()) != 0 ||
-        sf_set_string(sf, SF_STR_SOFTWARE, kSoftware) != 0) {
-      *error = path + ": " + sf_strerror(sf);
-      return false;
-    }
-    // The header (with the strings) is rewritten after every write.
-    sf_command(sf, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
-    if (sf_command(sf, SFC_UPDATE_HEADER_NOW, nullptr, 0) != 0 || sf_error(sf) != SF_ERR_NO_ERROR) {
-      *error = path + ": " + sf_strerror(sf);
+  bool Open(int takenFd, const std::string& title, int port, const std::string& date, std::string* error) {
+    fd = takenFd;
+    header = MakeRecordingHeader(title, "port=" + std::to_string(port), date, kSoftware);
+    if (!WriteAll(fd, header.data(), header.size(), 0) || ::ftruncate(fd, off_t(header.size())) != 0) {
+      *error = SysError(path);
       return false;
     }
     return true;
   }
 
-  bool Write(const int16_t* samples, size_t count, bool sync, std::string* error) {
-    errno = 0;
-    if (sf_write_short(sf, samples, sf_count_t(count)) != sf_count_t(count) ||
-        sf_error(sf) != SF_ERR_NO_ERROR) {
-      // The system's reason where there is one ("No space left on device").
-      int e = errno;
-      *error = path + ": " + (e != 0 ? std::strerror(e) : sf_strerror(sf));
+  bool Append(const int16_t* samples, size_t count, std::string* error) {
+    const void* data = samples;  // little-endian, as WAV keeps them
+    std::vector<uint8_t> swapped;
+    if constexpr (std::endian::native != std::endian::little) {
+      swapped.resize(count * 2);
+      for (size_t i = 0; i < count; ++i) {
+        swapped[2 * i] = uint8_t(uint16_t(samples[i]));
+        swapped[2 * i + 1] = uint8_t(uint16_t(samples[i]) >> 8);
+      }
+      data = swapped.data();
+    }
+    if (!WriteAll(fd, data, count * 2, off_t(header.size() + dataBytes))) {
+      *error = SysError(path);
+      ::ftruncate(fd, off_t(header.size() + dataBytes));
       return false;
     }
-    if (sync) sf_write_sync(sf);
+    appendedBytes = count * 2;
     return true;
+  }
+
+  bool Commit(bool sync, std::string* error) {
+    SetRecordingHeaderSizes(&header, dataBytes + appendedBytes);
+    if (!WriteAll(fd, header.data(), header.size(), 0)) {
+      *error = SysError(path);
+      SetRecordingHeaderSizes(&header, dataBytes);
+      Rollback();
+      return false;
+    }
+    dataBytes += appendedBytes;
+    appendedBytes = 0;
+    if (sync && ::fdatasync(fd) != 0) {
+      *error = SysError(path);
+      return false;
+    }
+    return true;
+  }
+
+  // Takes the last committed block of `bytes` back off the file.
+  void Uncommit(uint64_t bytes) {
+    dataBytes -= std::min(bytes, dataBytes);
+    SetRecordingHeaderSizes(&header, dataBytes);
+    WriteAll(fd, header.data(), header.size(), 0);
+    ::ftruncate(fd, off_t(header.size() + dataBytes));
+  }
+
+  void Rollback() {
+    if (appendedBytes == 0) return;
+    appendedBytes = 0;
+    ::ftruncate(fd, off_t(header.size() + dataBytes));
   }
 
   bool Close(std::string* error) {
-    if (!sf) return true;
-    int e = sf_error(sf);
-    std::string text = e != SF_ERR_NO_ERROR ? sf_strerror(sf) : "";
-    int c = sf_close(sf);
-    sf = nullptr;
-    if (e != SF_ERR_NO_ERROR || c != 0) {
-      *error = path + ": " + (text.empty() ? sf_error_number(c) : text);
+    if (fd < 0) return true;
+    int c = ::close(fd);
+    fd = -1;
+    if (c != 0) {
+      *error = SysError(path);
       return false;
     }
     return true;
@@ -380,7 +627,7 @@ bool MessageRecorder::Start(const std::string& messagePath, const std::string& a
       return false;
     }
     messageExists = true;
-    if (!AlreadyArchived(messagePath, st, archiveDir)) {
+    if (!BeingRecorded(messagePath, st) && !AlreadyArchived(messagePath, archiveDir)) {
       auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
       if (!ArchiveExisting(messagePath, archiveDir, ArchiveFileName(mtime, kUnknownPort), error))
         return false;
@@ -406,6 +653,7 @@ bool MessageRecorder::Start(const std::string& messagePath, const std::string& a
     *error = "no free archive name for " + name;
     return false;
   }
+  NoteArchiveFile(archivePath);
   const std::string title = fs::path(archivePath).filename().string();
   const std::string date = DateString(now);
   auto archive = std::make_unique<Output>();
@@ -487,6 +735,10 @@ bool MessageRecorder::Start(const std::string& messagePath, const std::string& a
       return false;
     }
     owner->generation = generation;
+    struct stat written;
+    owner->recording = ::fstat(messageOut->fd, &written) == 0;
+    owner->dev = written.st_dev;
+    owner->ino = written.st_ino;
   }
   if (!inPlace) messageOut->path = messagePath;
 
@@ -535,20 +787,36 @@ bool MessageRecorder::WriteBlock(const int16_t* samples, size_t count) {
     lastError_ = archivePath_ + ": the recording reached the largest size a WAV file can hold";
     return false;
   }
-  // The archive first: it must be whole whatever happens to the message.
-  if (!archive_->Write(samples, count, options_.syncToDisk, &lastError_)) return false;
-  dataBytes_ += bytes;
+  // The block goes after what both headers count, into the archive first,
+  // then into the message; only once both hold it do the headers count it.
+  // A file that refuses the block (a full disk) has it taken back off both,
+  // so the two end on the same second; a kill between leaves at most this
+  // block after a header (RepairRecording() counts it at the next start).
+  if (!archive_->Append(samples, count, &lastError_)) return false;
+  if (options_.afterArchiveBlock) options_.afterArchiveBlock();
+  std::unique_lock<std::mutex> lock;
   if (message_) {
-    std::lock_guard<std::mutex> lock(owner_->mu);
+    lock = std::unique_lock<std::mutex>(owner_->mu);
     if (owner_->generation != generation_) {
       // A later recording took the path over: its file is the message now.
       std::string ignored;
       message_->Close(&ignored);
       message_.reset();
-    } else if (!message_->Write(samples, count, options_.syncToDisk, &lastError_)) {
+      lock.unlock();
+    } else if (!message_->Append(samples, count, &lastError_)) {
+      archive_->Rollback();
       return false;
     }
   }
+  if (!archive_->Commit(options_.syncToDisk, &lastError_)) {
+    if (message_) message_->Rollback();
+    return false;
+  }
+  if (message_ && !message_->Commit(options_.syncToDisk, &lastError_)) {
+    archive_->Uncommit(bytes);
+    return false;
+  }
+  dataBytes_ += bytes;
   writeFailed_ = false;
   return true;
 }
@@ -565,7 +833,7 @@ bool MessageRecorder::Finish(std::string* error) {
   if (!Active()) return true;
   std::string scratch;
   if (!error) error = &scratch;
-  bool ok = Checkpoint();
+  bool ok = !writeFailed_ && Checkpoint();  // a failed block ends the files before it
   if (!ok) *error = lastError_;
   std::string why;
   if (!archive_->Close(&why) && ok) {
@@ -578,6 +846,10 @@ bool MessageRecorder::Finish(std::string* error) {
       *error = why;
       ok = false;
     }
+  }
+  if (owner_) {
+    std::lock_guard<std::mutex> lock(owner_->mu);
+    if (owner_->generation == generation_) owner_->recording = false;
   }
   Close();
   if (!ok) lastError_ = *error;

@@ -17,21 +17,26 @@
 //         has its own files, and the message path ends with the recording
 //         that STARTED LAST (the newest caller's message); the other
 //         recordings stay whole in the archive.
-//   The WAV files carry their own metadata as RIFF INFO strings (libsndfile's
-//   SF_STR_*): the archive file's name (title), the port ("port=N",
-//   comment), the start date and time (date) and "norvak" (software). Tools
-//   read them with ReadMessageTags(); nothing is kept in files of our own.
+//   The WAV files carry their own metadata as RIFF INFO strings (read by
+//   libsndfile as its SF_STR_*): the archive file's name (title), the port
+//   ("port=N", comment), the start date and time (date) and "norvak"
+//   (software). Tools read them with ReadMessageTags(); nothing is kept in
+//   files of our own.
 //
 // How it works:
-//   Each recording writes two files with libsndfile, sample for sample the
-//   same: its archive file and the message file. Both are created with a
-//   complete header (0 samples) and their strings; samples are buffered and
-//   appended in whole-second blocks, after each of which libsndfile rewrites
-//   the header (SFC_SET_UPDATE_HEADER_AUTO: one write of the header in the
-//   first page), so both are valid WAVs up to their last whole second at
-//   every instant (a kill between a block and its header update leaves at
-//   most one second after the data chunk that the header does not count yet
-//   - readers ignore it).
+//   Each recording writes two files, sample for sample the same: its archive
+//   file and the message file. Both are created with a complete header (the
+//   strings, 0 samples, sizes that count the header) and written through
+//   their descriptors: every whole second goes after what the headers count,
+//   into the archive file and then the message file, and only once both
+//   hold it are the headers rewritten to count it (one write of the header
+//   in the first page). At every instant both are valid WAVs whose sizes
+//   count them exactly, up to their last whole second; a kill between a
+//   block and its header leaves that block after the counted data (readers
+//   ignore it), and the next recording on the path counts it (the message
+//   and the archive file its title names: RepairRecording()). A block that
+//   a file refuses (a full disk) is taken back off both files, so that a
+//   recording cut by a write error ends on the same second in both.
 //
 //   The message file is created under a temporary name in the message's
 //   folder (".<name>.<pid>.<n>.tmp") and renamed over the message path:
@@ -43,9 +48,13 @@
 //   a regular file fails Start().
 //
 //   Whether the message at the path is already archived is decided from the
-//   message alone, whatever the size of the archive: its title names its
-//   archive file, which must exist with the same content. Nothing at the
-//   start of a recording reads the archive folder.
+//   message alone, whatever the size of the archive: the file that a
+//   recording of this process is still writing there is; otherwise its
+//   title names its archive file, which must hold it (the same bytes, or the
+//   same recording further along: the archive file takes each block first).
+//   A recording of the control whose archive file is gone was archived and
+//   removed since (by the user, by retention): it is not copied back.
+//   Nothing at the start of a recording reads the archive folder.
 //
 //   A kill of the process leaves the archive file and the message path at
 //   the last whole second; a power failure may lose what the kernel had not
@@ -60,6 +69,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <span>
@@ -98,6 +108,30 @@ struct MessageTags {
 /// Reads the strings of a WAV file. False when libsndfile cannot open it.
 bool ReadMessageTags(const std::string& path, MessageTags* tags);
 
+/// Where the samples of a WAV file are, as its header says (the first
+/// 4 KiB are read).
+struct RecordingLayout {
+  uint64_t fileBytes = 0;   ///< the file's length
+  uint64_t riffBytes = 0;   ///< the RIFF chunk's size
+  uint64_t dataOffset = 0;  ///< first byte of the samples
+  uint64_t dataBytes = 0;   ///< the data chunk's size
+  std::string software;     ///< the ISFT string ("norvak" for recordings)
+  /// Whether the sizes count the file exactly (the data chunk ends it).
+  bool SizesMatchLength() const {
+    return riffBytes + 8 == fileBytes && dataOffset + dataBytes == fileBytes;
+  }
+};
+
+/// Reads the layout of a 16-bit PCM mono WAV file. False for other files.
+bool ReadRecordingLayout(int fd, RecordingLayout* layout);
+
+/// A recording of the control's (software "norvak") whose sizes do not
+/// count its length - a process killed between a block and its header -
+/// gets sizes that count every whole sample in it. Files of other programs
+/// are left alone. False when the file cannot be read or written;
+/// *repaired (may be null) tells whether the header was changed.
+bool RepairRecording(const std::string& path, bool* repaired = nullptr);
+
 /// Archive files of the recordings active in this process (full paths).
 std::set<std::string> ActiveArchiveFiles();
 
@@ -106,6 +140,9 @@ class MessageRecorder {
   struct Options {
     /// fsync both files after every block (survives power loss too).
     bool syncToDisk = false;
+    /// Called after a block went into the archive file and before it goes
+    /// into the message file (tests: what another recording finds then).
+    std::function<void()> afterArchiveBlock;
   };
 
   MessageRecorder();

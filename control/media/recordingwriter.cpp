@@ -127,7 +127,13 @@ QueuedRecorder::QueuedRecorder(std::unique_ptr<MessageRecorder> started, Retenti
   messagePath_ = started->MessagePath();
   state_->recorder = std::move(started);
   gathering_.reserve(kSamplesPerSecond);
-  Writer::Get();  // the thread runs before the first second is due
+  Writer& writer = Writer::Get();  // the thread runs before the first second is due
+  if (!retention_.KeepsEverything()) {
+    // The archive listed into memory while the call records (once per
+    // folder and process), not when the recording ends.
+    std::string dir = archivePath_.substr(0, archivePath_.rfind('/'));
+    writer.Post([dir] { PrimeRetention(dir); });
+  }
 }
 
 QueuedRecorder::~QueuedRecorder() { Finish(); }
@@ -216,9 +222,10 @@ bool QueuedRecorder::Finish(std::string* error) {
   if (!retention_.KeepsEverything()) {
     std::string dir = archivePath_.substr(0, archivePath_.rfind('/'));
     RetentionPolicy policy = retention_;
-    Writer::Get().Post([dir, policy] {
+    std::string added = archivePath_;
+    Writer::Get().Post([dir, policy, added] {
       std::string e;
-      ApplyRetention(dir, policy, std::chrono::system_clock::now(), &e);
+      ApplyKeptRetention(dir, policy, std::chrono::system_clock::now(), added, &e);
       if (!e.empty()) std::fprintf(stderr, "norvak: archive retention: %s\n", e.c_str());
     });
   }

@@ -85,6 +85,9 @@ TEST_F(RecordingTest, ACutByAWriteErrorEndsWithStatus4AndSaysWhy)
     EXPECT_EQ(err.rfind("norvak: port 1: the recording stopped on a write error: ", 0), 0u) << err;
     EXPECT_NE(err.find(": File too large\n"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    // GetErrorMessage(1112) gives the same reason.
+    EXPECT_EQ(norvakctl::ErrorMessageUtf8(1112),
+              norvakctl::StatusTextUtf8(1112) + ": " + err.substr(8, err.size() - 9));
     // What was written before stays a valid message, in whole seconds.
     std::vector<int16_t> rec;
     ASSERT_TRUE(norvakctl::ReadAudioFile(message, &rec, nullptr));

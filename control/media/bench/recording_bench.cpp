@@ -1,14 +1,21 @@
 // recording_bench - what starting a recording and writing it cost.
 //
 //   control_recording_bench [--files 0,100000] [--starts 200] [--dir DIR]
+//                           [--retention-files 10,100000] [--ends 200]
 //
 // 1. Recording start (MessageRecorder::Start, with the previous message at
 //    the path, as every call after the first has it) against an archive that
 //    already holds 0 .. N files; each start's time, min/median/max in ms.
 // 2. Writing one second (8000 samples) into the message and archive files
-//    through libsndfile with its header update, against the bare pwrite of
-//    the samples and a header rewrite that the store did before (per second
-//    and file, min/median/max in microseconds).
+//    as the store does (the samples, then the header that counts them),
+//    against the bare pwrite of the samples and a 40-byte header rewrite
+//    (per second and file, min/median/max in microseconds).
+// 3. Retention at a recording's end (keep_messages = the archive's size: each
+//    end adds a file and removes the oldest) against archives of 10 ..
+//    100,000 files: from memory (ApplyKeptRetention, what the recording
+//    writer does: the folder listed once) against a listing per end
+//    (ApplyRetention); min/median/max in microseconds and the folder
+//    listings made.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,6 +29,7 @@
 #include <vector>
 
 #include "control/dsp/audioformat.h"
+#include "control/media/archive.h"
 #include "control/media/messagestore.h"
 #include "control/media/wavwriter.h"
 
@@ -69,15 +77,20 @@ double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(
 
 int main(int argc, char** argv) {
   std::vector<int> counts = {0, 100000};
-  int starts = 200;
+  std::vector<int> retentionCounts = {10, 100000};
+  int starts = 200, ends = 200;
   std::string base = fs::temp_directory_path() / ("recording_bench." + std::to_string(::getpid()));
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--files" && i + 1 < argc) counts = ParseList(argv[++i]);
     else if (a == "--starts" && i + 1 < argc) starts = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--retention-files" && i + 1 < argc) retentionCounts = ParseList(argv[++i]);
+    else if (a == "--ends" && i + 1 < argc) ends = std::max(1, std::atoi(argv[++i]));
     else if (a == "--dir" && i + 1 < argc) base = std::string(argv[++i]) + "/recording_bench." + std::to_string(::getpid());
     else {
-      std::fprintf(stderr, "usage: %s [--files 0,100000] [--starts 200] [--dir DIR]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--files 0,100000] [--starts 200] [--dir DIR] [--retention-files 10,100000] [--ends 200]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -109,8 +122,8 @@ int main(int argc, char** argv) {
     std::printf("%12d %10.3f %10.3f %10.3f\n", files, f.min, f.median, f.max);
   }
 
-  // One second into a file: libsndfile (what the store does, per file)
-  // against pwrite + a 40-byte header rewrite (what it did before).
+  // One second into a file: the store (per file) against pwrite + a 40-byte
+  // header rewrite.
   const int seconds = 600;
   fs::remove_all(base);
   fs::create_directories(base);
@@ -146,8 +159,48 @@ int main(int argc, char** argv) {
   Figures l = Summarise(lib), w = Summarise(raw);
   std::printf("\none second written, per file (%d seconds)\n", seconds);
   std::printf("%-34s %10s %10s %10s\n", "", "min us", "median us", "max us");
-  std::printf("%-34s %10.1f %10.1f %10.1f\n", "libsndfile, header update", l.min, l.median, l.max);
+  std::printf("%-34s %10.1f %10.1f %10.1f\n", "the store (samples, header)", l.min, l.median, l.max);
   std::printf("%-34s %10.1f %10.1f %10.1f\n", "pwrite + 40-byte header", w.min, w.median, w.max);
+
+  // Retention at a recording's end.
+  std::printf("\nretention at a recording's end (keep_messages = the archive's size), %d ends each\n", ends);
+  std::printf("%12s %-22s %10s %10s %10s %9s\n", "archive", "", "min us", "median us", "max us", "listings");
+  int folder = 0;
+  for (int files : retentionCounts) {
+    for (bool kept : {true, false}) {
+      fs::remove_all(base);
+      const std::string archive = base + "/arquivo" + std::to_string(folder++);  // a folder new to the process
+      FillArchive(archive, files);
+      const RetentionPolicy policy{files, 0};
+      const long listingsBefore = ArchiveListings();
+      const auto p0 = Clock::now();
+      if (kept) PrimeRetention(archive);  // as the first recording's start does
+      const double primeMs = Ms(Clock::now() - p0);
+      std::vector<double> us;
+      const int n = kept ? ends : std::max(1, std::min(ends, files > 10000 ? 20 : ends));
+      for (int i = 0; i < n; ++i) {
+        // The recording that ends: newer than all before it.
+        auto when = std::chrono::system_clock::from_time_t(1893456000) + std::chrono::minutes(i);
+        const std::string added = archive + "/" + ArchiveFileName(when, 1);
+        int fd = ::open(added.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) ::close(fd);
+        std::string error;
+        auto t0 = Clock::now();
+        const auto removed = kept ? ApplyKeptRetention(archive, policy, when, added, &error)
+                                  : ApplyRetention(archive, policy, when, &error);
+        us.push_back(Us(Clock::now() - t0));
+        if (removed.size() != 1 || !error.empty()) {
+          std::fprintf(stderr, "retention removed %zu files: %s\n", removed.size(), error.c_str());
+          return 1;
+        }
+      }
+      Figures f = Summarise(us);
+      std::printf("%12d %-22s %10.1f %10.1f %10.1f %9ld\n", files,
+                  kept ? "from memory" : "a listing per end", f.min, f.median, f.max,
+                  ArchiveListings() - listingsBefore);
+      if (kept) std::printf("%12s %-22s %.1f ms (once, on the writer thread)\n", "", "the listing at start", primeMs);
+    }
+  }
   fs::remove_all(base);
   return 0;
 }

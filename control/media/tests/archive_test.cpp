@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -38,7 +40,9 @@ namespace {
 namespace fs = std::filesystem;
 using mediatest::Clock;
 
-Clock::time_point At(int day, int hour, int minute) { return mediatest::December2026(day, hour, minute); }
+Clock::time_point At(int day, int hour, int minute, int second = 0) {
+  return mediatest::December2026(day, hour, minute, second);
+}
 
 int64_t WavFrames(const std::string& path) {
   SF_INFO info{};
@@ -154,6 +158,43 @@ TEST_F(ArchiveTest, RetentionByCountAndAge) {
     EXPECT_EQ(Names(), std::vector<std::string>(files.begin(), files.begin() + long(c.kept)));
     EXPECT_TRUE(fs::exists(archive_ + "/notas.txt"));
   }
+}
+
+// Retention at the end of each recording, from memory: the folder is listed
+// once however many recordings end; a file that the user deletes is no
+// longer counted (the policy keeps as many files as it says), a file that
+// another program adds is, and a file already gone is simply dropped.
+TEST_F(ArchiveTest, KeptRetentionListsTheFolderOnceAndFollowsItsFiles) {
+  for (int day = 1; day <= 5; ++day) Touch(ArchiveFileName(At(day, 10, 0), 1));
+  auto present = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(archive_)) names.insert(e.path().filename().string());
+    return names;
+  };
+  const RetentionPolicy keepThree{3, 0};
+  long listings = 0;
+  auto recordAndRetain = [&](Clock::time_point when) {
+    MessageRecorder r;
+    EXPECT_TRUE(r.Start((dir_ / "gravacao.wav").string(), archive_, 2, when, nullptr));
+    EXPECT_TRUE(r.Finish());
+    std::string error;
+    const long before = ArchiveListings();
+    ApplyKeptRetention(archive_, keepThree, At(18, 12, 0), r.ArchivePath(), &error);
+    listings += ArchiveListings() - before;
+    EXPECT_EQ(error, "");
+    return fs::path(r.ArchivePath()).filename().string();
+  };
+  std::vector<std::string> made;
+  for (int i = 0; i < 6; ++i) made.push_back(recordAndRetain(At(18, 9, i)));
+  EXPECT_EQ(present(), (std::set<std::string>{made[3], made[4], made[5]}));
+  fs::remove(archive_ + "/" + made[4]);  // the user deletes a message that is kept
+  made.push_back(recordAndRetain(At(18, 9, 10)));
+  EXPECT_EQ(present(), (std::set<std::string>{made[3], made[5], made[6]}));
+  const std::string copied = ArchiveFileName(At(18, 9, 20), 7);  // another program's file
+  Touch(copied);
+  made.push_back(recordAndRetain(At(18, 9, 15)));
+  EXPECT_EQ(present(), (std::set<std::string>{made[6], made[7], copied}));
+  EXPECT_EQ(listings, 1);
 }
 
 TEST_F(ArchiveTest, RetentionNeverRemovesARecordingInProgress) {
@@ -359,14 +400,161 @@ TEST_F(ArchiveTest, KillDuringAQueuedRecordingLosesAtMostTheLastSecond) {
   }
 }
 
-// A full file system: a small tmpfs in a mount namespace of the child's own
-// (a user namespace too when the tests do not run as root).
-TEST_F(ArchiveTest, FullDiskEndsTheRecordingWithItsReason) {
+// The sizes in a WAV file's header against its length, read byte by byte:
+// what Python's wave and sox go by.
+struct HeaderSizes {
+  uint64_t fileBytes = 0, riffBytes = 0, dataOffset = 0, dataBytes = 0;
+  bool found = false;
+  bool Match() const { return found && riffBytes + 8 == fileBytes && dataOffset + dataBytes == fileBytes; }
+  std::string Text() const {
+    return "file " + std::to_string(fileBytes) + ", RIFF " + std::to_string(riffBytes) + ", data " +
+           std::to_string(dataBytes) + " at " + std::to_string(dataOffset);
+  }
+};
+HeaderSizes ReadHeaderSizes(const std::string& path) {
+  const std::string b = mediatest::FileBytes(path);
+  auto get32 = [&](size_t at) {
+    return uint64_t(uint8_t(b[at])) | uint64_t(uint8_t(b[at + 1])) << 8 | uint64_t(uint8_t(b[at + 2])) << 16 |
+           uint64_t(uint8_t(b[at + 3])) << 24;
+  };
+  HeaderSizes h;
+  h.fileBytes = b.size();
+  if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) return h;
+  h.riffBytes = get32(4);
+  for (size_t pos = 12; pos + 8 <= b.size();) {
+    const uint64_t size = get32(pos + 4);
+    if (b.compare(pos, 4, "data") == 0) {
+      h.dataOffset = pos + 8;
+      h.dataBytes = size;
+      h.found = true;
+      break;
+    }
+    pos += 8 + size + (size & 1);
+  }
+  return h;
+}
+
+// Frames that a program other than libsndfile reads in each file, in one
+// run of it: -1 for a file it refuses; empty when it is not installed.
+std::vector<int64_t> FramesReadBy(const std::string& program, const std::vector<std::string>& paths) {
+  const bool python = program == "python3";
+  if (std::system(("command -v " + std::string(python ? "python3" : "soxi") + " >/dev/null").c_str()) != 0)
+    return {};
+  std::string command = python ? "python3 -c 'import sys, wave\nfor p in sys.argv[1:]:\n"
+                                 " try: print(wave.open(p).getnframes())\n except Exception: print(-1)'"
+                               : "for f in";
+  for (const auto& p : paths) command += " '" + p + "'";
+  if (!python) command += "; do soxi -s \"$f\" 2>/dev/null || echo -1; done";
+  std::vector<int64_t> frames;
+  if (std::FILE* p = ::popen(command.c_str(), "r")) {
+    char line[64];
+    while (std::fgets(line, sizeof line, p)) frames.push_back(std::strtoll(line, nullptr, 10));
+    ::pclose(p);
+  }
+  return frames;
+}
+
+// Kills at moments of a recording - before its first second is written,
+// inside later seconds, just after a second - with the killed recording of
+// the moment before at the path: after each kill, the message and its
+// archive file open in libsndfile, Python's wave and sox with sizes that
+// count the file exactly, holding every second the child fed but the last;
+// the next start finds the killed message in the archive (no copy of it).
+TEST_F(ArchiveTest, KillAtAnyMomentLeavesBothFilesSizedToTheirLength) {
   if (kThreadSanitizer)
     GTEST_SKIP() << "ThreadSanitizer does not start threads in a child forked from a threaded process";
-  const std::string mountPoint = (dir_ / "small").string();
+  const std::string message = (dir_ / "gravacao.wav").string();
+  const double moments[] = {0.3, 0.8, 1.5, 0.02, 1.0, 1.02, 2.3, 3.7};
+  int windows = 0;  // kills between a block and its header (counted at the next start)
+  std::vector<std::string> checked;
+  std::vector<int64_t> expected;
+  for (size_t k = 0; k < std::size(moments); ++k) {
+    const int framesAtKill = int(moments[k] * kSampleRateHz / kFrameSamples);
+    SCOPED_TRACE("kill at " + std::to_string(moments[k]) + " s");
+    const Clock::time_point started = At(20, 10, int(k));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      auto recorder = std::make_unique<MessageRecorder>();
+      if (!recorder->Start(message, archive_, 4, started, nullptr)) ::_exit(2);
+      QueuedRecorder r(std::move(recorder));
+      for (int i = 0;; ++i) {  // four times as fast as a line; one byte a frame fed
+        std::vector<int16_t> frame(kFrameSamples, int16_t(100 + i % 50));
+        r.Write(frame);
+        if (::write(fds[1], "f", 1) != 1) ::_exit(3);
+        ::usleep(5000);
+      }
+    }
+    ::close(fds[1]);
+    char c;
+    for (int i = 0; i < framesAtKill; ++i) ASSERT_EQ(::read(fds[0], &c, 1), 1);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    int fed = framesAtKill;
+    for (; ::read(fds[0], &c, 1) == 1;) ++fed;
+    ::close(fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const int64_t fedSeconds = fed * kFrameSamples / kSampleRateHz;
+    const std::string archived = archive_ + "/" + ArchiveFileName(started, 4);
+    int64_t atPath = -1;
+    for (const std::string& path : {message, archived}) {
+      SCOPED_TRACE(path);
+      HeaderSizes h = ReadHeaderSizes(path);
+      const bool matched = h.Match();
+      if (!matched) {  // only a kill between a block and its header, which the next start counts
+        ++windows;
+        EXPECT_TRUE(h.found && h.riffBytes + 8 == h.dataOffset + h.dataBytes && h.dataOffset + h.dataBytes < h.fileBytes)
+            << h.Text();
+        bool repaired = false;
+        EXPECT_TRUE(RepairRecording(path, &repaired));
+        EXPECT_TRUE(repaired);
+        h = ReadHeaderSizes(path);
+      }
+      ASSERT_TRUE(h.Match()) << h.Text();
+      const int64_t frames = int64_t(h.dataBytes / 2);
+      EXPECT_EQ(WavFrames(path), frames);
+      const std::string kept = (dir_ / ("kept-" + std::to_string(checked.size()) + ".wav")).string();
+      fs::copy_file(path, kept);  // for Python's wave and sox, once all are made
+      checked.push_back(kept);
+      expected.push_back(frames);
+      if (matched) EXPECT_EQ(frames % kSampleRateHz, 0);  // whole seconds (a kill may cut a block)
+      EXPECT_GE(frames, (fedSeconds - 1) * kSampleRateHz) << fed << " frames fed";
+      EXPECT_LE(frames, fedSeconds * kSampleRateHz) << fed << " frames fed";
+      if (path == message) atPath = frames;
+      else EXPECT_GE(frames, atPath);
+      std::printf("kill at %.2f s (%d frames fed): %s: %s, %lld samples\n", moments[k], fed,
+                  path == message ? "message" : "archive", h.Text().c_str(), (long long)frames);
+    }
+  }
+  for (const char* program : {"python3", "sox"}) {
+    const std::vector<int64_t> read = FramesReadBy(program, checked);
+    if (read.empty()) {
+      std::printf("%s is not installed: not checked\n", program);
+      continue;
+    }
+    EXPECT_EQ(read, expected) << program;
+  }
+  // The next start: every killed recording is in the archive once, none as
+  // a copy of a message found at the path.
+  MessageRecorder next;
+  ASSERT_TRUE(next.Start(message, archive_, 4, At(20, 11, 0), nullptr));
+  ASSERT_TRUE(next.Finish());
+  EXPECT_EQ(Names().size(), std::size(moments) + 1);
+  for (const auto& name : Names()) EXPECT_EQ(name.find("_porta0"), std::string::npos) << name;
+  std::printf("kills between a block and its header: %d of %zu files\n", windows, 2 * std::size(moments));
+}
+
+// Runs fn in a child with a small tmpfs at mountPoint, in a mount namespace
+// of the child's own (a user namespace too when the tests do not run as
+// root); "skip: ..." where neither can be made.
+std::string InSmallFileSystem(const std::string& mountPoint, const std::string& size,
+                              const std::function<std::string()>& fn) {
   fs::create_directories(mountPoint);
-  std::string report = InChild([&]() -> std::string {
+  return InChild([&]() -> std::string {
     uid_t uid = ::geteuid();
     gid_t gid = ::getegid();
     int flags = CLONE_NEWNS | (uid == 0 ? 0 : CLONE_NEWUSER);
@@ -377,9 +565,85 @@ TEST_F(ArchiveTest, FullDiskEndsTheRecordingWithItsReason) {
       std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=96k") != 0)
+        ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
       return "skip: cannot mount a tmpfs (" + std::string(std::strerror(errno)) + ")";
+    return fn();
+  });
+}
+
+// A full file system: a small tmpfs.
+TEST_F(ArchiveTest, FullDiskEndsTheRecordingWithItsReason) {
+  if (kThreadSanitizer)
+    GTEST_SKIP() << "ThreadSanitizer does not start threads in a child forked from a threaded process";
+  const std::string mountPoint = (dir_ / "small").string();
+  std::string report = InSmallFileSystem(mountPoint, "96k", [&] {
     return RecordUntilFull(mountPoint, "No space left on device");
+  });
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "");
+}
+
+// A recording cut by a full disk is the same in the message and in the
+// archive, and the next recording on the path does not copy it again: not
+// once the disk has room again, and not after the user deleted its archive
+// file to make room (that file stays deleted).
+TEST_F(ArchiveTest, AMessageCutByAFullDiskIsKeptOnceAndADeletedOneStaysDeleted) {
+  if (kThreadSanitizer)
+    GTEST_SKIP() << "ThreadSanitizer does not start threads in a child forked from a threaded process";
+  const std::string mountPoint = (dir_ / "small").string();
+  std::string report = InSmallFileSystem(mountPoint, "192k", [&]() -> std::string {
+    const std::string message = mountPoint + "/gravacao.wav", archive = mountPoint + "/arquivo";
+    const std::string filler = mountPoint + "/filler";
+    std::ofstream(filler) << std::string(48 * 1024, 'x');
+    std::string out;
+    // Records on the port until the disk is full; the archive file's name.
+    auto recordUntilFull = [&](int port, Clock::time_point when) -> std::string {
+      auto started = std::make_unique<MessageRecorder>();
+      std::string error;
+      if (!started->Start(message, archive, port, when, &error)) {
+        out += "start: " + error + "; ";
+        return "";
+      }
+      QueuedRecorder r(std::move(started));
+      std::vector<int16_t> frame(kFrameSamples, int16_t(300 + port));
+      for (int frames = 0; frames < 50 * 600 && r.Write(frame); ++frames)
+        if (frames % 50 == 49) r.Drain();
+      if (r.Finish(&error) || error.find("No space left on device") == std::string::npos)
+        out += "port " + std::to_string(port) + " finish: " + error + "; ";
+      const std::string atPath = mediatest::FileBytes(message), archived = mediatest::FileBytes(r.ArchivePath());
+      if (WavFrames(message) < kSampleRateHz) out += "nothing recorded; ";
+      if (atPath != archived)
+        out += "message " + std::to_string(WavFrames(message)) + " frames, archive " +
+               std::to_string(WavFrames(r.ArchivePath())) + "; ";
+      return r.ArchivePath();
+    };
+    auto names = [&] {
+      std::set<std::string> all;
+      for (const auto& e : fs::directory_iterator(archive)) all.insert(e.path().filename().string());
+      return all;
+    };
+    auto text = [](const std::set<std::string>& all) {
+      std::string t;
+      for (const auto& n : all) t += n + " ";
+      return t;
+    };
+    auto startAndFinish = [&](int port, Clock::time_point when) {
+      MessageRecorder r;
+      std::string error;
+      if (!r.Start(message, archive, port, when, &error) || !r.Finish(&error))
+        out += "port " + std::to_string(port) + ": " + error + "; ";
+    };
+    const std::string first = recordUntilFull(1, At(20, 9, 0));
+    fs::remove(filler);  // room again
+    startAndFinish(2, At(20, 9, 10));
+    std::set<std::string> want = {"2026-12-20_09-00-00_porta1.wav", "2026-12-20_09-10-00_porta2.wav"};
+    if (names() != want) out += "after room: " + text(names()) + "; ";
+    const std::string third = recordUntilFull(3, At(20, 9, 20));
+    fs::remove(third);  // the user deletes the cut message to make room
+    startAndFinish(4, At(20, 9, 30));
+    want.insert("2026-12-20_09-30-00_porta4.wav");
+    if (names() != want) out += "after the deletion: " + text(names()) + "; ";
+    return out;
   });
   if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
   EXPECT_EQ(report, "");

@@ -280,6 +280,45 @@ TEST_F(MessageStoreTest, TwoPortsOnOnePathNeverMix) {
   }
 }
 
+// A port starts on the path while another port's recording there is between
+// a second in its archive file and the same second in the message (the
+// moment at which the two files differ): the message is that recording,
+// which its archive file will hold whole; the start takes no copy of it and
+// does not touch the files being written.
+TEST_F(MessageStoreTest, AStartWhileAnotherPortWritesThePathTakesNoCopy) {
+  MessageRecorder::Options options;
+  MessageRecorder second;
+  int blocks = 0;
+  bool secondStarted = false;
+  std::string error, archivedBefore, archivedAfter;
+  std::string firstArchive;
+  options.afterArchiveBlock = [&] {
+    if (++blocks != 2) return;
+    archivedBefore = FileBytes(firstArchive);
+    secondStarted = second.Start(message_, archive_, 2, At(12, 30, 1), &error);
+    archivedAfter = FileBytes(firstArchive);
+  };
+  MessageRecorder first(options);
+  ASSERT_TRUE(first.Start(message_, archive_, 1, At(12, 30, 0), nullptr));
+  firstArchive = first.ArchivePath();
+  int64_t a = 0, b = 0;
+  Feed(first, 1, &a, 2.5);
+  ASSERT_TRUE(secondStarted) << error;
+  EXPECT_TRUE(archivedBefore == archivedAfter) << "the other start changed the archive file being written";
+  Feed(second, 2, &b, 1);
+  Feed(first, 1, &a, 1);
+  ASSERT_TRUE(first.Finish());
+  ASSERT_TRUE(second.Finish());
+  EXPECT_EQ(ArchiveNames(), (std::set<std::string>{"2026-12-18_12-30-00_porta1.wav", "2026-12-18_12-30-01_porta2.wav"}));
+  std::vector<int16_t> read;
+  ASSERT_TRUE(ReadWav(first.ArchivePath(), &read));
+  EXPECT_EQ(read.size(), size_t(a));
+  EXPECT_TRUE(IsRecording(read, 1));
+  ASSERT_TRUE(ReadWav(message_, &read));
+  EXPECT_EQ(read.size(), size_t(b));
+  EXPECT_TRUE(IsRecording(read, 2));
+}
+
 TEST_F(MessageStoreTest, StartFailures) {
   MessageRecorder r;
   std::string error;
