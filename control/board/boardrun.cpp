@@ -1,6 +1,12 @@
 // boardrun.cpp - the boards' side of the boundary (boardentry.h): starting a
 // library run from norvak.conf and the tone file, and the run that forwards
 // the control's operations to its Board.
+//
+// A start that cannot give the user what norvak.conf and cp_default.cfg
+// ask for fails with the status and its reason (status.h): a norvak.conf
+// that is refused, or a folder in its place, or an archive folder that
+// cannot be used (1105); no cp_default.cfg in any place of the order, or one
+// that is broken (1115).
 #include "control/boardentry.h"
 
 #include "control/board/board.h"
@@ -16,7 +22,10 @@ namespace {
 
 class Run final : public BoardRun {
 public:
-    explicit Run(std::shared_ptr<Board> board) : board_(std::move(board)) {}
+    Run(std::shared_ptr<Board> board, std::vector<std::string> dataDirs)
+        : board_(std::move(board)), dataDirs_(std::move(dataDirs))
+    {
+    }
 
     int CardCount() const override { return board_->CardCount(); }
     int PortCount() const override { return board_->PortCount(); }
@@ -39,9 +48,11 @@ public:
     int IsPlaying(int port, bool* playing) override { return board_->IsPlaying(port, playing); }
     int IsRecording(int port, bool* recording) override { return board_->IsRecording(port, recording); }
     int SetSilenceThreshold(int port, int db) override { return board_->SetSilenceThreshold(port, db); }
+    // A relative name is a data file: looked up as cp_default.cfg is, where
+    // it is found first (else it names the first place looked at).
     int CreateCallProgress(int port, const std::string& file) override
     {
-        return board_->CreateCallProgress(port, file);
+        return board_->CreateCallProgress(port, file.empty() || file[0] == '/' ? file : PathOf(dataDirs_, file));
     }
     int DestroyCallProgress(int port) override { return board_->DestroyCallProgress(port); }
     int EnableInputBuffer(int port, int seconds) override { return board_->EnableInputBuffer(port, seconds); }
@@ -56,6 +67,7 @@ public:
 
 private:
     std::shared_ptr<Board> board_;
+    std::vector<std::string> dataDirs_;
 };
 
 } // namespace
@@ -68,30 +80,40 @@ std::unique_ptr<BoardRun> StartBoardRun(const std::string& configPathUtf8, std::
         return nullptr;
     };
     // norvak.conf and the data files, each where it is found first (see
-    // paths.h); no norvak.conf anywhere means every default.
+    // paths.h); no norvak.conf anywhere means every default.  Something in
+    // a file's place that is no file (a folder) is refused, not stepped over.
     const SearchPaths paths = SearchPathsFor(SearchEnvironment::Current(configPathUtf8));
-    const std::string confDir = FirstHolding(paths.config, "norvak.conf");
-    std::string dataDir = FirstHolding(paths.data, "cp_default.cfg");
-    if (dataDir.empty() && !paths.data.empty())
-        dataDir = paths.data.front();
+    const std::string confDir = FirstNaming(paths.config, "norvak.conf");
+    const std::string confName = confDir + "/norvak.conf";
     BoardConfig cfg;
     std::string err;
-    if (!confDir.empty() && !LoadBoardConfig(confDir + "/norvak.conf", &cfg, &err))
-        return fail(ReportStatus(kConfigError, err));
-    // The exchange's tones and the country come from cp_default.cfg; the
-    // built-in copy stands in only where no such file exists: a broken one
-    // is refused, as is a country it does not define.
-    CallProgressConfig tones = BuiltInCallProgressConfig();
-    const bool tonesFile = !dataDir.empty() && FirstHolding({dataDir}, "cp_default.cfg") == dataDir;
-    const std::string tonesName = tonesFile ? dataDir + "/cp_default.cfg" : "the built-in cp_default.cfg";
-    if (tonesFile && !LoadCallProgressConfig(tonesName, &tones, &err))
+    if (!confDir.empty()) {
+        if (const std::string why = NotAFile(confName); !why.empty())
+            return fail(ReportStatus(kConfigError, confName + ": " + why));
+        if (!LoadBoardConfig(confName, &cfg, &err))
+            return fail(ReportStatus(kConfigError, err));
+        if (!CheckArchiveSetting(cfg, &err))
+            return fail(ReportStatus(kConfigError, confName + ": " + err));
+    }
+    // The exchange's tones, the country and the detectors come from
+    // cp_default.cfg: a broken one is refused, as is a country it does not
+    // define, and without one in any place the boards do not start (they
+    // would run without busy detection).
+    const std::string dataDir = FirstNaming(paths.data, "cp_default.cfg");
+    if (dataDir.empty())
+        return fail(ReportStatus(kCallProgressConfig, NotFoundIn(paths.data, "cp_default.cfg")));
+    const std::string tonesName = dataDir + "/cp_default.cfg";
+    if (const std::string why = NotAFile(tonesName); !why.empty())
+        return fail(ReportStatus(kCallProgressConfig, tonesName + ": " + why));
+    CallProgressConfig tones;
+    if (!LoadCallProgressConfig(tonesName, &tones, &err))
         return fail(ReportStatus(kCallProgressConfig, err));
     ClearStatusReason(kCallProgressConfig);
     if (!cfg.country.empty() && !tones.Find(cfg.country)) {
         std::string known;
         for (const CountryTones& c : tones.countries)
             known += (known.empty() ? "" : ", ") + c.code;
-        return fail(ReportStatus(kConfigError, confDir + "/norvak.conf: line " + std::to_string(cfg.countryLine) +
+        return fail(ReportStatus(kConfigError, confName + ": line " + std::to_string(cfg.countryLine) +
                                                    ": unknown country \"" + cfg.country + "\" (" + tonesName +
                                                    " defines " + known + ")"));
     }
@@ -101,7 +123,7 @@ std::unique_ptr<BoardRun> StartBoardRun(const std::string& configPathUtf8, std::
         return fail(ReportStatus(kStartFailed, err.empty() ? "the media clock could not start" : err));
     PublishBoards(board);
     *status = kOk;
-    return std::make_unique<Run>(std::move(board));
+    return std::make_unique<Run>(std::move(board), paths.data);
 }
 
 } // namespace norvakctl

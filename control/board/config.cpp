@@ -2,12 +2,17 @@
 
 #include "control/lines/line.h"
 #include "control/lines/sip/sipline.h"
+#include "control/media/archive.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace norvakctl {
@@ -44,14 +49,29 @@ bool ToDouble(const std::string& v, double lo, double hi, double* out)
     return true;
 }
 
+constexpr const char kByteOrderMark[] = "\xEF\xBB\xBF";
+
+// Where a comment starts after the start of the line: a '#' that follows
+// a blank, or that starts the value; npos when none does.
+std::size_t TrailingComment(const std::string& t)
+{
+    const std::size_t eq = t.find('=');
+    for (std::size_t i = 1; i < t.size(); ++i)
+        if (t[i] == '#' && (std::isspace(static_cast<unsigned char>(t[i - 1])) || i == eq + 1))
+            return i;
+    return std::string::npos;
+}
+
 } // namespace
 
 bool ParseBoardConfig(const std::string& text, BoardConfig* config, std::string* error)
 {
     BoardConfig c = *config;
-    std::istringstream in(text);
+    // Editors may write a byte-order mark at the start of a UTF-8 file.
+    std::istringstream in(text.compare(0, 3, kByteOrderMark) == 0 ? text.substr(3) : text);
     std::string line;
     int n = 0;
+    std::map<std::string, int> given; // key -> the line that gave it
     auto fail = [&](const std::string& what) {
         if (error)
             *error = "line " + std::to_string(n) + ": " + what;
@@ -66,10 +86,24 @@ bool ParseBoardConfig(const std::string& text, BoardConfig* config, std::string*
         std::string t = Trim(line);
         if (t.empty() || t[0] == '#')
             continue;
+        if (const auto hash = TrailingComment(t); hash != std::string::npos)
+            return fail("a comment must be on a line of its own (\"" + t.substr(hash) + "\" after \"" +
+                        Trim(t.substr(0, hash)) + "\")");
         auto eq = t.find('=');
         if (eq == std::string::npos)
             return fail("expected key = value");
         std::string key = Trim(t.substr(0, eq)), value = Trim(t.substr(eq + 1));
+        {
+            // The same key twice: which one was meant is not known.  (A board's
+            // lines by its number: lines.1 and lines.01 are one key.)
+            std::string id = key;
+            int board = 0;
+            if (key.rfind("lines.", 0) == 0 && ToInt(key.substr(6), 1, 64, &board))
+                id = "lines." + std::to_string(board);
+            const auto [at, first] = given.emplace(id, n);
+            if (!first)
+                return fail(key + " given twice (first on line " + std::to_string(at->second) + ")");
+        }
         if (key == "boards") {
             if (!ToInt(value, 1, 64, &c.boards))
                 return fail("boards must be 1..64");
@@ -82,7 +116,7 @@ bool ParseBoardConfig(const std::string& text, BoardConfig* config, std::string*
             } else {
                 c.lockstep = false;
                 if (!ToDouble(value, 0.01, 1e6, &c.timeScale))
-                    return fail("time_scale must be a number from 0.01 or \"lockstep\"");
+                    return fail("time_scale must be a number from 0.01 to 1000000, or \"lockstep\"");
             }
         } else if (key == "media_threads") {
             if (!ToInt(value, 1, 64, &c.mediaThreads))
@@ -104,6 +138,7 @@ bool ParseBoardConfig(const std::string& text, BoardConfig* config, std::string*
                 return fail("disconnect_release_ms must be 0..3600000");
         } else if (key == "archive") {
             c.archive = value;
+            c.archiveLine = n;
         } else if (key == "keep_messages") {
             if (!ToInt(value, 0, 100000000, &c.keepMessages))
                 return fail("keep_messages must be 0 (any number) or a count of messages");
@@ -132,6 +167,8 @@ bool ParseBoardConfig(const std::string& text, BoardConfig* config, std::string*
             if (!CheckSipConfigKey(key.substr(4), value, &why))
                 return fail(key + ": " + why);
             c.sip.emplace_back(key.substr(4), value);
+        } else if (key.find(kByteOrderMark) != std::string::npos) {
+            return fail("a UTF-8 byte-order mark (EF BB BF) is taken only at the start of the file");
         } else {
             return fail("unknown key \"" + key + "\"");
         }
@@ -179,6 +216,56 @@ bool LoadBoardConfig(const std::string& path, BoardConfig* config, std::string* 
         return false;
     }
     return true;
+}
+
+std::string ArchiveFolderProblem(const std::string& dir)
+{
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode))
+            return dir + ": " + (S_ISREG(st.st_mode) ? "a file, not a folder" : "not a folder");
+        if (::access(dir.c_str(), W_OK | X_OK) != 0)
+            return dir + ": the messages cannot be written into it (" + std::strerror(errno) + ")";
+        return {};
+    }
+    if (errno != ENOENT && errno != ENOTDIR)
+        return dir + ": " + std::strerror(errno);
+    // Not there yet: the first recording makes it, in its nearest existing
+    // folder (a file on the way is one in its place).
+    std::string up = dir;
+    for (;;) {
+        while (up.size() > 1 && up.back() == '/')
+            up.pop_back();
+        const auto slash = up.rfind('/');
+        if (slash == std::string::npos)
+            return {};
+        up = slash == 0 ? std::string("/") : up.substr(0, slash);
+        if (::stat(up.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode))
+                return dir + ": cannot be made, " + up + " is " +
+                       (S_ISREG(st.st_mode) ? "a file, not a folder" : "not a folder");
+            if (::access(up.c_str(), W_OK | X_OK) != 0)
+                return dir + ": cannot be made in " + up + " (" + std::strerror(errno) + ")";
+            return {};
+        }
+        if (errno != ENOENT && errno != ENOTDIR)
+            return dir + ": " + up + ": " + std::strerror(errno);
+        if (up == "/")
+            return {};
+    }
+}
+
+bool CheckArchiveSetting(const BoardConfig& config, std::string* error)
+{
+    const std::string dir = ExpandArchiveSetting(config.archive);
+    if (dir.empty() || dir[0] != '/')
+        return true;
+    const std::string why = ArchiveFolderProblem(dir);
+    if (why.empty())
+        return true;
+    if (error)
+        *error = "line " + std::to_string(config.archiveLine) + ": archive: " + why;
+    return false;
 }
 
 } // namespace norvakctl

@@ -3,8 +3,12 @@
 // Where norvak.conf is found: paths.h; the reference of every key and of
 // the order is the norvak.conf(5) page (docs/man/norvak.conf.5.scd).
 //
-// norvak.conf: "key = value" lines, '#' starts a comment; unknown keys are
-// errors (so that a typo does not go unnoticed).  Keys and defaults:
+// norvak.conf: "key = value" lines; a line whose first character (after
+// blanks) is '#' is a comment, and a comment must be on a line of its own (a
+// '#' after a blank later in a line, or at the start of a value, is refused,
+// so that no value ends where it was not meant to); a UTF-8 byte-order mark at the start of the file is
+// taken as nothing.  Unknown keys, and a key given twice, are errors (so
+// that a typo does not go unnoticed).  Keys and defaults:
 //   boards = 2              boards installed (1..64)
 //   ports_per_board = 4     ports on each board (1..1024)
 //   time_scale = 1          1 real time; N runs the media clock N times
@@ -71,6 +75,7 @@ struct BoardConfig {
     int busyToneMs = 40000;          // 0: until the board hangs up
     int disconnectReleaseMs = 60000; // 0: no disconnect supervision
     std::string archive;
+    int archiveLine = 0;  // line of norvak.conf that set archive (0: none)
     int keepMessages = 0; // 0: any number
     int keepDays = 0;     // 0: any age
     std::string lineSocket;
@@ -95,5 +100,16 @@ bool ParseBoardConfig(const std::string& text, BoardConfig* config, std::string*
 // Reads the file; a missing file gives the defaults (true); a file that
 // exists but cannot be read is an error ("path: system error").
 bool LoadBoardConfig(const std::string& path, BoardConfig* config, std::string* error);
+
+// The archive folder of norvak.conf, where it is known before any message
+// (absolute once "~" and "$XDG_DATA_HOME" are expanded): it must be a
+// folder the messages can be written into, or one that can be made (its
+// nearest existing folder is writable).  false with "line N: archive: why"
+// in *error.  A relative folder is relative to each message's own folder
+// and is not looked at here.
+bool CheckArchiveSetting(const BoardConfig& config, std::string* error);
+// Why the folder dir cannot hold the archive ("DIR: a file, not a folder",
+// ...); empty when it can.
+std::string ArchiveFolderProblem(const std::string& dir);
 
 } // namespace norvakctl

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <sstream>
 
 namespace norvakctl {
@@ -89,16 +92,20 @@ SearchEnvironment SearchEnvironment::Current(const std::string& configPathUtf8)
 SearchPaths SearchPathsFor(const SearchEnvironment& env)
 {
     SearchPaths paths;
-    // A directory named on purpose holds everything: nothing else is read,
-    // so that what runs there does not depend on the user's files.
-    std::string only;
+    // A directory named on purpose comes first, and after it only the
+    // built-in defaults: what runs there does not depend on the user's
+    // files, and a file it does not hold is the shipped one.
+    std::string own;
     if (!env.norvakHome.empty())
-        only = env.norvakHome;
+        own = env.norvakHome;
     else if (IsDir(env.configPath))
-        only = env.configPath;
-    if (!only.empty()) {
-        paths.config.push_back(WithoutTrailingSlashes(only));
-        paths.data.push_back(WithoutTrailingSlashes(only));
+        own = env.configPath;
+    if (!own.empty()) {
+        for (std::vector<std::string>* dirs : {&paths.config, &paths.data}) {
+            dirs->push_back(WithoutTrailingSlashes(own));
+            for (const std::string& d : env.builtIn)
+                Add(dirs, d);
+        }
         return paths;
     }
     if (std::string d = BaseDir(env.xdgConfigHome, env.home, "/.config"); !d.empty())
@@ -122,6 +129,34 @@ std::string FirstHolding(const std::vector<std::string>& dirs, const std::string
         if (IsFile(d + "/" + name))
             return d;
     return {};
+}
+
+std::string FirstNaming(const std::vector<std::string>& dirs, const std::string& name)
+{
+    for (const std::string& d : dirs) {
+        struct stat st {};
+        if (::lstat((d + "/" + name).c_str(), &st) == 0)
+            return d;
+    }
+    return {};
+}
+
+std::string NotAFile(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::strerror(errno);
+    if (S_ISREG(st.st_mode))
+        return {};
+    return S_ISDIR(st.st_mode) ? "a folder, not a file" : "not a regular file";
+}
+
+std::string NotFoundIn(const std::vector<std::string>& dirs, const std::string& name)
+{
+    std::string list;
+    for (const std::string& d : dirs)
+        list += (list.empty() ? "" : ", ") + d;
+    return name + ": in none of " + (list.empty() ? std::string("no folder") : list);
 }
 
 std::string PathOf(const std::vector<std::string>& dirs, const std::string& name)
@@ -169,6 +204,8 @@ std::vector<std::string> BuiltInDirs()
         char real[PATH_MAX];
         if (::realpath(d.c_str(), real))
             d = real;
+        else // not there: without its "..", as a report names it
+            d = WithoutTrailingSlashes(std::filesystem::path(d).lexically_normal().string());
         if (std::find(dirs.begin(), dirs.end(), d) == dirs.end())
             dirs.push_back(d);
     }

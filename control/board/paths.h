@@ -2,11 +2,13 @@
 //
 // What it does: gives, for the process's environment, the directories in
 // which norvak.conf and the data files (cp_default.cfg) are looked up, in
-// order, and finds the first that holds a given file.  docs/man/norvak.conf.5.scd
-// is the reference of the order; in short:
-//   $NORVAK_HOME (when set and not empty: the only place looked at), else
-//   the control's ConfigPath property (when it names an existing directory;
-//   the stored Windows path does not; then the only place looked at), else
+// order, and finds the first that holds a given file: a file missing at one
+// place is looked for at the next.  docs/man/norvak.conf.5.scd is the
+// reference of the order; in short:
+//   $NORVAK_HOME (when set and not empty), else the control's ConfigPath
+//   property (when it names an existing directory; the stored Windows path
+//   does not): that directory, then only the built-in defaults, for
+//   norvak.conf and the data files alike; else
 //   norvak.conf:   $XDG_CONFIG_HOME/pelmora (~/.config/pelmora), each of
 //                  $XDG_CONFIG_DIRS (/etc/xdg) + /pelmora, then the built-in
 //                  defaults;
@@ -51,6 +53,18 @@ SearchPaths SearchPathsFor(const SearchEnvironment& env);
 // The first directory of dirs that holds a file called name (a regular file,
 // or a link to one); empty when none does.
 std::string FirstHolding(const std::vector<std::string>& dirs, const std::string& name);
+
+// The first directory of dirs in which something is called name: a file, a
+// folder, a link (even one to nothing)...; empty when none.  The start uses
+// it so that a folder in a file's place is said, not stepped over.
+std::string FirstNaming(const std::vector<std::string>& dirs, const std::string& name);
+// Why dir/name cannot be read as a file ("a folder, not a file", the
+// system's error of a link to nothing...); empty when it is a regular file
+// (or a link to one).
+std::string NotAFile(const std::string& path);
+// The reason given when no directory of dirs holds name:
+// "name: in none of dir1, dir2, ...".
+std::string NotFoundIn(const std::vector<std::string>& dirs, const std::string& name);
 
 // Where a file of the list is: the first holding it, else where it would
 // be looked at first (empty list: empty).

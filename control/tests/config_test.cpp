@@ -24,8 +24,29 @@ TEST(BoardConfigText, RefusedTextsNameTheirLineAndChangeNothing)
         {"boards = 65\n", "line 1: boards must be 1..64"},
         {"\nbord = 3\n", "line 2: unknown key \"bord\""},
         {"boards\n", "line 1: expected key = value"},
-        {"time_scale = nan\n", "line 1: time_scale must be a number from 0.01 or \"lockstep\""},
+        {"time_scale = nan\n", "line 1: time_scale must be a number from 0.01 to 1000000, or \"lockstep\""},
+        {"time_scale = 0.001\n", "line 1: time_scale must be a number from 0.01 to 1000000, or \"lockstep\""},
+        {"time_scale = 2e6\n", "line 1: time_scale must be a number from 0.01 to 1000000, or \"lockstep\""},
         {"boards = 64\nports_per_board = 1024\n", "line 2: too many ports"},
+        // A key twice: which one was meant is not known.
+        {"boards = 2\n# more\nboards = 3\n", "line 3: boards given twice (first on line 1)"},
+        {"archive = /a\narchive =\n", "line 2: archive given twice (first on line 1)"},
+        {"boards = 2\nlines.1 = sim\nlines.01 = sim\n", "line 3: lines.01 given twice (first on line 2)"},
+        {"lines = sip\nsip.allow = 127.0.0.1\nsip.allow = 10.0.0.1\n",
+         "line 3: sip.allow given twice (first on line 2)"},
+        // Comments have lines of their own.
+        {"boards = 2 # two boards\n", "line 1: a comment must be on a line of its own (\"# two boards\" after "
+                                       "\"boards = 2\")"},
+        {"archive = /srv/recados\t# the archive\n", "line 1: a comment must be on a line of its own (\"# the "
+                                                    "archive\" after \"archive = /srv/recados\")"},
+        {"country = # none\n", "line 1: a comment must be on a line of its own (\"# none\" after \"country =\")"},
+        {"boards # two\n", "line 1: a comment must be on a line of its own (\"# two\" after \"boards\")"},
+        {"archive =#1\n", "line 1: a comment must be on a line of its own (\"#1\" after \"archive =\")"},
+        // A byte-order mark is taken at the start only.
+        {"boards = 2\n\xEF\xBB\xBFports_per_board = 2\n",
+         "line 2: a UTF-8 byte-order mark (EF BB BF) is taken only at the start of the file"},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF" "boards = 2\n",
+         "line 1: a UTF-8 byte-order mark (EF BB BF) is taken only at the start of the file"},
     };
     for (const Case& c : cases) {
         BoardConfig config;
@@ -49,6 +70,32 @@ TEST(BoardConfigText, ValuesAreTrimmedAndKeepTheirOtherBytes)
     EXPECT_EQ(config.boards, 3);
     EXPECT_EQ(config.archive, "/srv/recados = antigos");
     EXPECT_TRUE(config.lockstep);
+}
+
+// What editors write: a byte-order mark at the start, CR LF line ends; a
+// '#' that follows no blank is part of the value.
+TEST(BoardConfigText, AcceptedTexts)
+{
+    const struct {
+        const char* name;
+        std::string text;
+        int boards;
+        std::string archive;
+    } cases[] = {
+        {"byte-order mark", "\xEF\xBB\xBF" "boards = 3\n", 3, ""},
+        {"byte-order mark before a comment", "\xEF\xBB\xBF# boards\r\nboards = 5\r\n", 5, ""},
+        {"byte-order mark alone", "\xEF\xBB\xBF", 2, ""},
+        {"'#' inside a value", "archive = /srv/recados#1\n", 2, "/srv/recados#1"},
+        {"comment lines, indented", "  # boards\n\t#\nboards = 4\n", 4, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoardConfig config;
+        std::string error;
+        ASSERT_TRUE(ParseBoardConfig(c.text, &config, &error)) << error;
+        EXPECT_EQ(config.boards, c.boards);
+        EXPECT_EQ(config.archive, c.archive);
+    }
 }
 
 TEST(BoardConfigLines, KindPerPort)

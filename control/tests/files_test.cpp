@@ -13,6 +13,7 @@
 #include <optional>
 
 using namespace simtest;
+using norvakctl::CallerScript;
 using norvakctl::SearchEnvironment;
 using norvakctl::SearchPathsFor;
 using Dirs = std::vector<std::string>;
@@ -82,22 +83,26 @@ TEST(SearchPaths, FollowTheXdgBaseDirectoryOrder)
          {"", "/home/u", "/x", "/x", "", "/opt/p/share", "", builtIn},
          {"/x/pelmora", builtIn[0], builtIn[1]},
          {"/home/u/.local/share/pelmora/norvak", builtIn[1], builtIn[0]}},
-        {"NORVAK_HOME is the only place",
+        {"NORVAK_HOME, then only the built-in defaults",
          {"/srv/norvak/", "/home/u", "/cfg", "/etc/a", "/data", "/d1", "", builtIn},
-         {"/srv/norvak"},
-         {"/srv/norvak"}},
+         {"/srv/norvak", builtIn[0], builtIn[1]},
+         {"/srv/norvak", builtIn[0], builtIn[1]}},
         {"a ConfigPath that is no directory here is not looked at",
          {"", "/home/u", "/cfg", "/etc/a", "/data", "/d1", "C:\\Arquivos de programas\\Norvak4", builtIn},
          {"/cfg/pelmora", "/etc/a/pelmora", builtIn[0], builtIn[1]},
          {"/data/pelmora/norvak", "/d1/pelmora/norvak", builtIn[0], builtIn[1]}},
-        {"a ConfigPath that is a directory is the only place",
+        {"a ConfigPath that is a directory, then only the built-in defaults",
          {"", "/home/u", "/cfg", "/etc/a", "/data", "/d1", "/", builtIn},
-         {"/"},
-         {"/"}},
+         {"/", builtIn[0], builtIn[1]},
+         {"/", builtIn[0], builtIn[1]}},
         {"NORVAK_HOME goes before ConfigPath",
          {"/srv/norvak", "/home/u", "", "", "", "", "/", builtIn},
-         {"/srv/norvak"},
-         {"/srv/norvak"}},
+         {"/srv/norvak", builtIn[0], builtIn[1]},
+         {"/srv/norvak", builtIn[0], builtIn[1]}},
+        {"NORVAK_HOME that is a built-in directory is looked at once",
+         {builtIn[1], "/home/u", "", "", "", "", "", builtIn},
+         {builtIn[1], builtIn[0]},
+         {builtIn[1], builtIn[0]}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,16 +212,19 @@ namespace {
 
 struct Reasoned {
     const char* name;
-    std::string conf;      // norvak.conf
+    std::string conf;      // norvak.conf ($DIR: the data directory)
     const char* tones;     // cp_default.cfg: nullptr keeps the shipped one, "" removes it
     int status;            // of StartLibrary
-    std::string reason;    // after "<text>: " (path of the data directory as $DIR)
+    std::string reason;    // after "<text>: " ($DIR: the data directory; $BUILTIN: bin/norvak)
+    void (*prepare)(const fs::path& dir) = nullptr; // more of the fixture
 };
 
 std::string WithDir(std::string s, const std::string& dir)
 {
-    for (std::size_t at; (at = s.find("$DIR")) != std::string::npos;)
-        s.replace(at, 4, dir);
+    const std::string builtIn = SearchEnvironment::Current("").builtIn.front();
+    for (const auto& [token, path] : {std::pair<std::string, std::string>{"$DIR", dir}, {"$BUILTIN", builtIn}})
+        for (std::size_t at; (at = s.find(token)) != std::string::npos;)
+            s.replace(at, token.size(), path);
     return s;
 }
 
@@ -231,18 +239,40 @@ TEST_F(ControlTest, EveryRefusedFileGivesItsReasonOnStderrAndInGetErrorMessage)
         {"no key = value", "# the boards\nboards\n", nullptr, 1105, "$DIR/norvak.conf: line 2: expected key = value"},
         {"unknown country", "time_scale = lockstep\n\ncountry = XX\n", nullptr, 1105,
          "$DIR/norvak.conf: line 3: unknown country \"XX\" ($DIR/cp_default.cfg defines "},
-        {"unknown country, built-in tones", "country = ZZ\n", "", 1105,
-         "$DIR/norvak.conf: line 1: unknown country \"ZZ\" (the built-in cp_default.cfg defines "},
+        {"unknown country, the built-in defaults' tones", "country = ZZ\n", "", 1105,
+         "$DIR/norvak.conf: line 1: unknown country \"ZZ\" ($BUILTIN/cp_default.cfg defines "},
         {"broken tone file", "time_scale = lockstep\n", "country BR\nbusy 425 nonsense\n", 1115,
          "$DIR/cp_default.cfg: line "},
+        {"a key twice", "time_scale = lockstep\nboards = 1\ntime_scale = 1\n", nullptr, 1105,
+         "$DIR/norvak.conf: line 3: time_scale given twice (first on line 1)"},
+        {"a comment after a value", "time_scale = lockstep # fast\n", nullptr, 1105,
+         "$DIR/norvak.conf: line 1: a comment must be on a line of its own (\"# fast\" after \"time_scale = "
+         "lockstep\")"},
+        {"a folder named norvak.conf", "", nullptr, 1105, "$DIR/norvak.conf: a folder, not a file",
+         [](const fs::path& d) {
+             fs::remove(d / "norvak.conf");
+             fs::create_directories(d / "norvak.conf");
+         }},
+        {"a folder named cp_default.cfg", "time_scale = lockstep\n", "", 1115,
+         "$DIR/cp_default.cfg: a folder, not a file", [](const fs::path& d) { fs::create_directories(d / "cp_default.cfg"); }},
+        {"archive: a file in its place", "time_scale = lockstep\narchive = $DIR/arquivo\n", nullptr, 1105,
+         "$DIR/norvak.conf: line 2: archive: $DIR/arquivo: a file, not a folder",
+         [](const fs::path& d) { std::ofstream(d / "arquivo") << "not a folder\n"; }},
+        {"archive: a file on its way", "archive = $DIR/arquivo/2024\n", nullptr, 1105,
+         "$DIR/norvak.conf: line 1: archive: $DIR/arquivo/2024: cannot be made, $DIR/arquivo is a file, not a folder",
+         [](const fs::path& d) { std::ofstream(d / "arquivo") << "not a folder\n"; }},
+        {"archive: not a folder", "archive = /dev/null\n", nullptr, 1105,
+         "$DIR/norvak.conf: line 1: archive: /dev/null: not a folder"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Configure(c.conf);
+        Configure(WithDir(c.conf, dir.string()));
         if (c.tones && !*c.tones)
             fs::remove(dir / "cp_default.cfg");
         else if (c.tones)
             std::ofstream(dir / "cp_default.cfg") << c.tones;
+        if (c.prepare)
+            c.prepare(dir);
         ::testing::internal::CaptureStderr();
         const int status = Do(Op::StartLibrary);
         const std::string stderrText = ::testing::internal::GetCapturedStderr();
@@ -261,6 +291,8 @@ TEST_F(ControlTest, EveryRefusedFileGivesItsReasonOnStderrAndInGetErrorMessage)
         // (cut at 255 bytes: the temporary directory's path is long)
         EXPECT_EQ(std::string(buf).rfind(Latin1(text + ": " + reason).substr(0, 255), 0), 0u) << buf;
         EXPECT_EQ(std::string(buf), Latin1(stderrText.substr(8, stderrText.size() - 9)).substr(0, 255));
+        for (const char* made : {"norvak.conf", "cp_default.cfg", "arquivo"})
+            fs::remove_all(dir / made);
         fs::copy_file(SIMBOARDS_CP_DEFAULT_CFG, dir / "cp_default.cfg", fs::copy_options::overwrite_existing);
     }
     // Fixed, the library starts, and the statuses have their own texts again.
@@ -286,14 +318,44 @@ TEST_F(ControlTest, AKnownCountryInAnyCaseStarts)
     }
 }
 
-// The built-in copy of cp_default.cfg stands in only for a missing file.
-TEST_F(ControlTest, AMissingToneFileStartsWithTheBuiltInTones)
+// A NORVAK_HOME that holds only norvak.conf: the tone file, and any data
+// file that CreateCallProgress names, come from the next place that holds
+// them (here the build's bin/norvak); every port's line supervision is
+// made, and a caller who hangs up ends on busy tone.
+TEST_F(ControlTest, ANorvakHomeWithOnlyNorvakConfTakesTheDataFilesFromTheBuiltInDefaults)
 {
     fs::remove(dir / "cp_default.cfg");
-    ASSERT_EQ(Do(Op::StartLibrary), 0);
+    ASSERT_EQ(fs::directory_iterator(dir)->path().filename(), "norvak.conf");
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(Do(Op::CreateCallProgress, {Arg::I2(1), Arg::Str("cp_default.cfg")}), 1115);
-    ::testing::internal::GetCapturedStderr();
+    StartAndPrepare();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(Board()->DataDir(), SearchEnvironment::Current("").builtIn.front());
+    // A file of NORVAK_HOME still goes before one of the built-in defaults.
+    std::ofstream(dir / "mine.cfg") << "broken\n";
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(Do(Op::CreateCallProgress, {Arg::I2(1), Arg::Str("mine.cfg")}), 1115);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(dir.string() + "/mine.cfg: line 1"), std::string::npos);
+    ASSERT_EQ(Do(Op::CreateCallProgress, {Arg::I2(1), Arg::Str("cp_default.cfg")}), 0);
+
+    sink.onEvent = [this](const Fired& f) {
+        if (f.ev == Ev::OnRingDetected)
+            Do(Op::Pickup, {Arg::I2(f.port), Arg::I4(0)});
+        if (f.ev == Ev::OnAfterPickup) {
+            EXPECT_EQ(Do(Op::EnableCallProgress, {Arg::I2(f.port), Arg::I2(1)}), 0);
+        }
+        if (f.ev == Ev::OnBusyDetected)
+            Do(Op::Hangup, {Arg::I2(f.port)});
+    };
+    CallerScript s;
+    s.voice = CallerScript::Voice::Silence;
+    s.start = CallerScript::Start::AtAnswer;
+    s.talkMs = 1000;
+    s.then = CallerScript::Then::HangUp;
+    std::shared_ptr<norvakctl::Call> call;
+    std::string err;
+    ASSERT_EQ(Exchange()->PlaceCall(1, s, &call, &err), norvakctl::PlaceStatus::Ok) << err;
+    ASSERT_TRUE(PumpUntil([&] { return call->Ended(); }));
+    EXPECT_EQ(sink.Count(Ev::OnBusyDetected, 1), 1);
     EXPECT_EQ(Do(Op::ShutdownLibrary), 0);
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -186,6 +187,8 @@ TEST_F(ModuleTest, AMissingOrBrokenBoardModuleFailsTheStart)
         const fs::path folder = dir_ / k.name;
         fs::create_directories(folder);
         fs::copy_file(NORVAK_MODULE, folder / "libnorvak.so");
+        // The data beside the modules, as in the build tree (bin/norvak).
+        fs::copy(fs::path(NORVAK_MODULE).parent_path() / "norvak", folder / "norvak");
         if (k.boardFile == "text")
             std::ofstream(folder / "libnorvak-board.so") << "not a library\n";
         else if (!k.boardFile.empty())
@@ -219,4 +222,43 @@ TEST_F(ModuleTest, AMissingOrBrokenBoardModuleFailsTheStart)
         EXPECT_EQ(c.Do(norvak::Op::GetPortsCount), 2);
         EXPECT_EQ(c.Do(norvak::Op::ShutdownLibrary), 0);
     }
+}
+
+// The modules copied into a folder of their own without their data, and a
+// NORVAK_HOME that holds only norvak.conf: no place of the order holds
+// cp_default.cfg.  StartLibrary fails with 1115 and the places looked at,
+// rather than run the boards without busy detection; the tone file put
+// beside the modules, the next start runs.
+TEST_F(ModuleTest, NoToneFileInAnyPlaceFailsTheStart)
+{
+    const fs::path folder = dir_ / "lib" / "pelmora";
+    fs::create_directories(folder);
+    for (const char* module : {"libnorvak.so", "libnorvak-board.so"})
+        fs::copy_file(fs::path(NORVAK_MODULE).parent_path() / module, folder / module);
+    ModuleControl c((folder / "libnorvak.so").string());
+    ASSERT_EQ(c.Error(), "");
+    testing::internal::CaptureStderr();
+    const int status = c.Do(norvak::Op::StartLibrary);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1115);
+    const std::string reason = "cp_default.cfg: in none of " + (dir_ / "home").string() + ", " +
+                               (folder / "norvak").string() + ", " + (dir_ / "share/pelmora/norvak").string();
+    const std::string text = "Arquivo de configuração de supervisão de linha não encontrado ou inválido";
+    EXPECT_EQ(err.rfind("norvak: " + text + ": " + reason, 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    // GetErrorMessage: the same text and reason, in Latin-1.
+    const std::string message = c.ErrorMessage(1115);
+    EXPECT_EQ(message.rfind("Arquivo de configura\xE7\xE3o de supervis\xE3o de linha n\xE3o encontrado ou "
+                            "inv\xE1lido: cp_default.cfg: in none of ",
+                            0),
+              0u)
+        << message;
+    EXPECT_EQ(c.Do(norvak::Op::GetPortsCount), 0);
+
+    fs::create_directories(folder / "norvak");
+    fs::copy_file(fs::path(NORVAK_MODULE).parent_path() / "norvak" / "cp_default.cfg",
+                  folder / "norvak" / "cp_default.cfg");
+    EXPECT_EQ(c.Do(norvak::Op::StartLibrary), 0) << c.ErrorMessage(1115);
+    EXPECT_EQ(c.Do(norvak::Op::GetPortsCount), 2);
+    EXPECT_EQ(c.Do(norvak::Op::ShutdownLibrary), 0);
 }

@@ -5,6 +5,7 @@
 #include "platform/com/registry.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QBitmap>
 #include <QDesktopServices>
 #include <QFile>
@@ -19,6 +20,7 @@
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTextBlock>
 #include <QTime>
@@ -428,6 +430,44 @@ TEST_F(StartTest, ProgramWithoutARegisteredControlShowsTheApplicationErrorAndEnd
     ASSERT_TRUE(m.hasMatch()) << report.toStdString();
     EXPECT_EQ(m.captured(1), WithFullStop(OleErrorText(REGDB_E_CLASSNOTREG)));
     EXPECT_EQ(report.count("box "), 1); // no other box: the window never showed
+    // Standard error also says which class, and where it was looked for.
+    // (A whole line: Qt may have written lines of its own before it.)
+    const QString line = QStringLiteral("PrjPelmora: class %1 is not registered: PELCOM_REGISTRY %2: no such class "
+                                        "(nothing else is read while it is set)\n")
+                             .arg(QString::fromLatin1(GuidToText(norvak::CLSID_norvak).text), emptyRegistry.fileName());
+    EXPECT_TRUE(report.startsWith(line) || report.contains("\n" + line)) << report.toStdString();
+}
+
+// The program in a folder of its own (with its COM layer, no manifest
+// beside it), a user registry that cannot be read (a folder in its place):
+// one line on standard error names the class and each place looked at,
+// with why it did not give the class; the box says what it always says.
+TEST_F(StartTest, ProgramWithoutARegisteredControlNamesEveryPlaceItLookedAt)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const char* file : {"PrjPelmora", "libpelcom.so"})
+        ASSERT_TRUE(QFile::copy(ProgramDirectory() + file, dir.filePath(file))) << file;
+    ASSERT_TRUE(QDir(dir.path()).mkpath("data/pelcom/classes"));
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("PELCOM_REGISTRY");
+    env.insert("XDG_DATA_HOME", dir.filePath("data"));
+    env.insert("PELMORA_ANSWER_BOXES", "1");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    program.setProcessEnvironment(env);
+    program.start(dir.filePath("PrjPelmora"), {});
+    ASSERT_TRUE(program.waitForFinished(30000));
+    EXPECT_EQ(program.exitCode(), 1);
+    const QString report = QString::fromUtf8(program.readAllStandardError());
+    const QString line = QStringLiteral("PrjPelmora: class %1 is not registered: manifest %2: missing; user registry "
+                                        "%3: unreadable (Is a directory)\n")
+                             .arg(QString::fromLatin1(GuidToText(norvak::CLSID_norvak).text),
+                                  dir.filePath("PrjPelmora.manifest"), dir.filePath("data/pelcom/classes"));
+    EXPECT_TRUE(report.startsWith(line) || report.contains("\n" + line)) << report.toStdString();
+    EXPECT_TRUE(report.contains(QStringLiteral("\n") + WithFullStop(OleErrorText(REGDB_E_CLASSNOTREG)) + "\n\n--\n"))
+        << report.toStdString();
+    EXPECT_EQ(report.count("box "), 1);
 }
 
 #include "mainwindow_test.moc"

@@ -2,7 +2,9 @@
 // registry files.
 //
 // Lookup of a class: the class objects registered in the process, then the
-// registry files in the order registry.h gives.  A file is read at each
+// registry files in the order registry.h gives.  A lookup that finds nothing
+// keeps, for this thread, what each file gave (CoLastClassNotRegistered), so
+// that the report of the failure can say where the class was looked for.  A file is read at each
 // lookup (they are small and may change under us); a server module, once
 // loaded with dlopen, stays loaded for the life of the process.
 //
@@ -92,17 +94,24 @@ std::string ExecutablePath()
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
+// A file a lookup reads, and what it is (for the report of a class that
+// is not registered).
+struct LookupFile {
+    std::string path;
+    const char* role;
+};
+
 // The files a lookup reads, in order.
-std::vector<std::string> LookupFiles()
+std::vector<LookupFile> LookupFiles()
 {
     std::string own = EnvOrEmpty(kRegistryEnv);
     if (!own.empty())
-        return {own};
-    std::vector<std::string> files;
+        return {{own, "PELCOM_REGISTRY"}};
+    std::vector<LookupFile> files;
     std::string exe = ExecutablePath();
     if (!exe.empty())
-        files.push_back(exe + kManifestSuffix);
-    files.push_back(UserRegistryFile());
+        files.push_back({exe + kManifestSuffix, "manifest"});
+    files.push_back({UserRegistryFile(), "user registry"});
     return files;
 }
 
@@ -132,12 +141,16 @@ bool ParseLine(std::string line, const std::string& fileDir, Entry* out)
 }
 
 // The lines of a file without their LF, as they are (a rewrite writes
-// them back byte for byte, CR and all); false when it cannot be read.
-bool ReadLines(const std::string& path, std::vector<std::string>* lines)
+// them back byte for byte, CR and all); false when it cannot be read, with
+// the system's error in *why.
+bool ReadLines(const std::string& path, std::vector<std::string>* lines, int* why = nullptr)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        if (why)
+            *why = errno;
         return false;
+    }
     std::string text;
     char chunk[4096];
     for (;;) {
@@ -145,6 +158,8 @@ bool ReadLines(const std::string& path, std::vector<std::string>* lines)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
+            if (why)
+                *why = errno;
             close(fd);
             return false;
         }
@@ -164,28 +179,87 @@ bool ReadLines(const std::string& path, std::vector<std::string>* lines)
     return true;
 }
 
-bool FindInFile(const std::string& path, REFCLSID clsid, std::string* module)
+// What a lookup found in one file: the class, or why the file did not give
+// it ("missing", "no such class", "unreadable (...)"), and the class's name
+// where a line that could not be used gives one.
+bool FindInFile(const std::string& path, REFCLSID clsid, std::string* module, std::string* why = nullptr,
+                std::string* name = nullptr)
 {
     std::vector<std::string> lines;
-    if (!ReadLines(path, &lines))
+    int error = 0;
+    if (!ReadLines(path, &lines, &error)) {
+        if (why)
+            *why = error == ENOENT ? std::string("missing") : "unreadable (" + std::string(std::strerror(error)) + ")";
         return false;
+    }
     std::string dir = DirectoryOf(path);
-    for (const std::string& line : lines) {
+    std::string unusable;
+    for (std::size_t n = 0; n < lines.size(); ++n) {
         Entry e;
-        if (ParseLine(line, dir, &e) && e.clsid == clsid) {
+        if (ParseLine(lines[n], dir, &e) && e.clsid == clsid) {
             *module = e.resolved;
             return true;
         }
+        // A line of the class that is not an entry: say so, and keep its name.
+        std::string line = lines[n];
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        GUID lineId{};
+        const auto tab = line.find(kFieldSeparator);
+        if (unusable.empty() && !line.empty() && line[0] != kCommentMark &&
+            GuidFromText(line.substr(0, tab).c_str(), &lineId) && lineId == clsid) {
+            unusable = "line " + std::to_string(n + 1) + " names the class without a server path";
+            const auto tab2 = tab == std::string::npos ? tab : line.find(kFieldSeparator, tab + 1);
+            if (name && name->empty() && tab2 != std::string::npos)
+                *name = line.substr(tab2 + 1);
+        }
     }
+    if (why)
+        *why = unusable.empty() ? std::string("no such class") : "no such class (" + unusable + ")";
     return false;
 }
 
-bool FindModule(REFCLSID clsid, std::string* module)
+// Each file a lookup that found nothing read, with why it did not give the
+// class, as one line of text (see CoDescribeClassLookup).
+std::string NotRegisteredText(REFCLSID clsid, const std::vector<std::string>& places, const std::string& name)
 {
-    for (const std::string& file : LookupFiles())
-        if (FindInFile(file, clsid, module))
+    std::string text = "class " + std::string(GuidToText(clsid).text);
+    if (!name.empty())
+        text += " (" + name + ")";
+    text += " is not registered:";
+    for (std::size_t i = 0; i < places.size(); ++i)
+        text += (i ? "; " : " ") + places[i];
+    return text;
+}
+
+// The last lookup of this thread that found no class, described; empty
+// after one that found its class.
+thread_local std::string lastNotRegistered;
+
+bool FindModule(REFCLSID clsid, std::string* module, std::string* notRegistered = nullptr)
+{
+    std::vector<std::string> places;
+    std::string name;
+    const std::vector<LookupFile> files = LookupFiles();
+    for (const LookupFile& file : files) {
+        std::string why;
+        if (FindInFile(file.path, clsid, module, &why, &name))
             return true;
+        std::string place = std::string(file.role) + " " + file.path + ": " + why;
+        if (files.size() == 1 && file.role == std::string(kRegistryEnv))
+            place += " (nothing else is read while it is set)";
+        places.push_back(std::move(place));
+    }
+    if (notRegistered)
+        *notRegistered = NotRegisteredText(clsid, places, name);
     return false;
+}
+
+// Notes the outcome of a lookup of this thread (see CoLastClassNotRegistered).
+HRESULT Looked(HRESULT hr, std::string notRegistered = {})
+{
+    lastNotRegistered = hr == REGDB_E_CLASSNOTREG ? std::move(notRegistered) : std::string();
+    return hr;
 }
 
 bool MakeDirectories(const std::string& dir)
@@ -381,6 +455,7 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFIID rii
         return CO_E_NOTINITIALIZED;
 
     if (IUnknown* registered = FindRegistered(rclsid, dwClsContext)) {
+        Looked(S_OK);
         HRESULT hr = registered->QueryInterface(riid, ppv);
         registered->Release();
         if (FAILED(hr))
@@ -388,10 +463,12 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFIID rii
         return hr;
     }
     if (!(dwClsContext & kInprocContexts))
-        return REGDB_E_CLASSNOTREG;
-    std::string module;
-    if (!FindModule(rclsid, &module))
-        return REGDB_E_CLASSNOTREG;
+        return Looked(REGDB_E_CLASSNOTREG,
+                      NotRegisteredText(rclsid, {"only in-process servers exist here, and none was asked for"}, ""));
+    std::string module, notRegistered;
+    if (!FindModule(rclsid, &module, &notRegistered))
+        return Looked(REGDB_E_CLASSNOTREG, std::move(notRegistered));
+    Looked(S_OK);
     PFNDLLGETCLASSOBJECT entry = nullptr;
     HRESULT hr = LoadServer(module, &entry);
     if (FAILED(hr))
@@ -476,8 +553,20 @@ HRESULT CoGetServerModulePath(REFCLSID rclsid, std::string* modulePath)
     if (!modulePath)
         return E_POINTER;
     modulePath->clear();
-    return FindModule(rclsid, modulePath) ? S_OK : REGDB_E_CLASSNOTREG;
+    std::string notRegistered;
+    return FindModule(rclsid, modulePath, &notRegistered) ? Looked(S_OK)
+                                                          : Looked(REGDB_E_CLASSNOTREG, std::move(notRegistered));
 }
+
+std::string CoDescribeClassLookup(REFCLSID rclsid)
+{
+    std::string module, notRegistered;
+    if (FindModule(rclsid, &module, &notRegistered))
+        return "class " + std::string(GuidToText(rclsid).text) + " is registered: " + module;
+    return notRegistered;
+}
+
+std::string CoLastClassNotRegistered() { return lastNotRegistered; }
 
 std::string CoUserRegistryPath()
 {

@@ -65,6 +65,22 @@ HRESULT CoRegisterServerModule(REFCLSID rclsid, const char* modulePath, const ch
 HRESULT CoUnregisterServerModule(REFCLSID rclsid);
 // Where the class would be loaded from (REGDB_E_CLASSNOTREG if nowhere).
 HRESULT CoGetServerModulePath(REFCLSID rclsid, std::string* modulePath);
+
+// Why a class is not registered, as one line for a report: the class id,
+// its name where a file gives one (a line of the class that cannot be used),
+// and each registration file the lookup reads, in order, with its role
+// (PELCOM_REGISTRY, manifest, user registry) and why it did not give the
+// class: "missing", "no such class", "unreadable (<system error>)"; e.g.
+//   class {...} is not registered: manifest /opt/p/bin/PrjPelmora.manifest:
+//   missing; user registry /home/u/.local/share/pelcom/classes: no such class
+// (one line).  For a class that is registered: "class {...} is registered:
+// <server path>".
+std::string CoDescribeClassLookup(REFCLSID rclsid);
+// The same line for this thread's last lookup (CoCreateInstance,
+// CoGetClassObject, CoGetServerModulePath), taken when it gave
+// REGDB_E_CLASSNOTREG; empty when the thread's last lookup found its class
+// or made none.  What a last-resort report of that failure writes.
+std::string CoLastClassNotRegistered();
 // The file that registry writes go to.
 std::string CoUserRegistryPath();
 

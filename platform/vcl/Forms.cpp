@@ -299,6 +299,15 @@ int ShowFatalException(const std::exception& e)
 {
     const QString text = FatalExceptionText(e, QFileInfo(ExecutablePath()).fileName());
     const QString caption = QStringLiteral("Application Error");
+    // A class that is not registered: the box says only that; standard
+    // error says which class, and where it was looked for and why each
+    // place did not give it.
+    if (const auto* ole = dynamic_cast<const EOleSysError*>(&e); ole && ole->ErrorCode() == REGDB_E_CLASSNOTREG) {
+        if (const std::string where = CoLastClassNotRegistered(); !where.empty()) {
+            std::fprintf(stderr, "%s: %s\n", qPrintable(QFileInfo(ExecutablePath()).fileName()), where.c_str());
+            std::fflush(stderr);
+        }
+    }
     if (Application)
         Application->MessageBox(text, caption, MB_OK | MB_ICONERROR | MB_TASKMODAL);
     else

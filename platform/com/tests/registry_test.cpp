@@ -277,4 +277,82 @@ TEST_F(Registry, UsersRegistryWithoutTheVariable)
         unsetenv("XDG_DATA_HOME");
 }
 
+// A class that no file gives: the report names the class (with its name
+// where a line of the class that cannot be used gives one) and each file
+// the lookup read, with why it did not give the class.
+TEST_F(Registry, AClassNotRegisteredSaysWhereItWasLookedFor)
+{
+    const std::string id = GuidToText(CLSID_PelcomTestObject).text, file = file_.string();
+    const std::string only = " (nothing else is read while it is set)";
+    const struct {
+        const char* name;
+        void (*make)(const fs::path& file);
+        std::string report;
+    } cases[] = {
+        {"missing", [](const fs::path&) {}, "class " + id + " is not registered: PELCOM_REGISTRY " + file +
+                                               ": missing" + only},
+        {"empty", [](const fs::path& f) { std::ofstream{f}; },
+         "class " + id + " is not registered: PELCOM_REGISTRY " + file + ": no such class" + only},
+        {"another class", [](const fs::path& f) { std::ofstream(f) << Line(CLSID_PelcomTestMissing, kServer); },
+         "class " + id + " is not registered: PELCOM_REGISTRY " + file + ": no such class" + only},
+        {"a folder in its place", [](const fs::path& f) { fs::create_directory(f); },
+         "class " + id + " is not registered: PELCOM_REGISTRY " + file + ": unreadable (Is a directory)" + only},
+        {"a line of the class without a server",
+         [](const fs::path& f) {
+             std::ofstream(f) << "# classes\n" << GuidToText(CLSID_PelcomTestObject).text << "\t\tTest object\n";
+         },
+         "class " + id + " (Test object) is not registered: PELCOM_REGISTRY " + file +
+             ": no such class (line 2 names the class without a server path)" + only},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file_);
+        c.make(file_);
+        ComPtr<IPelcomTestObject> obj;
+        EXPECT_EQ(Create(&obj), REGDB_E_CLASSNOTREG);
+        EXPECT_EQ(CoLastClassNotRegistered(), c.report);
+        EXPECT_EQ(CoDescribeClassLookup(CLSID_PelcomTestObject), c.report);
+        std::string path;
+        EXPECT_EQ(CoGetServerModulePath(CLSID_PelcomTestObject, &path), REGDB_E_CLASSNOTREG);
+        EXPECT_EQ(CoLastClassNotRegistered(), c.report);
+    }
+    // Found, the thread's last lookup has nothing to report.
+    Write(Line(CLSID_PelcomTestObject, kServer));
+    ComPtr<IPelcomTestObject> obj;
+    EXPECT_EQ(Create(&obj), S_OK);
+    EXPECT_EQ(CoLastClassNotRegistered(), "");
+    EXPECT_EQ(CoDescribeClassLookup(CLSID_PelcomTestObject), "class " + id + " is registered: " + kServer);
+    // Only in-process servers exist: a local server alone is looked for nowhere.
+    EXPECT_EQ(Create(&obj, nullptr, CLSCTX_LOCAL_SERVER), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(CoLastClassNotRegistered(),
+              "class " + id + " is not registered: only in-process servers exist here, and none was asked for");
+}
+
+// Without PELCOM_REGISTRY: the manifest beside the executable, then the
+// user's registry, each with why it did not give the class.
+TEST_F(Registry, AClassNotRegisteredListsTheManifestAndTheUsersRegistry)
+{
+    unsetenv("PELCOM_REGISTRY");
+    const char* oldXdg = std::getenv("XDG_DATA_HOME");
+    const std::string saved = oldXdg ? oldXdg : "";
+    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    const std::string manifest = fs::read_symlink("/proc/self/exe").string() + ".manifest";
+    ASSERT_FALSE(fs::exists(manifest)); // the build writes none for this test
+    const std::string id = GuidToText(CLSID_PelcomTestObject).text;
+    ComPtr<IPelcomTestObject> obj;
+    EXPECT_EQ(Create(&obj), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(CoLastClassNotRegistered(), "class " + id + " is not registered: manifest " + manifest +
+                                              ": missing; user registry " + (dir_ / "data/pelcom/classes").string() +
+                                              ": missing");
+    fs::create_directories(dir_ / "data/pelcom/classes");
+    EXPECT_EQ(Create(&obj), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(CoLastClassNotRegistered(), "class " + id + " is not registered: manifest " + manifest +
+                                              ": missing; user registry " + (dir_ / "data/pelcom/classes").string() +
+                                              ": unreadable (Is a directory)");
+    if (oldXdg)
+        setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
+}
+
 } // namespace
