@@ -4,9 +4,10 @@
 // What it does: like an analogue exchange, a line whose far end went stays
 // quiet for busy_delay_ms, then sends the busy cadence for busy_tone_ms (0:
 // until the port hangs up), then falls silent.  The cadence is the board's
-// country's busy tone in the data directory's cp_default.cfg; without that
-// file the built-in copy's, and for a country that has none the built-in
-// default country's.
+// country's busy tone in the cp_default.cfg that the start found (the start
+// refuses to run without one; a file that can no longer be read when a kind
+// of line is made counts as the built-in copy), and for a country that has
+// none the default country's.
 //
 // How it works: ExchangeBusySpec picks the tone once, when a kind of line is
 // made; each line keeps a BusyToneAfterHangup and gives it every frame after
