@@ -52,11 +52,15 @@ bool IsSet(const char* name)
 
 [[noreturn]] void NoDisplay(const QByteArray& why)
 {
+    // The program answers only once "Inicia Norvak" is pressed: the ways
+    // where it can be come first, those where nothing can press it last.
     std::fprintf(stderr,
-                 "PrjPelmora: %s; on a machine without a desktop run it as \"xvfb-run -a %s\", or with "
-                 "QT_QPA_PLATFORM=offscreen (no window to see) or QT_QPA_PLATFORM=vnc (seen with a VNC viewer on "
-                 "port 5900)\n",
-                 why.constData(), startedAs);
+                 "PrjPelmora: %s; without a desktop run it as \"QT_QPA_PLATFORM=vnc %s\" and press \"Inicia "
+                 "Norvak\" in a VNC viewer on port 5900 (package qt6-qpa-plugins), or on Xvfb with xdotool pressing "
+                 "it (packages xvfb and xdotool; the recipe: PrjPelmora(1) or README.md, \"Without a desktop\"); in "
+                 "\"xvfb-run -a %s\" or with QT_QPA_PLATFORM=offscreen the window is shown to nobody, and nothing "
+                 "can press \"Inicia Norvak\"\n",
+                 why.constData(), startedAs, startedAs);
     std::fflush(stderr);
     std::_Exit(kExitNoDisplay);
 }

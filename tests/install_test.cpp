@@ -4,11 +4,17 @@
 //
 // Checks: every installed executable and library is stripped (no symbol
 // table, no debugging sections); the desktop entry passes
-// desktop-file-validate and its StartupWMClass is the class of the window's
-// WM_CLASS; every manual page (one per scdoc source, PrjPelmora(1),
+// desktop-file-validate, names the installed executable by its full path
+// (Exec= quoted as a desktop entry's command line: the prefix holds a
+// space), starts the program through GLib's launcher (gio launch) with the
+// prefix's bin folder not on PATH, and its StartupWMClass is the class of
+// the window's WM_CLASS; the entry's Exec= and TryExec= for paths with the
+// characters that a command line quotes; the README's autostart recipe
+// makes an entry that validates; the README's uninstall lines remove every
+// installed file and the folders left empty, and nothing of another
+// program; every manual page (one per scdoc source, PrjPelmora(1),
 // norvak-line(1), norvak-messages(1), pelregsvr(1) and norvak.conf(5) among
-// them) renders with "man -l" without
-// a warning; the icon is there at 16, 32, 48, 64, 128 and 256 px (PNG of
+// them) renders with "man -l" without a warning; the icon is there at 16, 32, 48, 64, 128 and 256 px (PNG of
 // that size) and scalable; the read-me, the greeting and the sample message
 // lie beside the executable, the same bytes as shipped; the tools print
 // their version; the installed PrjPelmora, on a virtual display (Xvfb), with
@@ -20,13 +26,15 @@
 // The install runs as the component that every install rule of the project
 // has (CMake's default, "Unspecified"), so that its list of installed files
 // goes to install_manifest_Unspecified.txt and a user's install_manifest.txt
-// (the README's uninstall line reads it) is left alone.
+// (the README's uninstall lines read it) is left alone.
 #include "support/audio.h"
 #include "support/process.h"
 
 #include <gtest/gtest.h>
 
 #include <elf.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,7 +122,8 @@ class InstallTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/pelmora-install-XXXXXX";
+        // A space in the prefix: the desktop entry must quote the path.
+        char tmpl[] = "/tmp/pelmora install-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         temp_ = tmpl;
         prefix_ = temp_ + "/prefix";
@@ -163,9 +172,142 @@ TEST_F(InstallTest, DesktopEntryValidates)
     const e2e::CommandResult r = e2e::RunCommand({validate, entry}, {}, temp_, 30s);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.out + r.err, "") << "hints or warnings";
-    EXPECT_EQ(DesktopValue(entry, "Exec"), "PrjPelmora");
+    // The installed executable by its full path: found before the prefix's
+    // bin folder is on PATH.
+    EXPECT_EQ(DesktopValue(entry, "Exec"), "\"" + prefix_ + "/bin/PrjPelmora\"");
+    EXPECT_EQ(DesktopValue(entry, "TryExec"), prefix_ + "/bin/PrjPelmora");
     EXPECT_EQ(DesktopValue(entry, "Icon"), "pelmora");
     EXPECT_FALSE(DesktopValue(entry, "StartupWMClass").empty());
+}
+
+// The entry's Exec= and TryExec= for an executable's path, as the install
+// writes them (cmake/PelmoraDesktopEntry.cmake run as a script): Exec= is a
+// command line, quoted where the path holds a reserved character, then
+// escaped as a string value; TryExec= is a string value.
+TEST_F(InstallTest, DesktopEntryQuotesTheExecutablesPath)
+{
+    const std::string validate = e2e::FindInPath("desktop-file-validate");
+    const struct {
+        const char* path;
+        const char* exec;     // as written in the file
+        const char* tryExec;  // as written in the file
+    } cases[] = {
+        {"/usr/local/bin/PrjPelmora", "/usr/local/bin/PrjPelmora", "/usr/local/bin/PrjPelmora"},
+        {"/home/ana/.local/bin/PrjPelmora", "/home/ana/.local/bin/PrjPelmora", "/home/ana/.local/bin/PrjPelmora"},
+        {"/opt/Pelmora 1.0/bin/PrjPelmora", "\"/opt/Pelmora 1.0/bin/PrjPelmora\"", "/opt/Pelmora 1.0/bin/PrjPelmora"},
+        {"/opt/it's/PrjPelmora", "\"/opt/it's/PrjPelmora\"", "/opt/it's/PrjPelmora"},
+        {"/opt/a~b&c;d/PrjPelmora", "\"/opt/a~b&c;d/PrjPelmora\"", "/opt/a~b&c;d/PrjPelmora"},
+        {"/opt/50%/PrjPelmora", "/opt/50%%/PrjPelmora", "/opt/50%/PrjPelmora"},
+        {"/opt/a$b/PrjPelmora", R"("/opt/a\\$b/PrjPelmora")", "/opt/a$b/PrjPelmora"},
+        {"/opt/a\"b/PrjPelmora", R"("/opt/a\\"b/PrjPelmora")", "/opt/a\"b/PrjPelmora"},
+        {"/opt/a`b/PrjPelmora", R"("/opt/a\\`b/PrjPelmora")", "/opt/a`b/PrjPelmora"},
+        {"/opt/a\\b/PrjPelmora", R"("/opt/a\\\\b/PrjPelmora")", R"(/opt/a\\b/PrjPelmora)"},
+    };
+    const std::string script = SOURCE_DIR "/cmake/PelmoraDesktopEntry.cmake";
+    const std::string made = temp_ + "/made.desktop";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        fs::remove(made);
+        const e2e::CommandResult r =
+            e2e::RunCommand({CMAKE_COMMAND, "-DENTRY=" SOURCE_DIR "/assets/pelmora.desktop",
+                             std::string("-DEXECUTABLE=") + c.path, "-DOUTPUT=" + made, "-P", script},
+                            {}, temp_, 30s);
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(DesktopValue(made, "Exec"), c.exec);
+        EXPECT_EQ(DesktopValue(made, "TryExec"), c.tryExec);
+        if (!validate.empty()) {
+            const e2e::CommandResult v = e2e::RunCommand({validate, made}, {}, temp_, 30s);
+            EXPECT_EQ(v.exitCode, 0) << v.out << v.err;
+            EXPECT_EQ(v.out + v.err, "") << "hints or warnings";
+        }
+    }
+    // A path that no entry can hold stops the install.
+    for (const char* path : {"bin/PrjPelmora", "/opt/a\nb/PrjPelmora"}) {
+        SCOPED_TRACE(path);
+        const e2e::CommandResult r =
+            e2e::RunCommand({CMAKE_COMMAND, "-DENTRY=" SOURCE_DIR "/assets/pelmora.desktop",
+                             std::string("-DEXECUTABLE=") + path, "-DOUTPUT=" + made, "-P", script},
+                            {}, temp_, 30s);
+        EXPECT_NE(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.err.find("desktop entry: "), std::string::npos) << r.err;
+    }
+}
+
+// The README's recipe for starting the program at login, run as written
+// for an install into ~/.local (here a link to the test's prefix), makes an
+// entry in ~/.config/autostart that validates and runs the installed
+// program.
+TEST_F(InstallTest, AutostartRecipeValidates)
+{
+    const std::string validate = e2e::FindInPath("desktop-file-validate");
+    if (validate.empty())
+        GTEST_SKIP() << "desktop-file-validate is not installed (apt-get install desktop-file-utils)";
+    const std::string readme = e2e::FileBytes(SOURCE_DIR "/README.md");
+    const std::size_t section = readme.find("\n## Start at login\n");
+    ASSERT_NE(section, std::string::npos) << "README.md has no section \"Start at login\"";
+    const std::size_t begin = readme.find("```sh\n", section);
+    ASSERT_NE(begin, std::string::npos);
+    const std::size_t end = readme.find("```\n", begin + 6);
+    ASSERT_NE(end, std::string::npos);
+    const std::string recipe = readme.substr(begin + 6, end - begin - 6);
+
+    const std::string home = temp_ + "/autostart home";
+    fs::create_directories(home);
+    fs::create_directory_symlink(prefix_, home + "/.local");
+    const e2e::CommandResult r = e2e::RunCommand({"/bin/sh", "-euc", recipe},
+                                                 {"HOME=" + home, "XDG_CONFIG_HOME", "XDG_DATA_HOME"}, temp_, 30s);
+    ASSERT_EQ(r.exitCode, 0) << recipe << r.out << r.err;
+    const std::string entry = home + "/.config/autostart/pelmora.desktop";
+    ASSERT_TRUE(fs::is_regular_file(entry)) << recipe;
+    const e2e::CommandResult v = e2e::RunCommand({validate, entry}, {}, temp_, 30s);
+    EXPECT_EQ(v.exitCode, 0) << v.out << v.err;
+    EXPECT_EQ(v.out + v.err, "") << "hints or warnings";
+    EXPECT_EQ(DesktopValue(entry, "Exec"), "\"" + prefix_ + "/bin/PrjPelmora\"");
+}
+
+// The README's uninstall lines, run as written after an install into
+// ~/.local (a home of the test's own) that holds another program's entry
+// and icon: every installed file goes, and every folder it left empty, up to
+// the prefix's bin, lib and share; the other program's files stay.
+TEST_F(InstallTest, UninstallRecipeLeavesNoEmptyFolders)
+{
+    const std::string readme = e2e::FileBytes(SOURCE_DIR "/README.md");
+    const std::size_t section = readme.find("\nTo uninstall,");
+    ASSERT_NE(section, std::string::npos) << "README.md says nowhere \"To uninstall,\"";
+    const std::size_t begin = readme.find("```sh\n", section);
+    ASSERT_NE(begin, std::string::npos);
+    const std::size_t end = readme.find("```\n", begin + 6);
+    ASSERT_NE(end, std::string::npos);
+    const std::string recipe = readme.substr(begin + 6, end - begin - 6);
+
+    const std::string home = temp_ + "/uninstall home", local = home + "/.local";
+    const std::vector<std::string> others = {"share/applications/other.desktop",
+                                             "share/icons/hicolor/48x48/apps/other.png"};
+    for (const std::string& other : others) {
+        fs::create_directories(fs::path(local + "/" + other).parent_path());
+        std::ofstream(local + "/" + other) << "another program's\n";
+    }
+    const e2e::CommandResult install = e2e::RunCommand(
+        {CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", local, "--component", "Unspecified"}, {}, temp_, 120s);
+    ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
+    ASSERT_TRUE(fs::exists(local + "/lib/pelmora/libnorvak.so"));
+    // The recipe reads build/install_manifest.txt: that install's list.
+    const std::string cwd = temp_ + "/uninstall cwd";
+    fs::create_directories(cwd + "/build");
+    fs::copy_file(BUILD_DIR "/install_manifest_Unspecified.txt", cwd + "/build/install_manifest.txt");
+
+    const e2e::CommandResult r = e2e::RunCommand({"/bin/sh", "-euc", "cd \"$0\" && " + recipe, cwd},
+                                                 {"HOME=" + home}, temp_, 60s);
+    ASSERT_EQ(r.exitCode, 0) << recipe << r.out << r.err;
+    std::set<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(local))
+        left.insert(fs::relative(e.path(), local).string());
+    const std::set<std::string> expected = {"bin", "lib", "share", "share/applications",
+                                            "share/applications/other.desktop", "share/icons",
+                                            "share/icons/hicolor", "share/icons/hicolor/48x48",
+                                            "share/icons/hicolor/48x48/apps",
+                                            "share/icons/hicolor/48x48/apps/other.png"};
+    EXPECT_EQ(left, expected);
 }
 
 TEST_F(InstallTest, EveryManualPageRenders)
@@ -248,11 +390,12 @@ TEST_F(InstallTest, ToolsPrintTheirVersion)
 TEST_F(InstallTest, InstalledProgramFindsItsControlAndMatchesItsDesktopEntry)
 {
     const std::string xvfb = e2e::FindInPath("Xvfb"), xdotool = e2e::FindInPath("xdotool"),
-                      xprop = e2e::FindInPath("xprop");
+                      xprop = e2e::FindInPath("xprop"), gio = e2e::FindInPath("gio");
     if (xvfb.empty())
         GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb)";
     ASSERT_FALSE(xdotool.empty()) << "xdotool is not installed (apt-get install xdotool)";
     ASSERT_FALSE(xprop.empty()) << "xprop is not installed (apt-get install x11-utils)";
+    ASSERT_FALSE(gio.empty()) << "gio is not installed (apt-get install libglib2.0-bin)";
 
     const std::string run = temp_ + "/run";
     for (const char* d : {"config", "data", "etc-xdg", "share-xdg", "line"})
@@ -264,14 +407,24 @@ TEST_F(InstallTest, InstalledProgramFindsItsControlAndMatchesItsDesktopEntry)
     e2e::Child xserver = e2e::StartVirtualDisplay(xvfb, run, &display);
     ASSERT_FALSE(display.empty()) << "Xvfb did not start: " << e2e::FileBytes(run + "/xvfb.err");
 
-    // Nothing but the install tells where the control and its data are.
+    // Nothing but the install tells where the control and its data are; the
+    // prefix's bin folder is not on PATH.
     const std::vector<std::string> env = {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "PELMORA_ANSWER_BOXES=1",
                                           "PELCOM_REGISTRY", "NORVAK_HOME", "HOME=" + run,
                                           "XDG_CONFIG_HOME=" + run + "/config", "XDG_DATA_HOME=" + run + "/data",
                                           "XDG_CONFIG_DIRS=" + run + "/etc-xdg",
-                                          "XDG_DATA_DIRS=" + run + "/share-xdg", "NORVAK_LINE_SOCKET=" + socket};
-    e2e::Child program =
-        e2e::Child::Start({prefix_ + "/bin/PrjPelmora"}, env, run + "/program.out", run + "/program.err");
+                                          "XDG_DATA_DIRS=" + run + "/share-xdg", "NORVAK_LINE_SOCKET=" + socket,
+                                          "PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + run + "/no-bus"};
+    // Started as the desktop starts it: GLib's launcher reads the installed
+    // entry (it refuses one whose TryExec= or Exec= names no program) and
+    // runs its Exec= line. gio ends once the program is started, and the
+    // program, orphaned, becomes a child of this process (a subreaper), so
+    // that it can be stopped at the end.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const std::string entry = prefix_ + "/share/applications/pelmora.desktop";
+    e2e::Child launcher = e2e::Child::Start({gio, "launch", entry}, env, run + "/program.out", run + "/program.err");
+    ASSERT_EQ(launcher.Wait(30s), 0) << "gio launch " << entry << ": " << e2e::FileBytes(run + "/program.err");
+    e2e::Child program;
     struct StopAll {
         e2e::Child &a, &b;
         ~StopAll() { a.Stop(), b.Stop(); }
@@ -310,9 +463,11 @@ TEST_F(InstallTest, InstalledProgramFindsItsControlAndMatchesItsDesktopEntry)
     // The installed norvak.conf: 2 boards of 4 ports, served by the
     // installed program.
     EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "8 ports on 2 boards\n") << r.err;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nserved by process [0-9]+ \\(" + prefix_ + "/bin/PrjPelmora\\) on " +
-                                                    socket + "\n$")))
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\nserved by process ([0-9]+) \\(" + prefix_ + "/bin/PrjPelmora\\) on " +
+                                                       socket + "\n$")))
         << r.out;
+    program.pid = std::stoi(m[1].str());
+    program.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, program.pid, 0));
 
     // A user's own norvak.conf ($XDG_CONFIG_HOME/pelmora/norvak.conf) is
     // read in place of the installed one, at the next start.

@@ -1,9 +1,10 @@
 // PrjPelmora started where no window system can be opened: no DISPLAY nor
 // WAYLAND_DISPLAY, a display that does not exist, a platform that cannot
 // start.  Each time the program writes exactly one line on the standard
-// error stream, naming what it tried and how to run it without a desktop,
-// nothing of Qt's own, nothing on the standard output, and ends with exit
-// code 1 instead of Qt's abort.
+// error stream, naming what it tried and how to run it without a desktop
+// (the ways in which "Inicia Norvak" can be pressed, and that in xvfb-run
+// and offscreen it cannot), nothing of Qt's own, nothing on the standard
+// output, and ends with exit code 1 instead of Qt's abort.
 #include "support/process.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,14 @@ TEST_P(NoDisplayTest, OneLineThatSaysHowToRunItAndExitCodeOne)
     // The command to type: as the program was started (here by its path).
     for (const std::string hint : {"\"xvfb-run -a " PRJPELMORA_EXE "\"", "QT_QPA_PLATFORM=offscreen",
                                    "QT_QPA_PLATFORM=vnc"})
+        EXPECT_NE(r.err.find(hint), std::string::npos) << hint << " missing in: " << r.err;
+    // The ways in which "Inicia Norvak" can be pressed, with their packages
+    // and where the recipe is; and that in the others it cannot.
+    for (const std::string hint :
+         {"\"QT_QPA_PLATFORM=vnc " PRJPELMORA_EXE "\" and press \"Inicia Norvak\" in a VNC viewer",
+          "(package qt6-qpa-plugins)", "on Xvfb with xdotool pressing it (packages xvfb and xdotool;",
+          "PrjPelmora(1) or README.md, \"Without a desktop\"",
+          "QT_QPA_PLATFORM=offscreen the window is shown to nobody, and nothing can press \"Inicia Norvak\""})
         EXPECT_NE(r.err.find(hint), std::string::npos) << hint << " missing in: " << r.err;
     EXPECT_EQ(r.err.find("qt.qpa"), std::string::npos) << r.err;
 }

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QFileInfo>
+#include <QLayout>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QWidget>
@@ -189,6 +190,13 @@ void TApplication::Run()
     if (!mainForm_)
         return;
     SetIconName(mainForm_, Title());
+    // The layout takes its size constraints now, before the window exists
+    // on the screen: the window is made with them (the same minimum size as
+    // when show() activates it), instead of sending them as a change right
+    // after, which platforms without size hints (offscreen) report with a
+    // warning at every start.
+    if (QLayout* layout = mainForm_->layout())
+        layout->activate();
     mainForm_->show();
     qapp_->exec();
 }

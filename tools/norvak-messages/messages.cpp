@@ -107,6 +107,10 @@ std::string LocalDateTime(std::chrono::system_clock::time_point when) {
   return text;
 }
 
+// The port column: the number, or "path" for a message that was found at
+// the message path (its port unknown).
+std::string PortText(int port) { return port == norvakctl::kUnknownPort ? "path" : std::to_string(port); }
+
 // The message named by its number (1 = newest) or file name.
 bool Select(const std::vector<ArchivedMessage>& all, const std::string& which, ArchivedMessage* m,
             std::ostream& err) {
@@ -282,8 +286,9 @@ The messages that the simulated boards recorded, from their archive.
 
 Commands:
   list                 list the messages, newest first (the default): number,
-                       date and time, port (0: a message found at the message
-                       path, port unknown), length in seconds, what it holds
+                       date and time and port as the file name gives them
+                       (port "path": a message found at the message path,
+                       its port unknown), length in seconds, what it holds
                        (sound, silence, tone) and the file
   path MESSAGE         print the message's path
   play MESSAGE         open the message with the desktop's audio player (xdg-open)
@@ -351,22 +356,13 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     for (size_t i = 0; i < all.size(); ++i) {
       const ArchivedMessage& m = all[i];
       double seconds = LengthSeconds(m.path);
-      // The recording's own strings where it has them (a message copied in
-      // from the path has none): its start and its port.
-      std::string when = LocalDateTime(m.started);
-      int port = m.port;
-      norvakctl::MessageTags tags;
-      if (norvakctl::ReadMessageTags(m.path, &tags)) {
-        if (tags.date.size() >= 19 && tags.date[4] == '-' && tags.date[10] == ' ') when = tags.date.substr(0, 19);
-        if (tags.port >= 0) port = tags.port;
-      }
       std::ostringstream len;
       if (seconds >= 0)
         len << std::fixed << std::setprecision(1) << seconds;
       else
         len << "?";
-      out << std::setw(4) << (i + 1) << "  " << std::left << std::setw(19) << when
-          << std::right << std::setw(6) << port << std::setw(10) << len.str() << "  " << std::left
+      out << std::setw(4) << (i + 1) << "  " << std::left << std::setw(19) << LocalDateTime(m.started)
+          << std::right << std::setw(6) << PortText(m.port) << std::setw(10) << len.str() << "  " << std::left
           << std::setw(10) << ContentName(Classify(m.path, tones)) << m.name << std::right << "\n";
     }
     return kExitOk;

@@ -10,8 +10,12 @@
 //   without a shell), prints the path of, exports or deletes one.
 //
 // How it works:
-//   The archive's file names carry date, time and port; the length comes
-//   from the WAV's header (libsndfile). The content is judged with the
+//   A message's date, time and port are those of its archive file name,
+//   read by the control's own parser (ListArchive), the same that orders the
+//   list and applies retention: the WAV's strings are not read, so a renamed
+//   file is listed as its new name says, and port 0 (a message found at the
+//   message path, port unknown) is shown as "path". The length comes from
+//   the WAV's header (libsndfile). The content is judged with the
 //   control's own listening: the frame level against the silence threshold
 //   the program uses (-30 dBFS) and the call-progress detector of the
 //   configured country; a message with less than 100 ms of sound that is

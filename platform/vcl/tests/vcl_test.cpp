@@ -10,7 +10,10 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QStringList>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -257,6 +260,46 @@ TEST(Apartment, PostedCallsRunOnTheUiThreadInOrderAlsoInANestedLoop)
     EXPECT_EQ(modal.exec(), 0) << "the posted calls ran in the nested loop";
     EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_TRUE(allOnUiThread);
+}
+
+// A main window laid out as the program's (a layout with a scroll area, no
+// margins), shown by Run() on the offscreen platform, which has no size
+// hints: Qt says nothing, and the window still gets the layout's minimum
+// size (what the window manager is told on X11).
+class LaidOutForm : public QWidget {
+public:
+    LaidOutForm()
+    {
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(new QScrollArea(this));
+        setGeometry(40, 30, 361, 466);
+    }
+};
+LaidOutForm* laidOutForm = nullptr;
+
+QStringList* heardMessages = nullptr;
+void HearMessage(QtMsgType, const QMessageLogContext&, const QString& text) { heardMessages->append(text); }
+
+TEST(Run, ShowsTheMainWindowWithoutAWarningAndWithItsLayoutsMinimumSize)
+{
+    App().CreateForm(laidOutForm);
+    ASSERT_EQ(App().MainForm(), laidOutForm) << "another test made the main window first";
+    QStringList heard;
+    heardMessages = &heard;
+    const QtMessageHandler previous = qInstallMessageHandler(HearMessage);
+    bool shown = false;
+    QTimer::singleShot(0, qApp, [&] {
+        shown = laidOutForm->isVisible();
+        QCoreApplication::exit(0);
+    });
+    App().Run();
+    qInstallMessageHandler(previous);
+    heardMessages = nullptr;
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(heard, QStringList()) << "Qt's messages while the window was shown";
+    EXPECT_EQ(laidOutForm->minimumSize(), laidOutForm->layout()->totalMinimumSize());
+    EXPECT_EQ(laidOutForm->size(), QSize(361, 466));
 }
 
 TEST(WideString, RoundTripsThroughBstr)

@@ -1,6 +1,7 @@
 // norvak-messages: listing, content, selection, play, export, delete, and
 // where the archive is found.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,19 +162,75 @@ TEST_F(MessagesTest, ListsNewestFirst) {
     EXPECT_EQ(holds, rows[i].holds);
     EXPECT_EQ(file, rows[i].file);
   }
-  // A recording renamed in the archive keeps its date and port: they are
-  // in its WAV strings.
+  // A recording renamed in the archive is listed as its new name says (its
+  // WAV strings still name the old date and port 3).
   fs::rename(archive_ + "/2026-12-18_09-00-00_porta3.wav", archive_ + "/2026-12-01_08-00-00_porta7.wav");
   std::string renamed;
   ASSERT_EQ(Tool({}, &renamed), kExitOk);
   auto last = Lines(renamed).back();
-  EXPECT_NE(last.find("2026-12-18 09:00:00     3"), std::string::npos) << last;
+  EXPECT_NE(last.find("2026-12-01 08:00:00     7"), std::string::npos) << last;
   EXPECT_NE(last.find("2026-12-01_08-00-00_porta7.wav"), std::string::npos) << last;
   fs::rename(archive_ + "/2026-12-01_08-00-00_porta7.wav", archive_ + "/2026-12-18_09-00-00_porta3.wav");
   // The default command is "list".
   std::string again;
   ASSERT_EQ(Tool({"list"}, &again), kExitOk);
   EXPECT_EQ(again, out);
+}
+
+// A message's date, time and port are its file name's, the same that orders
+// the list: never the WAV's strings, which a copy or a message found at the
+// message path carries from elsewhere.
+TEST_F(MessagesTest, DateAndPortAreTheFileNames) {
+  // Another program's recording (port 1, 06:00) copied over the message
+  // path, last changed at 08:00; the next call archives it first as a
+  // message found at the path.
+  const std::string other = (dir_ / "outro.wav").string();
+  {
+    norvakctl::MessageRecorder r;
+    ASSERT_TRUE(r.Start(other, (dir_ / "outro_arquivo").string(), 1, At(6, 0), nullptr));
+    ASSERT_TRUE(r.Write(Speech(1)));
+    ASSERT_TRUE(r.Finish());
+  }
+  fs::copy_file(other, dir_ / "gravacao.wav", fs::copy_options::overwrite_existing);
+  const std::time_t changed = Clock::to_time_t(At(8, 0));
+  const timespec times[2] = {{changed, 0}, {changed, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "gravacao.wav").c_str(), times, 0), 0);
+  Record(2, At(12, 0), Speech(1));
+  ASSERT_TRUE(fs::exists(archive_ + "/2026-12-18_08-00-00_porta0.wav"));
+  // A copy of the 09:00 recording of port 3 under a newer name.
+  fs::copy_file(archive_ + "/2026-12-18_09-00-00_porta3.wav", archive_ + "/2026-12-19_07-00-00_porta5.wav");
+
+  std::string out, err;
+  ASSERT_EQ(Tool({}, &out, &err), kExitOk) << err;
+  const auto lines = Lines(out);
+  ASSERT_EQ(lines.size(), 2u + 6u) << out;  // heading, column names, six messages
+  const struct {
+    const char* when;
+    const char* port;
+    const char* seconds;
+    const char* file;
+  } rows[] = {
+      {"2026-12-19 07:00:00", "5", "4.0", "2026-12-19_07-00-00_porta5.wav"},
+      {"2026-12-18 12:00:00", "2", "1.0", "2026-12-18_12-00-00_porta2.wav"},
+      {"2026-12-18 11:15:00", "2", "3.5", "2026-12-18_11-15-00_porta2.wav"},
+      {"2026-12-18 10:30:00", "1", "2.0", "2026-12-18_10-30-00_porta1.wav"},
+      {"2026-12-18 09:00:00", "3", "4.0", "2026-12-18_09-00-00_porta3.wav"},
+      {"2026-12-18 08:00:00", "path", "1.0", "2026-12-18_08-00-00_porta0.wav"},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    std::istringstream row(lines[i + 2]);
+    std::string number, date, time, port, seconds, holds, file;
+    row >> number >> date >> time >> port >> seconds >> holds >> file;
+    SCOPED_TRACE(lines[i + 2]);
+    EXPECT_EQ(number, std::to_string(i + 1));
+    EXPECT_EQ(date + " " + time, rows[i].when);
+    EXPECT_EQ(port, rows[i].port);
+    EXPECT_EQ(seconds, rows[i].seconds);
+    EXPECT_EQ(file, rows[i].file);
+  }
+  // The numbers name the same messages as the list shows.
+  ASSERT_EQ(Tool({"path", "6"}, &out), kExitOk);
+  EXPECT_EQ(out, archive_ + "/2026-12-18_08-00-00_porta0.wav\n");
 }
 
 TEST_F(MessagesTest, PathExportDelete) {
