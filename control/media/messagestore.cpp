@@ -36,6 +36,9 @@ constexpr uint64_t kMaxDataBytes = 0xFFFFFFFFull - 4096;
 constexpr int kMaxNameSuffix = 999;
 // The software string of the control's recordings.
 constexpr const char* kSoftware = "norvak";
+// The longest archive folder written into a header (IARL): the header, with
+// its strings, stays inside the first page that readers look at.
+constexpr size_t kMaxArchiveDirTag = 1024;
 
 std::atomic<unsigned> gTempCounter{0};
 
@@ -167,11 +170,28 @@ bool HoldsRecording(const std::string& archived, const std::string& message) {
 // Whether the message file at `path` needs no copy in the archive, decided
 // from the message alone, however large the archive is: its title names an
 // archive file that holds it (the same bytes, or the same recording counted
-// further), or it is a recording of the control whose archive file is gone
-// - archived once and removed since, by the user or by retention: a message
-// that was deleted from the archive is not brought back. Files that a kill
-// left with a header that does not count them (the message, its archive
-// file) get their sizes first.
+// further), or it is a recording of the control into this very archive
+// folder (its IARL) whose archive file is gone - archived once and removed
+// since, by the user or by retention: a message that was deleted from the
+// archive is not brought back. A recording made into another folder (or
+// one that does not say where) is copied, as any other message. Files that
+// a kill left with a header that does not count them (the message, its
+// archive file) get their sizes first.
+// Whether the recording in the file at `path` says (IARL) that it was
+// recorded into the folder archiveDir (the same folder, however spelt).
+bool RecordedInto(const std::string& path, const std::string& archiveDir) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  RecordingLayout layout;
+  const bool read = ReadRecordingLayout(fd, &layout);
+  ::close(fd);
+  if (!read || layout.archiveDir.empty()) return false;
+  if (layout.archiveDir == archiveDir) return true;
+  struct stat a, b;
+  return ::stat(layout.archiveDir.c_str(), &a) == 0 && ::stat(archiveDir.c_str(), &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 bool AlreadyArchived(const std::string& path, const std::string& archiveDir) {
   MessageTags tags;
   RepairRecording(path);
@@ -185,7 +205,8 @@ bool AlreadyArchived(const std::string& path, const std::string& archiveDir) {
     std::chrono::system_clock::time_point when;
     int port = 0;
     return errno == ENOENT && tags.software.rfind(kSoftware, 0) == 0 && tags.port >= 0 &&
-           ParseArchiveFileName(name, &when, &port) && port == tags.port;
+           ParseArchiveFileName(name, &when, &port) && port == tags.port &&
+           RecordedInto(path, archiveDir);
   }
   if (!S_ISREG(cs.st_mode)) return false;
   RepairRecording(candidate);
@@ -293,14 +314,17 @@ void SetRecordingHeaderSizes(std::vector<uint8_t>* header, uint64_t dataBytes) {
 }
 
 // The header of a recording: RIFF, "fmt " (16-bit PCM mono, 8 kHz), "LIST"
-// "INFO" with the strings (title, comment, date, software; each ended by a
-// zero and padded to an even size), "data". The sizes say 0 samples; the
+// "INFO" with the strings (title, comment, date, software, archival location;
+// each ended by a zero and padded to an even size), "data". The sizes say 0 samples; the
 // RIFF size counts the whole header from the first byte on.
 std::vector<uint8_t> MakeRecordingHeader(const std::string& title, const std::string& comment,
-                                         const std::string& date, const std::string& software) {
+                                         const std::string& date, const std::string& software,
+                                         const std::string& archiveDir) {
   std::vector<uint8_t> info;
   for (const auto& [id, text] : {std::pair<const char*, const std::string&>{"INAM", title},
-                                 {"ICMT", comment}, {"ICRD", date}, {"ISFT", software}}) {
+                                 {"ICMT", comment}, {"ICRD", date}, {"ISFT", software},
+                                 {"IARL", archiveDir}}) {
+    if (std::strcmp(id, "IARL") == 0 && (text.empty() || text.size() > kMaxArchiveDirTag)) continue;
     std::string value = text;
     value.push_back('\0');
     if (value.size() % 2) value.push_back('\0');
@@ -351,8 +375,11 @@ bool ReadRecordingLayout(int fd, RecordingLayout* layout) {
       for (size_t q = pos + 12; q + 8 <= pos + 8 + size;) {
         const uint32_t len = Get32(buf + q + 4);
         if (q + 8 + len > pos + 8 + size) break;
+        const char* text = reinterpret_cast<const char*>(buf + q + 8);
         if (std::memcmp(buf + q, "ISFT", 4) == 0)
-          layout->software.assign(reinterpret_cast<const char*>(buf + q + 8), strnlen(reinterpret_cast<const char*>(buf + q + 8), len));
+          layout->software.assign(text, strnlen(text, len));
+        else if (std::memcmp(buf + q, "IARL", 4) == 0)
+          layout->archiveDir.assign(text, strnlen(text, len));
         q += 8 + len + (len & 1);
       }
     } else if (std::memcmp(c, "data", 4) == 0) {
@@ -443,9 +470,10 @@ struct MessageRecorder::Output {
   }
 
   // Takes fd (also on failure) and writes the header with the strings.
-  bool Open(int takenFd, const std::string& title, int port, const std::string& date, std::string* error) {
+  bool Open(int takenFd, const std::string& title, int port, const std::string& date,
+            const std::string& archiveDir, std::string* error) {
     fd = takenFd;
-    header = MakeRecordingHeader(title, "port=" + std::to_string(port), date, kSoftware);
+    header = MakeRecordingHeader(title, "port=" + std::to_string(port), date, kSoftware, archiveDir);
     if (!WriteAll(fd, header.data(), header.size(), 0) || ::ftruncate(fd, off_t(header.size())) != 0) {
       *error = SysError(path);
       return false;
@@ -658,7 +686,7 @@ bool MessageRecorder::Start(const std::string& messagePath, const std::string& a
   const std::string date = DateString(now);
   auto archive = std::make_unique<Output>();
   archive->path = archivePath;
-  if (!archive->Open(fd, title, port, date, error)) {
+  if (!archive->Open(fd, title, port, date, archiveDir, error)) {
     archive.reset();
     ::unlink(archivePath.c_str());
     return false;
@@ -720,10 +748,10 @@ bool MessageRecorder::Start(const std::string& messagePath, const std::string& a
         *error = SysError(messagePath);
         ::close(mfd);
       } else {
-        ok = messageOut->Open(mfd, title, port, date, error);
+        ok = messageOut->Open(mfd, title, port, date, archiveDir, error);
       }
     } else {
-      ok = messageOut->Open(mfd, title, port, date, error);
+      ok = messageOut->Open(mfd, title, port, date, archiveDir, error);
       if (ok && ::rename(temp.c_str(), messagePath.c_str()) != 0) {
         *error = SysError("replacing " + messagePath);
         ok = false;

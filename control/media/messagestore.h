@@ -20,7 +20,8 @@
 //   The WAV files carry their own metadata as RIFF INFO strings (read by
 //   libsndfile as its SF_STR_*): the archive file's name (title), the port
 //   ("port=N", comment), the start date and time (date) and "norvak"
-//   (software). Tools read them with ReadMessageTags(); nothing is kept in
+//   (software); and the archive folder it was recorded into (IARL, the
+//   archival location; left out for a folder path over 1 KiB). Tools read them with ReadMessageTags(); nothing is kept in
 //   files of our own.
 //
 // How it works:
@@ -116,6 +117,7 @@ struct RecordingLayout {
   uint64_t dataOffset = 0;  ///< first byte of the samples
   uint64_t dataBytes = 0;   ///< the data chunk's size
   std::string software;     ///< the ISFT string ("norvak" for recordings)
+  std::string archiveDir;   ///< the IARL string: the archive folder it was recorded into
   /// Whether the sizes count the file exactly (the data chunk ends it).
   bool SizesMatchLength() const {
     return riffBytes + 8 == fileBytes && dataOffset + dataBytes == fileBytes;
