@@ -291,6 +291,16 @@ const char* EndWord(CallerEnd x) {
   return "hangup";
 }
 
+const char* MessageWord(MessageOutcome m) {
+  switch (m) {
+    case MessageOutcome::Kept: return "kept";
+    case MessageOutcome::Lost: return "lost";
+    case MessageOutcome::None: return "none";
+    case MessageOutcome::Unknown: break;
+  }
+  return "unknown";
+}
+
 const char* ResultWord(CallResult r) {
   switch (r) {
     case CallResult::Completed: return "completed";
@@ -350,6 +360,8 @@ std::string FormatEvent(std::uint64_t n, const CallEvent& ev) {
     case CallEventKind::Ended: {
       std::string s = "END call=" + std::to_string(n) + " result=" + ResultWord(ev.result);
       if (!ev.reason.empty()) s += " reason=" + EncodeValue(ev.reason.substr(0, 512));
+      if (ev.message == MessageOutcome::Kept || ev.message == MessageOutcome::Lost)
+        s += std::string(" message=") + MessageWord(ev.message);
       return s;
     }
   }

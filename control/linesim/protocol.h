@@ -16,8 +16,9 @@ namespace linesim {
 inline constexpr int kProtocolVersion = 1;
 // Compatible additions within the version: 2 names the serving process in
 // VERSION (pid, exe) and lets the server close idle connections and refuse
-// clients with a line that answers no request.
-inline constexpr int kProtocolRevision = 2;
+// clients with a line that answers no request; 3 tells in END what became
+// of the answering side's message (message=).
+inline constexpr int kProtocolRevision = 3;
 // A line, its LF included, is at most this long, in either direction.
 inline constexpr std::size_t kMaxLineBytes = 4096;
 
@@ -81,6 +82,7 @@ const char* AudioWord(CallerAudio a);
 const char* StartWord(CallerStart s);
 const char* EndWord(CallerEnd e);
 const char* ResultWord(CallResult r);
+const char* MessageWord(MessageOutcome m);
 
 // Values travel percent-encoded: a byte outside '!'..'~', and '%' itself,
 // become %XX (two upper-case hex digits).
