@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "control/board/fdbudget.h"
 #include "control/linesim/protocol.h"
 
 #ifndef LINESIM_SERVER_VERSION
@@ -289,6 +290,13 @@ void Server::Accept() {
       Refuse(fd, "too many clients (" + std::to_string(options_.maxClients) + ")");
       continue;
     }
+    // The program's own descriptors come first: a client is refused while
+    // no more than the reserve is free (fdbudget.h).
+    std::string spare;
+    if (!norvakctl::DescriptorsToSpare(&spare)) {
+      Refuse(fd, "too many clients: the server keeps its last file descriptors for the program (" + spare + ")");
+      continue;
+    }
     Conn c;
     c.fd = fd;
     conns_.emplace(++nextConn_, std::move(c));
@@ -308,7 +316,7 @@ void Server::ReadFrom(std::uint64_t id, Conn& c) {
     Process(id, c);
     return;
   }
-  c.lastActive = Clock::now();
+  // Bytes alone do not keep a connection: only whole requests do (Process).
   c.in.append(buf, static_cast<std::size_t>(n));
   Process(id, c);
 }
@@ -324,6 +332,7 @@ void Server::Process(std::uint64_t id, Conn& c) {
     std::size_t nl = c.in.find('\n', start);
     if (nl == std::string::npos) break;
     std::string_view line(c.in.data() + start, nl - start);
+    c.lastActive = Clock::now();  // a whole request (or the end of an oversized one)
     if (c.discarding) {
       c.discarding = false;  // the end of an oversized line, already answered
     } else if (line.size() + 1 > kMaxLineBytes) {
@@ -340,6 +349,7 @@ void Server::Process(std::uint64_t id, Conn& c) {
   } else if (c.discarding) {
     c.in.clear();
   } else if (c.in.size() >= kMaxLineBytes) {
+    c.lastActive = Clock::now();  // answered as a request
     Send(c, FormatError({ErrCode::LineTooLong, "line longer than " + std::to_string(kMaxLineBytes) + " bytes"}));
     c.discarding = true;
     c.in.clear();
