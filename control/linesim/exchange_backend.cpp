@@ -11,6 +11,7 @@
 
 #include "control/board/config.h"
 #include "control/lines/sim/callervoice.h"
+#include "control/linesim/heardfile.h"
 #include "control/linesim/server.h"
 
 namespace linesim {
@@ -187,11 +188,12 @@ struct ExchangeLineBackend::Impl {
     }
     if (e.answered && !e.request.savePath.empty() && e.call) {
       std::string error;
-      if (e.call->SaveHeard(e.request.savePath, &error)) {
+      const std::vector<std::int16_t> heard = e.call->Heard();
+      if (SaveHeardFile(e.request.savePath, heard, &error)) {
         CallEvent s;
         s.kind = CallEventKind::Saved;
         s.path = e.request.savePath;
-        s.heardMs = static_cast<std::int64_t>(e.call->Heard().size()) / 8;  // 8 samples per ms
+        s.heardMs = static_cast<std::int64_t>(heard.size()) / 8;  // 8 samples per ms
         e.sink(s);
       } else {
         end.result = CallResult::Failed;

@@ -65,9 +65,9 @@ struct Request {
 bool ParseRequest(std::string_view line, Request* out, ProtocolError* error);
 
 // Checks the paths of a call on this machine: audioFile must be an
-// absolute path of an existing regular file that can be read; savePath must
-// be absolute, its directory must exist, and it must not name anything but
-// a regular file (no directory, no symbolic link, no device).
+// absolute path of an existing regular file that can be read; savePath as
+// CheckSavePath (heardfile.h) says: absolute, in an existing writable
+// directory, naming nothing or a WAV of the user's that may be replaced.
 bool CheckCallPaths(const CallRequest& call, ProtocolError* error);
 
 // Formats a request as one line, without the LF.
