@@ -336,12 +336,13 @@ struct ServiceState {
     if (!b) return;
     std::string path = fixedPath.empty() ? SocketPathForBoards(*b) : fixedPath;
     auto be = std::make_unique<ExchangeLineBackend>(b);
-    std::string error;
-    auto srv = StartLineServer(*be, path, &error);
+    std::string error, notice;
+    auto srv = StartLineServerOrFallback(*be, path, "/tmp", LineServerOptions{}, &notice, &error);
     if (!srv) {
       if (onError) onError("line channel not served: " + error);
       return;
     }
+    if (!notice.empty() && onError) onError("line channel: " + notice);
     boards = std::move(b);
     backend = std::move(be);
     server = std::move(srv);
