@@ -6,7 +6,7 @@
 // at once through the line channel's backend, and the bench answers each as
 // the answering program does: a greeting, then the caller recorded for two
 // seconds.  It prints how many messages were kept (archive file complete,
-// the call's END "completed message=kept"), how many were lost with their
+// the call's END "completed"), how many were lost with their
 // loss reported (a failed status with its reason, END "failed ...
 // message=lost"), and how many were lost silently (neither).
 //

@@ -75,8 +75,8 @@ enum class CallResult {
 enum class MessageOutcome {
   Unknown,  // not told (a call never answered, a backend that cannot know)
   Kept,     // recorded, and its files completed
-  Lost,     // a recording could not be made or was cut by a write error, or
-            // the greeting could not be played: the call ends Failed
+  Lost,     // a recording could not be made or was cut by a write error:
+            // the call ends Failed
   None,     // the answering side recorded nothing and nothing failed
 };
 

@@ -148,11 +148,9 @@ struct ExchangeLineBackend::Impl {
       return MessageOutcome::Lost;
     }
     if (after.messagesKept > e.before.messagesKept) return MessageOutcome::Kept;
+    // A greeting that could not be played was refused by its own status
+    // (PlayFile), and the answering side chose what followed.
     if (after.messagesEnding > 0 || after.recording) return MessageOutcome::Unknown;
-    if (after.greetingsFailed > e.before.greetingsFailed) {
-      *why = "no message was recorded: the greeting could not be played: " + after.lastGreetingFailure;
-      return MessageOutcome::Lost;
-    }
     return MessageOutcome::None;
   }
 

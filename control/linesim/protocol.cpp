@@ -349,8 +349,8 @@ std::string FormatEvent(std::uint64_t n, const CallEvent& ev) {
     case CallEventKind::Ended: {
       std::string s = "END call=" + std::to_string(n) + " result=" + ResultWord(ev.result);
       if (!ev.reason.empty()) s += " reason=" + EncodeValue(ev.reason.substr(0, 512));
-      if (ev.message == MessageOutcome::Kept || ev.message == MessageOutcome::Lost)
-        s += std::string(" message=") + MessageWord(ev.message);
+      // Only a loss is told: a completed call's line stays as it was.
+      if (ev.message == MessageOutcome::Lost) s += std::string(" message=") + MessageWord(ev.message);
       return s;
     }
   }

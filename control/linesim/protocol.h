@@ -16,8 +16,8 @@ namespace linesim {
 inline constexpr int kProtocolVersion = 1;
 // Compatible additions within the version: 2 names the serving process in
 // VERSION (pid, exe) and lets the server close idle connections and refuse
-// clients with a line that answers no request; 3 tells in END what became
-// of the answering side's message (message=).
+// clients with a line that answers no request; 3 tells in END that the
+// answering side's message was not kept (message=lost).
 inline constexpr int kProtocolRevision = 3;
 // A line, its LF included, is at most this long, in either direction.
 inline constexpr std::size_t kMaxLineBytes = 4096;

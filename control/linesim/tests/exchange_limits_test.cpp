@@ -5,7 +5,7 @@
 // StartLibrary does, places the calls through the channel's backend and
 // answers them as the answering program does (greeting, then the caller
 // recorded for a second).  Every message is either kept (its archive file
-// complete, the call's END "completed message=kept") or its loss is reported
+// complete, the call's END "completed") or its loss is reported
 // by a status with its reason, and the call's END says so: no silent loss.
 #include <gtest/gtest.h>
 
@@ -74,6 +74,7 @@ class LockstepOutlet final : public norvakctl::EventOutlet {
 
 struct PortOutcome {
   bool answered = false;
+  bool greetingFailed = false;  // PlayFile failed: nothing recorded, the status said why
   bool kept = false;            // RecordFile 0, then OnRecordStop other than 4
   bool reported = false;        // a failed status (or OnRecordStop 4) with its reason
   std::string reportedText;     // GetErrorMessage's text of that status
@@ -155,6 +156,7 @@ struct PortOutcome {
         out[p].answered = true;
         if (int s = run->PlayFile(p, greeting, "", 0)) {
           noteFailure(p, s);
+          out[p].greetingFailed = true;
           run->Hangup(p);
         }
         break;
@@ -187,11 +189,15 @@ struct PortOutcome {
     if (o.kept == o.reported) fail(where + "kept and reported alike (" + std::to_string(o.kept) + ")");
     if (o.kept) {
       ++kept;
-      if (o.end != "END call=1 result=completed message=kept") fail(where + o.end);
+      if (o.end != "END call=1 result=completed") fail(where + o.end);
     } else {
       ++lost;
       if (o.reportedText.find(tooMany) == std::string::npos) fail(where + "reported as " + o.reportedText);
-      if (o.end.rfind("END call=1 result=failed reason=", 0) != 0 || o.end.find(" message=lost") == std::string::npos)
+      const bool told = o.end.rfind("END call=1 result=failed reason=the%20message%20was%20not%20kept:", 0) == 0 &&
+                        o.end.find(" message=lost") != std::string::npos;
+      // A recording that failed is told in the call's END; a greeting that
+      // failed was told by PlayFile's status, and nothing was recorded.
+      if (o.greetingFailed ? o.end != "END call=1 result=completed" : !told)
         fail(where + "lost, yet the call ended " + o.end);
     }
   }
