@@ -61,22 +61,22 @@ RangeKind ParseRange(std::string_view header, uint64_t size, ByteRange* range) {
   if (dash == std::string_view::npos) return RangeKind::Malformed;
   const std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
   uint64_t first = 0, last = 0;
+  // A number too large to read is past the end of any file.
+  auto huge = [](std::string_view n) {
+    return n.size() > 19 && n.find_first_not_of("0123456789") == std::string_view::npos;
+  };
   if (a.empty()) {  // the last b bytes
-    if (!ParseNumber(b, &last)) return RangeKind::Malformed;
+    if (!ParseNumber(b, &last)) {
+      if (!huge(b)) return RangeKind::Malformed;
+      last = UINT64_MAX;
+    }
     if (last == 0 || size == 0) return RangeKind::Unsatisfiable;
     range->first = last >= size ? 0 : size - last;
     range->last = size - 1;
     return RangeKind::One;
   }
-  // A number too large to read is past the end of any file.
-  auto huge = [](std::string_view n) {
-    return n.size() > 19 && n.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  if (!ParseNumber(a, &first)) {
-    if (!huge(a) || !(b.empty() || huge(b) || b.find_first_not_of("0123456789") == std::string_view::npos))
-      return RangeKind::Malformed;
-    return RangeKind::Unsatisfiable;
-  }
+  if (!ParseNumber(a, &first))
+    return huge(a) && (b.empty() || huge(b)) ? RangeKind::Unsatisfiable : RangeKind::Malformed;
   if (b.empty()) {
     last = UINT64_MAX;
   } else if (!ParseNumber(b, &last)) {

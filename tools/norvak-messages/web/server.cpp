@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "tools/norvak-messages/web/webapp.h"
@@ -89,9 +90,17 @@ MHD_Result Access(void* cls, MHD_Connection* c, const char* url, const char* met
     MHD_get_connection_values(c, MHD_HEADER_KIND, CollectHeader, p);
     MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, CollectArgument, p);
     p->request.clientAddress = ClientAddress(c);
+    // A body announced larger than the limit is answered before it is read;
+    // libmicrohttpd then closes the connection.
+    const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (length && std::strtoull(length, nullptr, 10) > WebApp::kMaxBodyBytes) {
+      p->request.bodyTooLarge = true;
+      return Send(c, app->Handle(p->request));
+    }
     return MHD_YES;
   }
   if (*uploadSize > 0) {
+    // Past the limit the rest is read and dropped (a body without a length).
     const size_t room = WebApp::kMaxBodyBytes - p->request.body.size();
     if (*uploadSize > room) p->request.bodyTooLarge = true;
     p->request.body.append(upload, *uploadSize < room ? *uploadSize : room);

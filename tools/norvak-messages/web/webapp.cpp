@@ -281,6 +281,9 @@ bool WebApp::InArchive(const std::string& name, norvakctl::ArchivedMessage* m, b
   }
   for (auto& a : all)
     if (a.name == name) {
+      // Only a file of the archive itself: never a link, a folder or a device.
+      struct stat st{};
+      if (::lstat(a.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
       *m = std::move(a);
       return true;
     }
