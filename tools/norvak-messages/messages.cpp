@@ -347,6 +347,13 @@ Options:
   --message PATH       the message path whose archive is meant (default:
                        gravacao.wav beside the program)
   -f, --force          export over an existing file
+  --listen ADDRESS[:PORT]
+                       serve: where to listen (default 127.0.0.1:8765);
+                       an address other than loopback only with --cert and --key
+  --cert FILE, --key FILE
+                       serve: HTTPS with this certificate and key (PEM)
+  --passwd-file FILE   serve, passwd: the password file (default
+                       $XDG_CONFIG_HOME/pelmora/norvak-messages.passwd)
   -h, --help           print this help and exit
   -V, --version        print the version and exit
 

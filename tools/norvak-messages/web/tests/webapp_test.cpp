@@ -641,6 +641,49 @@ TEST_F(WebAppTest, ThroughTheServerOnLoopback) {
   EXPECT_NE(list.find(Name(3, 9)), std::string::npos);
 }
 
+// HTTPS with a certificate the user names: a self-signed one made by
+// openssl, the page fetched with curl (both in scripts/test-packages.txt).
+TEST_F(WebAppTest, ServesHttpsWithTheUsersCertificate) {
+  if (std::system("command -v openssl >/dev/null && command -v curl >/dev/null") != 0)
+    GTEST_SKIP() << "openssl or curl is not installed (scripts/test-packages.txt names them)";
+  const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + key + "' -out '" + cert +
+                         "' -days 2 -subj /CN=localhost >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  ServerOptions o;
+  o.port = 0;
+  o.certPem = mediatest::FileBytes(cert);
+  o.keyPem = mediatest::FileBytes(key);
+  MakeApp(true);
+  std::string error;
+  auto server = WebServer::Start(app_.get(), o, &error);
+  ASSERT_TRUE(server) << error;
+  const std::string url = "https://127.0.0.1:" + std::to_string(server->Port());
+  const std::string headers = (dir_ / "headers.txt").string();
+  auto curl = [&](const std::string& args) {
+    const std::string command = "curl --noproxy '*' -s -o /dev/null -D '" + headers + "' -w '%{http_code}' " + args;
+    FILE* p = ::popen(command.c_str(), "r");
+    char code[16] = {0};
+    if (p) {
+      if (!std::fgets(code, sizeof code, p)) code[0] = 0;
+      ::pclose(p);
+    }
+    return std::string(code);
+  };
+  // Only with the certificate trusted; then the login's cookie is Secure.
+  EXPECT_NE(curl("'" + url + "/'"), "200");
+  EXPECT_EQ(curl("--cacert '" + cert + "' --resolve localhost:" + std::to_string(server->Port()) +
+                 ":127.0.0.1 -d usuario=ana -d senha=segredo-da-ana 'https://localhost:" +
+                 std::to_string(server->Port()) + "/api/entrar'"),
+            "200");
+  const std::string answer = mediatest::FileBytes(headers);
+  EXPECT_NE(answer.find("HttpOnly; SameSite=Strict; Max-Age=43200; Secure"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Strict-Transport-Security"), std::string::npos) << answer;
+  // Plain HTTP on the HTTPS port gets no page.
+  EXPECT_NE(curl("'http://127.0.0.1:" + std::to_string(server->Port()) + "/'"), "200");
+}
+
 TEST_F(WebAppTest, ServeRefusesWhatIsNotSafe) {
   const struct {
     std::vector<std::string> args;
