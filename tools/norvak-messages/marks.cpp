@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "control/media/archive.h"
+#include "control/media/messagestore.h"
 
 namespace norvakmessages {
 
@@ -22,21 +23,37 @@ bool PlainName(const std::string& name) {
 
 std::string MarksDir(const std::string& archiveDir) { return archiveDir + "/" + kMarksFolder; }
 
+// The marks' folder only when it is a folder of the archive itself: never
+// one reached through a symbolic link, whose files are not marks.
+bool MarksDirIsOwn(const std::string& archiveDir) {
+  struct stat st{};
+  return ::lstat(MarksDir(archiveDir).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A mark's name is a message's name as the archive names them.
+bool MessageName(const std::string& name) {
+  std::chrono::system_clock::time_point started;
+  int port = 0, sequence = 0;
+  return PlainName(name) && norvakctl::ParseArchiveFileName(name, &started, &port, &sequence);
+}
+
 }  // namespace
 
 std::set<std::string> HeardNames(const std::string& archiveDir) {
   std::set<std::string> names;
+  if (!MarksDirIsOwn(archiveDir)) return names;
   DIR* d = ::opendir(MarksDir(archiveDir).c_str());
   if (!d) return names;
   while (dirent* e = ::readdir(d))
-    if (PlainName(e->d_name)) names.insert(e->d_name);
+    if (MessageName(e->d_name)) names.insert(e->d_name);
   ::closedir(d);
   return names;
 }
 
 bool IsHeard(const std::string& archiveDir, const std::string& name) {
   struct stat st{};
-  return PlainName(name) && ::lstat((MarksDir(archiveDir) + "/" + name).c_str(), &st) == 0;
+  return PlainName(name) && MarksDirIsOwn(archiveDir) &&
+         ::lstat((MarksDir(archiveDir) + "/" + name).c_str(), &st) == 0;
 }
 
 bool MarkHeard(const std::string& archiveDir, const std::string& name, std::string* error) {
@@ -48,6 +65,11 @@ bool MarkHeard(const std::string& archiveDir, const std::string& name, std::stri
   const std::string dir = MarksDir(archiveDir);
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     if (error) *error = dir + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!MarksDirIsOwn(archiveDir)) {
+    if (error) *error = dir + ": not a folder of the archive (a link, or a file)";
+    errno = ENOTDIR;
     return false;
   }
   const std::string mark = dir + "/" + name;
@@ -96,7 +118,7 @@ bool DeleteMessage(const std::string& archiveDir, const std::string& name, std::
     errno = e;
     return false;
   }
-  ::unlink((MarksDir(archiveDir) + "/" + name).c_str());
+  if (MarksDirIsOwn(archiveDir)) ::unlink((MarksDir(archiveDir) + "/" + name).c_str());
   return true;
 }
 

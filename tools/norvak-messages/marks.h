@@ -15,7 +15,9 @@
 //   removed by PruneMarks, so that a later recording of the same name
 //   starts new. The archive's listing (ListArchive) skips the hidden
 //   folder. Names are only ever archive file names as ListArchive gives
-//   them: never a path.
+//   them: never a path. A ".ouvidas" that is a symbolic link or no folder
+//   holds no marks and is never written or pruned, so nothing outside the
+//   archive is touched.
 //
 // Thread-safety: free functions, no state of their own; the file system
 // orders concurrent callers (the tool and the web page alike).

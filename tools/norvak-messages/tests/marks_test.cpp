@@ -184,9 +184,23 @@ TEST_F(MarksTest, MarksAreNamedOnlyByArchiveNames) {
     EXPECT_FALSE(DeleteMessage(archive_, name, &error));
     EXPECT_FALSE(IsHeard(archive_, name));
   }
+  // A marks' folder that is a link: neither read, written nor pruned, so
+  // the folder it points to keeps its files.
+  const fs::path elsewhere = dir_ / "documentos";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "2026-12-01_08-00-00_porta1.wav") << "keep";
+  std::ofstream(elsewhere / "carta.txt") << "keep";
+  fs::remove_all(fs::path(archive_) / ".ouvidas");
+  fs::create_directory_symlink(elsewhere, fs::path(archive_) / ".ouvidas");
+  EXPECT_EQ(Statuses(), (StatusList{"new", "new", "new"}));
+  std::string error;
+  EXPECT_FALSE(MarkHeard(archive_, Name(3, 9), &error));
+  EXPECT_TRUE(fs::exists(elsewhere / "2026-12-01_08-00-00_porta1.wav"));
+  EXPECT_TRUE(fs::exists(elsewhere / "carta.txt"));
+  EXPECT_FALSE(fs::exists(elsewhere / Name(3, 9)));
+  fs::remove(fs::path(archive_) / ".ouvidas");
   // A link in the archive is removed as a link; what it points to stays.
   fs::create_symlink(outside, fs::path(archive_) / "2026-12-18_12-00-00_porta4.wav");
-  std::string error;
   EXPECT_TRUE(DeleteMessage(archive_, "2026-12-18_12-00-00_porta4.wav", &error)) << error;
   EXPECT_EQ(mediatest::FileBytes(outside.string()), "keep");
   // A folder of a message's name is not removed.

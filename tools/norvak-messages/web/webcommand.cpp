@@ -33,6 +33,7 @@ struct WebOptions {
   std::string command;
   std::vector<std::string> operands;
   std::string archive, message, listen, cert, key, passwordFile;
+  bool help = false;
 };
 
 bool TakesValue(const std::string& a) {
@@ -55,6 +56,8 @@ bool Parse(const std::vector<std::string>& args, WebOptions* o, std::string* err
       else if (a == "--cert") o->cert = v;
       else if (a == "--key") o->key = v;
       else o->passwordFile = v;
+    } else if (a == "-h" || a == "--help") {
+      o->help = true;
     } else if (a.size() > 1 && a[0] == '-') {
       *error = "unknown option " + a;
       return false;
@@ -64,6 +67,7 @@ bool Parse(const std::vector<std::string>& args, WebOptions* o, std::string* err
       o->operands.push_back(a);
     }
   }
+  if (o->help) return true;
   if (o->command == "passwd" && o->operands.size() != 1) {
     *error = "passwd takes a user name";
     return false;
@@ -284,6 +288,10 @@ int RunWebCommand(const std::vector<std::string>& args, std::ostream& out, std::
   if (!Parse(args, &o, &error)) {
     err << kTool << ": " << error << "\nTry 'norvak-messages --help' for more information.\n";
     return kExitUsage;
+  }
+  if (o.help) {
+    out << UsageText();
+    return kExitOk;
   }
   return o.command == "passwd" ? Passwd(o, out, err) : Serve(o, out, err);
 }

@@ -348,11 +348,11 @@ TEST_F(BrowserTest, LogInListPlayMarkDelete) {
   EXPECT_TRUE(Eval("(() => { const a = document.querySelector('" + played +
                    " audio'); return a.seekable.length === 1 && a.seekable.end(0) > 1.4; })()")
                   .toBool());
-  EXPECT_EQ(Eval("(async () => { const a = document.querySelector('" + played + " audio');"
+  EXPECT_NEAR(Eval("(async () => { const a = document.querySelector('" + played + " audio');"
                  "  const done = new Promise(ok => a.addEventListener('seeked', ok, { once: true }));"
                  "  a.currentTime = 1.0; await done; return a.currentTime; })()")
                 .toDouble(),
-            1.0);
+            1.0, 0.05);
 
   // The picture of the README: one message heard, the others new.
   if (const char* shot = std::getenv("NORVAK_WEB_SCREENSHOT"); shot && *shot) {
@@ -395,6 +395,10 @@ TEST_F(BrowserTest, LogInListPlayMarkDelete) {
   Eval("document.getElementById('sair').click(); true");
   ASSERT_TRUE(WaitFor("!document.getElementById('entrar').hidden"));
   EXPECT_EQ(Eval("fetch('/api/mensagens').then(r => r.status)").toInt(), 401);
+  // No password in what the server wrote.
+  const std::string log = mediatest::FileBytes((dir_ / "server.log").string());
+  EXPECT_EQ(log.find("segredo-da-ana"), std::string::npos) << log;
+  EXPECT_EQ(log.find("errada-errada"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -710,6 +710,9 @@ TEST_F(WebAppTest, ServeRefusesWhatIsNotSafe) {
     EXPECT_EQ(RunWebCommand(args, out, err), c.rc);
     EXPECT_NE(err.str().find(c.error), std::string::npos) << err.str();
   }
+  std::ostringstream help, none;
+  EXPECT_EQ(RunWebCommand({"serve", "--help"}, help, none), kExitOk);
+  EXPECT_EQ(help.str(), UsageText());
   EXPECT_FALSE(IsWebCommand({"--archive", "serve", "list"}));
   EXPECT_FALSE(IsWebCommand({"list"}));
   EXPECT_TRUE(IsWebCommand({"--listen", "127.0.0.1", "serve"}));
