@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/dsp/audioformat.h"
@@ -423,6 +425,40 @@ TEST_F(WebAppTest, MessagesAreNamedOnlyByArchiveNames) {
   EXPECT_TRUE(fs::is_symlink(fs::path(archive_) / "2026-12-18_12-00-00_porta5.wav"));
   EXPECT_TRUE(fs::exists(archive_ + "/notas.txt"));
   EXPECT_FALSE(fs::exists(fs::path(archive_) / ".ouvidas"));
+}
+
+// Messages removed and written again while the page lists and plays them:
+// every answer is a list, the file or a 404, never a crash.
+TEST_F(WebAppTest, KeepsWorkingWhileTheArchiveChanges) {
+  Login l = LogIn();
+  const std::string path = archive_ + "/" + Name(2, 11);
+  const std::string bytes = mediatest::FileBytes(path);
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    for (int i = 0; i < 300 && !stop; ++i) {
+      ::unlink(path.c_str());
+      std::ofstream(path + ".tmp", std::ios::binary) << bytes;
+      ::rename((path + ".tmp").c_str(), path.c_str());
+    }
+  });
+  int lists = 0, files = 0, gone = 0;
+  for (int i = 0; i < 200; ++i) {
+    Response list = Do("GET", "/api/mensagens", "", {{"cookie", l.cookie}});
+    EXPECT_EQ(list.status, 200);
+    lists += list.status == 200;
+    Response audio = Do("GET", "/audio/" + Name(2, 11), "", {{"cookie", l.cookie}, {"range", "bytes=0-99"}});
+    if (audio.status == 206) {
+      ++files;
+      EXPECT_EQ(audio.body, bytes.substr(0, 100));
+    } else {
+      EXPECT_EQ(audio.status, 404);
+      ++gone;
+    }
+  }
+  stop = true;
+  changer.join();
+  EXPECT_EQ(lists, 200);
+  EXPECT_EQ(files + gone, 200);
 }
 
 TEST_F(WebAppTest, AudioWholeOrOneRange) {
