@@ -7,16 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iomanip>
-#include <algorithm>
 #include <memory>
-#include <set>
 #include <ostream>
+#include <set>
 #include <sstream>
 
 #include "control/board/config.h"
