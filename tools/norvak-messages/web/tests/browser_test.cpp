@@ -263,11 +263,13 @@ class BrowserTest : public ::testing::Test {
     return r.value("result").toObject().value("value");
   }
 
-  // Waits until the expression is true in the page.
+  // Waits until the expression is true in the page; while the page is
+  // still loading (its elements not there yet) it counts as false.
   bool WaitFor(const std::string& expression) {
     const auto deadline = SteadyClock::now() + kPatience;
     while (SteadyClock::now() < deadline) {
-      if (Eval("Boolean(" + expression + ")").toBool()) return true;
+      if (Eval("(() => { try { return Boolean(" + expression + "); } catch (e) { return false; } })()").toBool())
+        return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -363,8 +365,9 @@ TEST_F(BrowserTest, LogInListPlayMarkDelete) {
   }
 
   // The page after a reload still shows it heard (the mark is the archive's).
+  Eval("window.beforeReload = true");
   tools_->Call("Page.reload", {}, session_);
-  ASSERT_TRUE(WaitFor("document.querySelectorAll('#mensagens li').length === 3"));
+  ASSERT_TRUE(WaitFor("window.beforeReload === undefined && document.querySelectorAll('#mensagens li').length === 3"));
   EXPECT_EQ(Text(played + " .estado"), "ouvida");
   {
     std::ostringstream out, err;
