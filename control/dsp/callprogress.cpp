@@ -419,7 +419,7 @@ struct CallProgressDetector::Impl {
 
   void Analyse(std::span<const int16_t> frame) {
     // One pass over the frame: its energy and every probe.
-    meanSquare = static_cast<double>(bank.Analyse(frame, results.data())) / kFrameSamples;
+    meanSquare = static_cast<double>(bank.Correlate(frame, results.data())) / kFrameSamples;
     constexpr double kNorm = 1.0 / (double(kFrameSamples) * kFrameSamples);
     for (size_t i = 0; i < probes.size(); ++i)
       probes[i].energy = static_cast<float>(results[i] * kNorm);

@@ -1,6 +1,14 @@
 // goertzelbank.cpp - see goertzelbank.h.
 #include "control/dsp/goertzelbank.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 extern "C" {
 #include <spandsp.h>
 }
@@ -51,6 +59,78 @@ int64_t RunAny(const Lanes* fac, size_t vectors, std::span<const int16_t> sample
   return sum;
 }
 
+// Correlate's pass over the samples for a group of Filters filters (0 to
+// 4): acc[2f] and acc[2f + 1] collect x[n] cos(wn) and x[n] sin(wn) of
+// filter f, four samples a lane. With Energy the pass also returns the sum
+// of squares.
+template <int Filters, bool Energy>
+int64_t Pass(const Lanes* table, std::span<const int16_t> samples, Lanes* accOut) {
+  constexpr int kAcc = 2 * Filters;
+  Lanes acc[kAcc > 0 ? kAcc : 1] = {};
+  const size_t whole = samples.size() / 8 * 8;
+  int64_t sum = 0;
+#if defined(__SSE2__)
+  __m128i sumLo = _mm_setzero_si128(), sumHi = _mm_setzero_si128();
+  const __m128i zero = _mm_setzero_si128();
+#endif
+  // Eight samples: the sum of squares and two groups of four through the
+  // filters. t is the table at the first group.
+  auto eight = [&](const int16_t* p, const Lanes* t) {
+#if defined(__SSE2__)
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if constexpr (Energy) {
+      // Each 32-bit lane is x0^2 + x1^2 <= 2^31: exact as unsigned, widened.
+      const __m128i sq = _mm_madd_epi16(s, s);
+      sumLo = _mm_add_epi64(sumLo, _mm_unpacklo_epi32(sq, zero));
+      sumHi = _mm_add_epi64(sumHi, _mm_unpackhi_epi32(sq, zero));
+    }
+    if constexpr (Filters > 0) {
+      const Lanes x0 = reinterpret_cast<Lanes>(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(s, s), 16)));
+      const Lanes x1 = reinterpret_cast<Lanes>(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(s, s), 16)));
+#pragma GCC unroll 8
+      for (int j = 0; j < kAcc; ++j) acc[j] += x0 * t[j];
+#pragma GCC unroll 8
+      for (int j = 0; j < kAcc; ++j) acc[j] += x1 * t[kAcc + j];
+    }
+#else
+    if constexpr (Energy)
+      for (int i = 0; i < 8; ++i) sum += int32_t{p[i]} * int32_t{p[i]};
+    if constexpr (Filters > 0) {
+      const Lanes x0 = {float(p[0]), float(p[1]), float(p[2]), float(p[3])};
+      const Lanes x1 = {float(p[4]), float(p[5]), float(p[6]), float(p[7])};
+      for (int j = 0; j < kAcc; ++j) acc[j] += x0 * t[j];
+      for (int j = 0; j < kAcc; ++j) acc[j] += x1 * t[kAcc + j];
+    }
+#endif
+  };
+  const Lanes* t = table;
+  for (size_t i = 0; i < whole; i += 8, t += 2 * kAcc) eight(samples.data() + i, t);
+  if (whole < samples.size()) {
+    int16_t tail[8] = {};
+    std::memcpy(tail, samples.data() + whole, (samples.size() - whole) * sizeof(int16_t));
+    eight(tail, t);
+  }
+#if defined(__SSE2__)
+  if constexpr (Energy) {
+    const __m128i both = _mm_add_epi64(sumLo, sumHi);
+    sum = _mm_cvtsi128_si64(both) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(both, both));
+  }
+#endif
+  for (int j = 0; j < kAcc; ++j) accOut[j] = acc[j];
+  return sum;
+}
+
+template <bool Energy>
+int64_t PassOf(int filters, const Lanes* table, std::span<const int16_t> samples, Lanes* acc) {
+  switch (filters) {
+    case 1: return Pass<1, Energy>(table, samples, acc);
+    case 2: return Pass<2, Energy>(table, samples, acc);
+    case 3: return Pass<3, Energy>(table, samples, acc);
+    case 4: return Pass<4, Energy>(table, samples, acc);
+    default: return Pass<0, Energy>(table, samples, acc);
+  }
+}
+
 }  // namespace
 
 int GoertzelBank::Add(double hz, int blockSamples) {
@@ -59,7 +139,28 @@ int GoertzelBank::Add(double hz, int blockSamples) {
   const size_t lane = count_ % kLanes;
   if (lane == 0) fac_.push_back(Lanes{});
   fac_.back()[lane] = desc.fac;
-  return static_cast<int>(count_++);
+  omega_.push_back(std::acos(static_cast<double>(desc.fac) / 2.0));
+  tableSamples_ = std::max(tableSamples_, (static_cast<size_t>(std::max(blockSamples, 0)) + 7) / 8 * 8);
+  ++count_;
+  BuildTables();
+  return static_cast<int>(count_ - 1);
+}
+
+void GoertzelBank::BuildTables() {
+  tables_.clear();
+  for (size_t first = 0; first < count_; first += kLanes) {
+    const size_t filters = std::min<size_t>(kLanes, count_ - first);
+    std::vector<Lanes> table(tableSamples_ / kLanes * 2 * filters);
+    for (size_t n = 0; n < tableSamples_; ++n) {
+      for (size_t f = 0; f < filters; ++f) {
+        const double wn = omega_[first + f] * static_cast<double>(n);
+        Lanes* at = &table[n / kLanes * 2 * filters + 2 * f];
+        at[0][n % kLanes] = static_cast<float>(std::cos(wn));
+        at[1][n % kLanes] = static_cast<float>(std::sin(wn));
+      }
+    }
+    tables_.push_back(std::move(table));
+  }
 }
 
 int64_t GoertzelBank::Analyse(std::span<const int16_t> samples, float* energies) const {
@@ -90,6 +191,28 @@ int64_t GoertzelBank::Analyse(std::span<const int16_t> samples, float* energies)
     const Lanes w3 = fac * w2 - v1;
     const Lanes e = w3 * w3 + w2 * w2 - fac * w2 * w3;
     for (int l = 0; l < kLanes && b * kLanes + l < count_; ++l) energies[b * kLanes + l] = e[l] + e[l];
+  }
+  return sum;
+}
+
+int64_t GoertzelBank::Correlate(std::span<const int16_t> samples, float* energies) const {
+  if (samples.size() > tableSamples_ && count_ > 0) return Analyse(samples, energies);
+  if (count_ == 0) return Pass<0, true>(nullptr, samples, nullptr);
+  int64_t sum = 0;
+  for (size_t g = 0; g < tables_.size(); ++g) {
+    const int filters = static_cast<int>(std::min<size_t>(kLanes, count_ - g * kLanes));
+    Lanes acc[2 * kLanes];
+    if (g == 0)
+      sum = PassOf<true>(filters, tables_[g].data(), samples, acc);
+    else
+      PassOf<false>(filters, tables_[g].data(), samples, acc);
+    for (int f = 0; f < filters; ++f) {
+      const Lanes c = acc[2 * f], s = acc[2 * f + 1];
+      const float cs = (c[0] + c[1]) + (c[2] + c[3]);
+      const float ss = (s[0] + s[1]) + (s[2] + s[3]);
+      const float e = cs * cs + ss * ss;
+      energies[g * kLanes + f] = e + e;
+    }
   }
   return sum;
 }
