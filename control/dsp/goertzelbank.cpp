@@ -59,23 +59,25 @@ int64_t RunAny(const Lanes* fac, size_t vectors, std::span<const int16_t> sample
   return sum;
 }
 
-// Correlate's pass over the samples for a group of Filters filters (0 to
-// 4): acc[2f] and acc[2f + 1] collect x[n] cos(wn) and x[n] sin(wn) of
-// filter f, four samples a lane. With Energy the pass also returns the sum
-// of squares.
+// Correlate's pass over a block of whole groups of eight samples for a group
+// of Filters filters (0 to 4): acc[2f] and acc[2f + 1] collect x[n] cos(wn)
+// and x[n] sin(wn) of filter f, four samples a lane, and the filters'
+// energies 2 (C^2 + S^2) go to energies. With Energy the pass also returns
+// the sum of squares.
 template <int Filters, bool Energy>
-int64_t Pass(const Lanes* table, std::span<const int16_t> samples, Lanes* accOut) {
+int64_t Pass(const Lanes* table, const int16_t* samples, size_t count, float* energies) {
   constexpr int kAcc = 2 * Filters;
-  Lanes acc[kAcc > 0 ? kAcc : 1] = {};
-  const size_t whole = samples.size() / 8 * 8;
+  Lanes acc[kAcc > 0 ? kAcc : 1];
+#pragma GCC unroll 8
+  for (int j = 0; j < kAcc; ++j) acc[j] = Lanes{};
   int64_t sum = 0;
 #if defined(__SSE2__)
   __m128i sumLo = _mm_setzero_si128(), sumHi = _mm_setzero_si128();
   const __m128i zero = _mm_setzero_si128();
 #endif
-  // Eight samples: the sum of squares and two groups of four through the
-  // filters. t is the table at the first group.
-  auto eight = [&](const int16_t* p, const Lanes* t) {
+  const Lanes* t = table;
+  for (size_t i = 0; i < count; i += 8, t += 2 * kAcc) {
+    const int16_t* p = samples + i;
 #if defined(__SSE2__)
     const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     if constexpr (Energy) {
@@ -87,28 +89,18 @@ int64_t Pass(const Lanes* table, std::span<const int16_t> samples, Lanes* accOut
     if constexpr (Filters > 0) {
       const Lanes x0 = reinterpret_cast<Lanes>(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(s, s), 16)));
       const Lanes x1 = reinterpret_cast<Lanes>(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(s, s), 16)));
-#pragma GCC unroll 8
-      for (int j = 0; j < kAcc; ++j) acc[j] += x0 * t[j];
-#pragma GCC unroll 8
-      for (int j = 0; j < kAcc; ++j) acc[j] += x1 * t[kAcc + j];
-    }
 #else
     if constexpr (Energy)
-      for (int i = 0; i < 8; ++i) sum += int32_t{p[i]} * int32_t{p[i]};
+      for (int k = 0; k < 8; ++k) sum += int32_t{p[k]} * int32_t{p[k]};
     if constexpr (Filters > 0) {
       const Lanes x0 = {float(p[0]), float(p[1]), float(p[2]), float(p[3])};
       const Lanes x1 = {float(p[4]), float(p[5]), float(p[6]), float(p[7])};
+#endif
+#pragma GCC unroll 8
       for (int j = 0; j < kAcc; ++j) acc[j] += x0 * t[j];
+#pragma GCC unroll 8
       for (int j = 0; j < kAcc; ++j) acc[j] += x1 * t[kAcc + j];
     }
-#endif
-  };
-  const Lanes* t = table;
-  for (size_t i = 0; i < whole; i += 8, t += 2 * kAcc) eight(samples.data() + i, t);
-  if (whole < samples.size()) {
-    int16_t tail[8] = {};
-    std::memcpy(tail, samples.data() + whole, (samples.size() - whole) * sizeof(int16_t));
-    eight(tail, t);
   }
 #if defined(__SSE2__)
   if constexpr (Energy) {
@@ -116,18 +108,25 @@ int64_t Pass(const Lanes* table, std::span<const int16_t> samples, Lanes* accOut
     sum = _mm_cvtsi128_si64(both) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(both, both));
   }
 #endif
-  for (int j = 0; j < kAcc; ++j) accOut[j] = acc[j];
+#pragma GCC unroll 4
+  for (int f = 0; f < Filters; ++f) {
+    const Lanes c = acc[2 * f], s = acc[2 * f + 1];
+    const float cs = (c[0] + c[1]) + (c[2] + c[3]);
+    const float ss = (s[0] + s[1]) + (s[2] + s[3]);
+    const float e = cs * cs + ss * ss;
+    energies[f] = e + e;
+  }
   return sum;
 }
 
 template <bool Energy>
-int64_t PassOf(int filters, const Lanes* table, std::span<const int16_t> samples, Lanes* acc) {
+int64_t PassOf(int filters, const Lanes* table, const int16_t* samples, size_t count, float* energies) {
   switch (filters) {
-    case 1: return Pass<1, Energy>(table, samples, acc);
-    case 2: return Pass<2, Energy>(table, samples, acc);
-    case 3: return Pass<3, Energy>(table, samples, acc);
-    case 4: return Pass<4, Energy>(table, samples, acc);
-    default: return Pass<0, Energy>(table, samples, acc);
+    case 1: return Pass<1, Energy>(table, samples, count, energies);
+    case 2: return Pass<2, Energy>(table, samples, count, energies);
+    case 3: return Pass<3, Energy>(table, samples, count, energies);
+    case 4: return Pass<4, Energy>(table, samples, count, energies);
+    default: return Pass<0, Energy>(table, samples, count, energies);
   }
 }
 
@@ -197,23 +196,23 @@ int64_t GoertzelBank::Analyse(std::span<const int16_t> samples, float* energies)
 
 int64_t GoertzelBank::Correlate(std::span<const int16_t> samples, float* energies) const {
   if (samples.size() > tableSamples_ && count_ > 0) return Analyse(samples, energies);
-  if (count_ == 0) return Pass<0, true>(nullptr, samples, nullptr);
-  int64_t sum = 0;
-  for (size_t g = 0; g < tables_.size(); ++g) {
-    const int filters = static_cast<int>(std::min<size_t>(kLanes, count_ - g * kLanes));
-    Lanes acc[2 * kLanes];
-    if (g == 0)
-      sum = PassOf<true>(filters, tables_[g].data(), samples, acc);
-    else
-      PassOf<false>(filters, tables_[g].data(), samples, acc);
-    for (int f = 0; f < filters; ++f) {
-      const Lanes c = acc[2 * f], s = acc[2 * f + 1];
-      const float cs = (c[0] + c[1]) + (c[2] + c[3]);
-      const float ss = (s[0] + s[1]) + (s[2] + s[3]);
-      const float e = cs * cs + ss * ss;
-      energies[g * kLanes + f] = e + e;
-    }
+  // The passes take whole groups of eight samples: a block of another length
+  // is padded with zeros, which change neither the sums nor the energy.
+  const int16_t* data = samples.data();
+  size_t count = samples.size();
+  std::vector<int16_t> padded;
+  if (count % 8 != 0) {
+    padded.assign(samples.begin(), samples.end());
+    padded.resize((count + 7) / 8 * 8);
+    data = padded.data();
+    count = padded.size();
   }
+  if (count_ == 0) return Pass<0, true>(nullptr, data, count, nullptr);
+  int64_t sum = PassOf<true>(static_cast<int>(std::min<size_t>(kLanes, count_)), tables_[0].data(), data, count,
+                             energies);
+  for (size_t g = 1; g < tables_.size(); ++g)
+    PassOf<false>(static_cast<int>(std::min<size_t>(kLanes, count_ - g * kLanes)), tables_[g].data(), data, count,
+                  energies + g * kLanes);
   return sum;
 }
 

@@ -18,6 +18,9 @@
 // Pin it to a core for stable figures: taskset -c 3 control_listening_bench
 #include <benchmark/benchmark.h>
 
+#include <emmintrin.h>
+
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -72,9 +75,7 @@ void BM_Listening(benchmark::State& state) {
   for (auto _ : state) {
     std::span<const int16_t> frame(audio.data() + f * kFrameSamples, kFrameSamples);
     events += progress.ProcessFrame(frame) != Tone::None;
-    double level = MeanSquareToDbfs(progress.LastMeanSquare());
-    events += silence.ProcessLevel(level) != SilenceDetector::Change::None;
-    benchmark::DoNotOptimize(level);
+    events += silence.ProcessMeanSquare(progress.LastMeanSquare()) != SilenceDetector::Change::None;
     if (++f == frames) f = 0;
   }
   benchmark::DoNotOptimize(events);
@@ -82,27 +83,106 @@ void BM_Listening(benchmark::State& state) {
 }
 BENCHMARK(BM_Listening);
 
-void BM_BareGoertzel(benchmark::State& state) {
+// The tone plan's probes as the detector places them (Brazil: 425 Hz +/- 25,
+// four filters), each as the frequency its spandsp coefficient stands for.
+std::vector<double> PlanOmegas() {
+  std::vector<double> omegas;
+  for (double hz : {400.0, 425.0 - 25.0 / 3.0, 425.0 + 25.0 / 3.0, 450.0}) {
+    goertzel_descriptor_t desc;
+    make_goertzel_descriptor(&desc, static_cast<float>(hz), kFrameSamples);
+    omegas.push_back(std::acos(double(desc.fac) / 2.0));
+  }
+  return omegas;
+}
+
+typedef float Lanes __attribute__((vector_size(16)));
+
+// The best bare loop: one pass over the frame, the four filters' energies
+// and the frame's exact sum of squares, nothing else. Per eight samples: one
+// multiply-add of 16-bit pairs for the squares (widened to 64 bits), the
+// samples converted to float four at a time and multiplied into the cos and
+// sin accumulators of the four filters, eight independent chains. The tables
+// are laid out in the order the loop reads them, everything is unrolled by
+// hand, and the frame length and plan are compile-time constants.
+void BM_BestLoop(benchmark::State& state) {
   const std::vector<int16_t>& audio = Audio();
   const size_t frames = audio.size() / kFrameSamples;
-  goertzel_descriptor_t desc;
-  make_goertzel_descriptor(&desc, 425.0f, kFrameSamples);
+  static Lanes table[kFrameSamples / 4][8];
+  const std::vector<double> omegas = PlanOmegas();
+  for (int n = 0; n < kFrameSamples; ++n)
+    for (int k = 0; k < 4; ++k) {
+      table[n / 4][2 * k][n % 4] = static_cast<float>(std::cos(omegas[k] * n));
+      table[n / 4][2 * k + 1][n % 4] = static_cast<float>(std::sin(omegas[k] * n));
+    }
   size_t f = 0;
   for (auto _ : state) {
     const int16_t* frame = audio.data() + f * kFrameSamples;
-    goertzel_state_t g;
-    goertzel_init(&g, &desc);
-    goertzel_update(&g, frame, kFrameSamples);
-    float tone = goertzel_result(&g);
-    int64_t energy = 0;
-    for (int i = 0; i < kFrameSamples; ++i) energy += int32_t{frame[i]} * frame[i];
-    benchmark::DoNotOptimize(tone);
+    Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};
+    __m128i sumLo = _mm_setzero_si128(), sumHi = _mm_setzero_si128();
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < kFrameSamples; i += 8) {
+      const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frame + i));
+      const __m128i sq = _mm_madd_epi16(s, s);
+      sumLo = _mm_add_epi64(sumLo, _mm_unpacklo_epi32(sq, zero));
+      sumHi = _mm_add_epi64(sumHi, _mm_unpackhi_epi32(sq, zero));
+      const Lanes x0 = reinterpret_cast<Lanes>(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(s, s), 16)));
+      const Lanes x1 = reinterpret_cast<Lanes>(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(s, s), 16)));
+      const Lanes* t = table[i / 4];
+      a0 += x0 * t[0]; a1 += x0 * t[1]; a2 += x0 * t[2]; a3 += x0 * t[3];
+      a4 += x0 * t[4]; a5 += x0 * t[5]; a6 += x0 * t[6]; a7 += x0 * t[7];
+      t = table[i / 4 + 1];
+      a0 += x1 * t[0]; a1 += x1 * t[1]; a2 += x1 * t[2]; a3 += x1 * t[3];
+      a4 += x1 * t[4]; a5 += x1 * t[5]; a6 += x1 * t[6]; a7 += x1 * t[7];
+    }
+    const __m128i both = _mm_add_epi64(sumLo, sumHi);
+    const int64_t energy = _mm_cvtsi128_si64(both) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(both, both));
+    const Lanes acc[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
+    float tones[4];
+    for (int k = 0; k < 4; ++k) {
+      const Lanes c = acc[2 * k], s = acc[2 * k + 1];
+      const float cs = (c[0] + c[1]) + (c[2] + c[3]), ss = (s[0] + s[1]) + (s[2] + s[3]);
+      tones[k] = 2 * (cs * cs + ss * ss);
+    }
+    benchmark::DoNotOptimize(tones);
     benchmark::DoNotOptimize(energy);
     if (++f == frames) f = 0;
   }
   SetCounters(state);
 }
-BENCHMARK(BM_BareGoertzel);
+BENCHMARK(BM_BestLoop);
+
+// For comparison, not the baseline: the same four filters and energy in one
+// pass by the Goertzel recurrence in spandsp's arithmetic (its results bit
+// for bit), the four filters in one vector. Each sample waits for the
+// previous one's multiply and two additions.
+void BM_RecurrenceLoop(benchmark::State& state) {
+  const std::vector<int16_t>& audio = Audio();
+  const size_t frames = audio.size() / kFrameSamples;
+  const std::vector<double> omegas = PlanOmegas();
+  Lanes fac;
+  for (int k = 0; k < 4; ++k) fac[k] = static_cast<float>(2.0 * std::cos(omegas[k]));
+  size_t f = 0;
+  for (auto _ : state) {
+    const int16_t* frame = audio.data() + f * kFrameSamples;
+    Lanes v2 = {}, v3 = {};
+    int64_t energy = 0;
+    for (int i = 0; i < kFrameSamples; ++i) {
+      energy += int32_t{frame[i]} * frame[i];
+      const float x = frame[i];
+      const Lanes v1 = v2;
+      v2 = v3;
+      v3 = fac * v2 + Lanes{x, x, x, x} - v1;
+    }
+    const Lanes w3 = fac * v3 - v2;
+    Lanes tones = w3 * w3 + v3 * v3 - fac * v3 * w3;
+    tones += tones;
+    benchmark::DoNotOptimize(tones);
+    benchmark::DoNotOptimize(energy);
+    if (++f == frames) f = 0;
+  }
+  SetCounters(state);
+}
+BENCHMARK(BM_RecurrenceLoop);
 
 // The console's report, and the time per frame of each benchmark kept for
 // the ratio (the last repetition's, or the median when repeated).
@@ -140,10 +220,10 @@ int main(int argc, char** argv) {
   norvakctl::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double listening = reporter.Get("BM_Listening");
-  const double bare = reporter.Get("BM_BareGoertzel");
-  if (listening > 0 && bare > 0)
-    std::printf("listening per port %.0f ns, bare Goertzel + energy %.0f ns per frame: ratio %.2f (goal at most 2)\n",
-                listening, bare, listening / bare);
+  const double best = reporter.Get("BM_BestLoop");
+  if (listening > 0 && best > 0)
+    std::printf("listening per port %.0f ns, best loop (4 filters + energy, one pass) %.0f ns per frame: ratio %.2f (goal at most 1.25)\n",
+                listening, best, listening / best);
   benchmark::Shutdown();
   return 0;
 }
