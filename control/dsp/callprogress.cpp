@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <sstream>
 
@@ -317,7 +316,6 @@ struct CallProgressDetector::Impl {
   // One Goertzel probe per distinct frequency, all run by one bank.
   struct Probe {
     double hz;
-    float energy = 0;  // goertzel_result / N^2: mean square of the component
   };
   // One classifier per distinct (frequencies, tolerance, level, purity).
   struct Classifier {
@@ -326,18 +324,39 @@ struct CallProgressDetector::Impl {
     double purity;
     bool on = false;
   };
+  // The completed runs of a tracker, newest last, in a ring of fixed size
+  // (the most a cadence check looks back at, plus one).
+  struct Run { bool on; int ms; };
+  static constexpr size_t kMaxRuns = kMaxCadenceElements * kMaxToneCycles + 1;
+  struct Runs {
+    Run ring[kMaxRuns];
+    size_t first = 0, size = 0, keep = 0;
+    // k-th newest (1 = newest), k in 1..size.
+    const Run& Back(size_t k) const { return ring[(first + size - k) % kMaxRuns]; }
+    void Push(Run run) {
+      if (size == keep) {
+        first = (first + 1) % kMaxRuns;
+        --size;
+      }
+      ring[(first + size) % kMaxRuns] = run;
+      ++size;
+    }
+    void Clear() { first = size = 0; }
+  };
   // One tracker per tone.
   struct Tracker {
     const ToneSpec* tone;
-    int classifier;
+    const Classifier* classifier;
+    bool continuous;
     bool state = false;     // current run: on or off
     int runMs = 0;          // length of the current run
     bool started = false;   // a frame has been seen since Reset()
     bool truncated = true;  // the current run began before Reset()
-    struct Run { bool on; int ms; };
-    std::deque<Run> history;  // completed, whole runs; newest last
+    Runs history;           // completed, whole runs
     bool latched = false;
     int longestOnMs = 0, longestOffMs = 0, shortestOnMs = 0, shortestOffMs = 0;
+    size_t needed = 0;                  // runs in `cycles` cycles, the current one included
+    int lastMinMs = 0, lastMaxMs = 0;   // the cadence's last (off) element with its slack
   };
 
   CountryTones country;
@@ -350,10 +369,15 @@ struct CallProgressDetector::Impl {
   std::vector<Tone> pending;
 
   explicit Impl(const CountryTones& c) : country(c) {
-    for (const ToneSpec& t : country.tones) {
+    std::vector<int> classifierOf;
+    for (const ToneSpec& t : country.tones) classifierOf.push_back(ClassifierFor(t));
+    // The classifiers are complete: their addresses no longer move.
+    for (size_t i = 0; i < country.tones.size(); ++i) {
+      const ToneSpec& t = country.tones[i];
       Tracker tr;
       tr.tone = &t;
-      tr.classifier = ClassifierFor(t);
+      tr.classifier = &classifiers[classifierOf[i]];
+      tr.continuous = t.Continuous();
       if (!t.Continuous()) {
         tr.shortestOnMs = tr.shortestOffMs = kMaxCadenceElementMs;
         for (const CadenceElement& e : t.cadence) {
@@ -362,6 +386,10 @@ struct CallProgressDetector::Impl {
           longest = std::max(longest, e.maxMs);
           shortest = std::min(shortest, e.minMs);
         }
+        tr.needed = t.cadence.size() * t.cycles;
+        tr.lastMinMs = t.cadence.back().minMs - kCadenceSlackMs;
+        tr.lastMaxMs = t.cadence.back().maxMs + kCadenceSlackMs;
+        tr.history.keep = tr.needed + 1;
       }
       trackers.push_back(std::move(tr));
     }
@@ -409,7 +437,7 @@ struct CallProgressDetector::Impl {
       t.state = false;
       t.runMs = 0;
       t.truncated = true;
-      t.history.clear();
+      t.history.Clear();
       t.latched = false;
     }
     for (Classifier& c : classifiers) c.on = false;
@@ -421,14 +449,16 @@ struct CallProgressDetector::Impl {
     // One pass over the frame: its energy and every probe.
     meanSquare = static_cast<double>(bank.Correlate(frame, results.data())) / kFrameSamples;
     constexpr double kNorm = 1.0 / (double(kFrameSamples) * kFrameSamples);
-    for (size_t i = 0; i < probes.size(); ++i)
-      probes[i].energy = static_cast<float>(results[i] * kNorm);
     for (Classifier& c : classifiers) {
       double toneEnergy = 0;
       bool levelOk = true;
       for (const std::vector<int>& set : c.probesPerFrequency) {
-        double best = 0;
-        for (int i : set) best = std::max(best, double(probes[i].energy));
+        // The largest probe, as a mean square (goertzel_result / N^2, in
+        // float); scaling and rounding keep the order, so the largest result
+        // is scaled alone.
+        float largest = 0;
+        for (int i : set) largest = std::max(largest, results[i]);
+        const double best = static_cast<float>(largest * kNorm);
         toneEnergy += best;
         if (best < c.minComponentMeanSquare) levelOk = false;
       }
@@ -444,49 +474,47 @@ struct CallProgressDetector::Impl {
   // cycles of the cadence, the current run being its last (off) element and
   // long enough already.
   static bool CadenceComplete(const Tracker& t) {
+    if (t.state || t.runMs < t.lastMinMs || t.runMs > t.lastMaxMs) return false;
+    if (t.truncated || t.history.size + 1 < t.needed) return false;
     const std::vector<CadenceElement>& cad = t.tone->cadence;
-    size_t m = cad.size();
-    size_t needed = m * t.tone->cycles;  // runs including the current one
-    if (t.truncated || t.state || t.history.size() + 1 < needed) return false;
-    if (t.runMs < cad[m - 1].minMs - kCadenceSlackMs) return false;
-    if (t.runMs > cad[m - 1].maxMs + kCadenceSlackMs) return false;
-    // history[size-1] is element m-2, history[size-2] element m-3, ...
+    const size_t m = cad.size();
+    const size_t needed = t.needed;
+    // The newest run is element m-2, the one before it element m-3, ...
     for (size_t k = 1; k < needed; ++k) {
-      const auto& run = t.history[t.history.size() - k];
+      const Run& run = t.history.Back(k);
       const CadenceElement& e = cad[(m - 1 + needed * m - k) % m];
       if (run.on != e.on || !Fits(e, run.ms)) return false;
     }
     return true;
   }
 
+  // A run ended: keep it (unless cut short) and start the next.
+  void Turn(Tracker& t, bool on) {
+    if (!t.truncated && !t.continuous) t.history.Push({t.state, t.runMs});
+    // A continuous tone is recognised again after it stopped; a cadenced
+    // one after a run too short for its cadence.
+    if (t.latched) {
+      if (t.continuous) {
+        if (t.state) t.latched = false;
+      } else if (t.runMs < (t.state ? t.shortestOnMs : t.shortestOffMs) - kCadenceSlackMs) {
+        t.latched = false;
+      }
+    }
+    t.state = on;
+    t.runMs = 0;
+    t.truncated = false;
+  }
+
   void Step(Tracker& t) {
-    bool on = classifiers[t.classifier].on;
+    const bool on = t.classifier->on;
     if (!t.started) {
       t.started = true;
       t.state = on;
     }
-    if (on != t.state) {
-      if (!t.truncated) {
-        t.history.push_back({t.state, t.runMs});
-        size_t keep = t.tone->cadence.size() * t.tone->cycles + 1;
-        while (t.history.size() > keep) t.history.pop_front();
-      }
-      // A continuous tone is recognised again after it stopped; a cadenced
-      // one after a run too short for its cadence.
-      if (t.latched) {
-        if (t.tone->Continuous()) {
-          if (t.state) t.latched = false;
-        } else if (t.runMs < (t.state ? t.shortestOnMs : t.shortestOffMs) - kCadenceSlackMs) {
-          t.latched = false;
-        }
-      }
-      t.state = on;
-      t.runMs = 0;
-      t.truncated = false;
-    }
+    if (on != t.state) Turn(t, on);
     t.runMs += kFrameMs;
 
-    if (t.tone->Continuous()) {
+    if (t.continuous) {
       if (!t.latched && t.state && t.runMs >= t.tone->continuousMs) Report(t);
       return;
     }
@@ -539,7 +567,7 @@ double CallProgressDetector::LastMeanSquare() const { return impl_->meanSquare; 
 
 bool CallProgressDetector::LastFrameOn(Tone kind) const {
   for (const Impl::Tracker& t : impl_->trackers)
-    if (t.tone->kind == kind) return impl_->classifiers[t.classifier].on;
+    if (t.tone->kind == kind) return t.classifier->on;
   return false;
 }
 

@@ -72,7 +72,7 @@ int64_t Pass(const Lanes* table, const int16_t* samples, size_t count, float* en
   for (int j = 0; j < kAcc; ++j) acc[j] = Lanes{};
   int64_t sum = 0;
 #if defined(__SSE2__)
-  __m128i sumLo = _mm_setzero_si128(), sumHi = _mm_setzero_si128();
+  __m128i squares = _mm_setzero_si128();
   const __m128i zero = _mm_setzero_si128();
 #endif
   const Lanes* t = table;
@@ -83,8 +83,7 @@ int64_t Pass(const Lanes* table, const int16_t* samples, size_t count, float* en
     if constexpr (Energy) {
       // Each 32-bit lane is x0^2 + x1^2 <= 2^31: exact as unsigned, widened.
       const __m128i sq = _mm_madd_epi16(s, s);
-      sumLo = _mm_add_epi64(sumLo, _mm_unpacklo_epi32(sq, zero));
-      sumHi = _mm_add_epi64(sumHi, _mm_unpackhi_epi32(sq, zero));
+      squares = _mm_add_epi64(squares, _mm_add_epi64(_mm_unpacklo_epi32(sq, zero), _mm_unpackhi_epi32(sq, zero)));
     }
     if constexpr (Filters > 0) {
       const Lanes x0 = reinterpret_cast<Lanes>(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(s, s), 16)));
@@ -104,8 +103,7 @@ int64_t Pass(const Lanes* table, const int16_t* samples, size_t count, float* en
   }
 #if defined(__SSE2__)
   if constexpr (Energy) {
-    const __m128i both = _mm_add_epi64(sumLo, sumHi);
-    sum = _mm_cvtsi128_si64(both) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(both, both));
+    sum = _mm_cvtsi128_si64(squares) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(squares, squares));
   }
 #endif
 #pragma GCC unroll 4
