@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "control/dsp/audioformat.h"
@@ -357,6 +358,9 @@ struct CallProgressDetector::Impl {
     int longestOnMs = 0, longestOffMs = 0, shortestOnMs = 0, shortestOffMs = 0;
     size_t needed = 0;                  // runs in `cycles` cycles, the current one included
     int lastMinMs = 0, lastMaxMs = 0;   // the cadence's last (off) element with its slack
+    // While the run goes on, nothing can be recognised nor broken before it
+    // reaches this length (see NextCheckMs).
+    int nextCheckMs = 0;
   };
 
   CountryTones country;
@@ -439,6 +443,7 @@ struct CallProgressDetector::Impl {
       t.truncated = true;
       t.history.Clear();
       t.latched = false;
+      t.nextCheckMs = 0;
     }
     for (Classifier& c : classifiers) c.on = false;
     pending.clear();
@@ -457,7 +462,9 @@ struct CallProgressDetector::Impl {
         // float); scaling and rounding keep the order, so the largest result
         // is scaled alone.
         float largest = 0;
-        for (int i : set) largest = std::max(largest, results[i]);
+        size_t i = 0;
+        for (; i + 1 < set.size(); i += 2) largest = std::max(largest, std::max(results[set[i]], results[set[i + 1]]));
+        if (i < set.size()) largest = std::max(largest, results[set[i]]);
         const double best = static_cast<float>(largest * kNorm);
         toneEnergy += best;
         if (best < c.minComponentMeanSquare) levelOk = false;
@@ -507,13 +514,25 @@ struct CallProgressDetector::Impl {
 
   void Step(Tracker& t) {
     const bool on = t.classifier->on;
-    if (!t.started) {
-      t.started = true;
-      t.state = on;
+    if (t.started && on == t.state) {
+      // The run goes on: most frames end here.
+      t.runMs += kFrameMs;
+      if (t.runMs < t.nextCheckMs) return;
+    } else {
+      if (!t.started) {
+        t.started = true;
+        t.state = on;
+      }
+      if (on != t.state) Turn(t, on);
+      t.runMs += kFrameMs;
     }
-    if (on != t.state) Turn(t, on);
-    t.runMs += kFrameMs;
+    Check(t);
+    t.nextCheckMs = NextCheckMs(t);
+  }
 
+  // What the current run's length decides: a tone recognised, or a reported
+  // cadence broken by a run longer than any of it allows.
+  void Check(Tracker& t) {
     if (t.continuous) {
       if (!t.latched && t.state && t.runMs >= t.tone->continuousMs) Report(t);
       return;
@@ -523,6 +542,19 @@ struct CallProgressDetector::Impl {
       return;
     }
     if (CadenceComplete(t)) Report(t);
+  }
+
+  // The shortest length of the current run at which Check() can change
+  // anything; until the run ends (Turn) only its length changes. A continuous
+  // tone: its duration, when on and not reported. A reported cadence: the
+  // first length beyond the longest run of this kind. A cadence not reported:
+  // an off run within the last element's range.
+  static int NextCheckMs(const Tracker& t) {
+    constexpr int kNever = std::numeric_limits<int>::max();
+    if (t.continuous) return !t.latched && t.state ? t.tone->continuousMs : kNever;
+    if (t.latched) return (t.state ? t.longestOnMs : t.longestOffMs) + kCadenceSlackMs + 1;
+    if (t.state || t.runMs > t.lastMaxMs) return kNever;
+    return t.lastMinMs;
   }
 
   void Report(Tracker& t) {
@@ -557,13 +589,16 @@ CallProgressDetector::~CallProgressDetector() = default;
 
 const std::string& CallProgressDetector::Country() const { return impl_->country.code; }
 
-void CallProgressDetector::Reset() { impl_->Reset(); }
-
-Tone CallProgressDetector::ProcessFrame(std::span<const int16_t> frame) {
-  return impl_->Process(frame);
+void CallProgressDetector::Reset() {
+  impl_->Reset();
+  lastMeanSquare_ = 0;
 }
 
-double CallProgressDetector::LastMeanSquare() const { return impl_->meanSquare; }
+Tone CallProgressDetector::ProcessFrame(std::span<const int16_t> frame) {
+  const Tone tone = impl_->Process(frame);
+  lastMeanSquare_ = impl_->meanSquare;
+  return tone;
+}
 
 bool CallProgressDetector::LastFrameOn(Tone kind) const {
   for (const Impl::Tracker& t : impl_->trackers)

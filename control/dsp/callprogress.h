@@ -169,7 +169,7 @@ class CallProgressDetector {
   /// Mean square of the last frame processed (levelmeter.h's MeanSquare,
   /// measured in the same pass as the tones); 0 before any frame and after
   /// Reset().
-  double LastMeanSquare() const;
+  double LastMeanSquare() const { return lastMeanSquare_; }
 
   /// Whether the last frame counted as "on" for the country's tone of this
   /// kind (for diagnostics and tests).
@@ -178,6 +178,7 @@ class CallProgressDetector {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  double lastMeanSquare_ = 0;
 };
 
 }  // namespace norvakctl

@@ -60,13 +60,6 @@ SilenceDetector::Change SilenceDetector::ProcessLevel(double levelDbfs) {
   return ProcessVerdict(levelDbfs >= thresholdDb_);
 }
 
-SilenceDetector::Change SilenceDetector::ProcessMeanSquare(double meanSquare) {
-  lastMeanSquare_ = meanSquare;
-  levelGiven_ = false;
-  if (!armed_) return Change::None;
-  return ProcessVerdict(meanSquare >= minSoundMeanSquare_);
-}
-
 SilenceDetector::Change SilenceDetector::ProcessVerdict(bool sound) {
   if (sound) {
     // Sound. It counts once the run is long enough.

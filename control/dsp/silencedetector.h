@@ -99,7 +99,12 @@ class SilenceDetector {
   /// (MeanSquare of the frame, e.g. CallProgressDetector::LastMeanSquare):
   /// the same verdict as ProcessLevel(MeanSquareToDbfs(meanSquare)), without
   /// the logarithm.
-  Change ProcessMeanSquare(double meanSquare);
+  Change ProcessMeanSquare(double meanSquare) {
+    lastMeanSquare_ = meanSquare;
+    levelGiven_ = false;
+    if (!armed_) return Change::None;
+    return ProcessVerdict(meanSquare >= minSoundMeanSquare_);
+  }
 
   /// Level of the last frame processed, in dBFS (kLevelFloorDbfs before any).
   double LastLevelDbfs() const;
