@@ -14,9 +14,11 @@
 //     sums of x[n] cos(wn) and x[n] sin(wn). The Goertzel recurrence is a way
 //     of computing exactly this; here the rounding is that of single-precision
 //     sums of products instead of the recurrence's, so the two agree to
-//     float rounding (well under 1e-5 of the block's energy scale, which the
-//     tests check), not bit for bit. Four to six times faster: what the
-//     call-progress detector uses.
+//     float rounding, not bit for bit: within a millionth of the block's
+//     energy scale 2 N sum(x^2) of the exact transform, and no further from
+//     it than spandsp's result (the tests check both; over 160 samples the
+//     largest error is about 1e-7 against spandsp's 7e-7). About four times
+//     faster: what the call-progress detector uses.
 //   Both also give the block's exact sum of squares (the level meter's
 //   energy).
 //
