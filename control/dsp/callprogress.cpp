@@ -2,6 +2,7 @@
 #include "control/dsp/callprogress.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -324,6 +325,8 @@ struct CallProgressDetector::Impl {
     double minComponentMeanSquare;
     double purity;
     bool on = false;
+    // The level condition on the bank's raw result (see MinResultFor).
+    float minResult = 0;
   };
   // The completed runs of a tracker, newest last, in a ring of fixed size
   // (the most a cadence check looks back at, plus one).
@@ -431,8 +434,30 @@ struct CallProgressDetector::Impl {
           o.minComponentMeanSquare == c.minComponentMeanSquare && o.purity == c.purity)
         return static_cast<int>(i);
     }
+    c.minResult = MinResultFor(c.minComponentMeanSquare);
     classifiers.push_back(std::move(c));
     return static_cast<int>(classifiers.size() - 1);
+  }
+
+  static constexpr double kNorm = 1.0 / (double(kFrameSamples) * kFrameSamples);
+
+  // A probe's energy as a mean square: goertzel_result / N^2, in float.
+  static double ProbeMeanSquare(float result) { return static_cast<float>(result * kNorm); }
+
+  // The least result whose mean square reaches minMeanSquare: a probe is at
+  // the tone's level exactly when its result is at least this. The scaling
+  // and its rounding keep the order, so the least such float is found by
+  // bisection over the ordered bit patterns of the non-negative floats
+  // (+inf always reaches it).
+  static float MinResultFor(double minMeanSquare) {
+    if (ProbeMeanSquare(0.0f) >= minMeanSquare) return 0.0f;
+    uint32_t low = std::bit_cast<uint32_t>(0.0f);
+    uint32_t high = std::bit_cast<uint32_t>(std::numeric_limits<float>::infinity());
+    while (high - low > 1) {
+      const uint32_t mid = low + (high - low) / 2;
+      (ProbeMeanSquare(std::bit_cast<float>(mid)) >= minMeanSquare ? high : low) = mid;
+    }
+    return std::bit_cast<float>(high);
   }
 
   void Reset() {
@@ -453,21 +478,22 @@ struct CallProgressDetector::Impl {
   void Analyse(std::span<const int16_t> frame) {
     // One pass over the frame: its energy and every probe.
     meanSquare = static_cast<double>(bank.Correlate(frame, results.data())) / kFrameSamples;
-    constexpr double kNorm = 1.0 / (double(kFrameSamples) * kFrameSamples);
     for (Classifier& c : classifiers) {
+      // Each frequency's energy is its largest probe's; all must be at the
+      // tone's level (compared on the raw result), and together carry the
+      // share of the frame's energy.
       double toneEnergy = 0;
       bool levelOk = true;
       for (const std::vector<int>& set : c.probesPerFrequency) {
-        // The largest probe, as a mean square (goertzel_result / N^2, in
-        // float); scaling and rounding keep the order, so the largest result
-        // is scaled alone.
         float largest = 0;
         size_t i = 0;
         for (; i + 1 < set.size(); i += 2) largest = std::max(largest, std::max(results[set[i]], results[set[i + 1]]));
         if (i < set.size()) largest = std::max(largest, results[set[i]]);
-        const double best = static_cast<float>(largest * kNorm);
-        toneEnergy += best;
-        if (best < c.minComponentMeanSquare) levelOk = false;
+        if (largest < c.minResult) {
+          levelOk = false;
+          break;
+        }
+        toneEnergy += ProbeMeanSquare(largest);
       }
       c.on = levelOk && meanSquare > 0 && toneEnergy >= c.purity * meanSquare;
     }
