@@ -27,8 +27,8 @@ namespace {
 constexpr std::size_t kMaxInbound = 50;         // 1 s of 20 ms packets waiting for the media thread
 constexpr int kRtcpIntervalMs = 5000;
 constexpr int kStopGraceMs = 3000;              // BYEs and un-REGISTERs get this long at shutdown
-constexpr int kFirstBackoffS = 30;
 constexpr int kMaxBackoffS = 600;
+constexpr int kMaxStaleRetries = 2;             // new tries for nonces the registrar called stale, per attempt
 constexpr int kMaxReadsPerWake = 64;
 constexpr const char* kAllow = "INVITE, ACK, BYE, CANCEL, OPTIONS, INFO";
 constexpr std::size_t kMaxPayloadBytes = 1600;  // 200 ms of G.711
@@ -287,9 +287,17 @@ struct Endpoint {
     // register
     struct sipreg* reg = nullptr;
     struct tmr regTmr {};
-    int backoffS = kFirstBackoffS;
+    int backoffS = 30;
     std::string password;
-    bool failedOnce = false;
+    // Digest authentication of one attempt (libre would answer every
+    // challenge afresh).  The challenges are counted as they arrive (the
+    // trace handler sees each response before libre handles it).
+    int authTries = 0;                    // challenges answered with credentials
+    int staleTries = 0;                   // of them, for a stale nonce
+    std::uint64_t challenges = 0;         // 401/407 responses to REGISTER seen
+    bool challengeStale = false;          // the last one said stale=true
+    std::uint64_t answeredChallenge = 0;  // the challenge the last decision was about
+    bool answeredWithCredentials = false; // and what it was
 };
 
 struct LineRt {
@@ -396,9 +404,46 @@ void StopTimeout(void*) { re_cancel(); }
 
 void ExitHandler(void* arg)
 {
-    auto* impl = static_cast<Impl*>(arg);
+    auto* impl = static_cast<Endpoint*>(arg)->impl;
     if (--impl->closing <= 0)
         re_cancel();
+}
+
+// Every message the stack of a registered line receives, before libre
+// handles it: the challenges to its REGISTERs are counted here, and a
+// final answer ends the counting of the current try.
+void TraceHandler(bool tx, enum sip_transp, const struct sa*, const struct sa*, const std::uint8_t* pkt,
+                  std::size_t len, void* arg)
+{
+    auto* ep = static_cast<Endpoint*>(arg);
+    if (tx || len < 12 || std::memcmp(pkt, "SIP/2.0 ", 8) != 0)
+        return;
+    struct mbuf* mb = mbuf_alloc(len);
+    if (!mb)
+        return;
+    mbuf_write_mem(mb, pkt, len);
+    mbuf_set_pos(mb, 0);
+    struct sip_msg* msg = nullptr;
+    if (sip_msg_decode(&msg, mb) == 0 && pl_strcmp(&msg->cseq.met, "REGISTER") == 0) {
+        if (msg->scode == 401 || msg->scode == 407) {
+            ++ep->challenges;
+            bool stale = false;
+            for (const auto id : {SIP_HDR_WWW_AUTHENTICATE, SIP_HDR_PROXY_AUTHENTICATE}) {
+                const struct sip_hdr* h = sip_msg_hdr(msg, id);
+                struct httpauth_digest_chall ch {};
+                if (h && httpauth_digest_challenge_decode(&ch, &h->val) == 0 && pl_isset(&ch.stale) &&
+                    pl_strcasecmp(&ch.stale, "true") == 0)
+                    stale = true;
+            }
+            ep->challengeStale = stale;
+        } else if (msg->scode >= 200 && msg->scode < 300) {
+            // Registered: a later refresh is challenged afresh.
+            ep->authTries = 0;
+            ep->staleTries = 0;
+        }
+    }
+    mem_deref(msg);
+    mem_deref(mb);
 }
 
 bool RequestHandler(const struct sip_msg* msg, void* arg)
@@ -687,6 +732,21 @@ void ConnectHandler(const struct sip_msg* msg, void* arg)
 int AuthHandler(char** user, char** pass, const char* realm, void* arg)
 {
     auto* ep = static_cast<Endpoint*>(arg);
+    // One try with credentials per challenge: a challenge after that one
+    // means they were refused (a registrar that locks an account after a
+    // few failed logins must not see more), unless it calls the nonce
+    // stale.  Several challenge headers of one response are one challenge.
+    if (ep->challenges != ep->answeredChallenge) {
+        ep->answeredChallenge = ep->challenges;
+        const bool again = ep->authTries > 0;
+        ep->answeredWithCredentials = !again || (ep->challengeStale && ep->staleTries < kMaxStaleRetries);
+        if (ep->answeredWithCredentials) {
+            ++ep->authTries;
+            ep->staleTries += again;
+        }
+    }
+    if (!ep->answeredWithCredentials)
+        return EACCES;
     const std::string& u = ep->s.authUser.empty() ? ep->s.user : ep->s.authUser;
     int e = str_dup(user, u.c_str());
     if (!e)
@@ -714,7 +774,9 @@ void RegisterResponse(int err, const struct sip_msg* msg, void* arg)
     Impl* impl = ep->impl;
     LineRt& l = impl->rt[static_cast<std::size_t>(ep->lines.front())];
     const std::string where = ep->s.registrar;
-    if (err) {
+    // A challenge that was not answered again comes with the error of the
+    // refusal (EACCES) and its response: it is the registrar's refusal.
+    if (err && (!msg || msg->scode < 300)) {
         impl->SetStatus(l, false, "registrar " + where + " unreachable (" + std::strerror(err) +
                                       "); next attempt in " + std::to_string(ep->backoffS) + " s");
         tmr_start(&ep->regTmr, 0, RegisterTimer, ep);
@@ -723,7 +785,7 @@ void RegisterResponse(int err, const struct sip_msg* msg, void* arg)
     if (!msg || msg->scode < 200)
         return;
     if (msg->scode < 300) {
-        ep->backoffS = kFirstBackoffS;
+        ep->backoffS = ep->s.registerRetryS;
         impl->SetStatus(l, true, "registered at " + where + " as " + ep->s.user);
         return;
     }
@@ -902,6 +964,20 @@ void Impl::StartRegister(Endpoint& ep)
 {
     LineRt& l = rt[static_cast<std::size_t>(ep.lines.front())];
     const SipLineSettings& s = ep.s;
+    // The password file is read at every attempt: a file refused before
+    // (not private) or changed since is taken as it is now.
+    std::fill(ep.password.begin(), ep.password.end(), '\0');
+    ep.password.clear();
+    std::string why;
+    if (!ReadPasswordFile(s.passwordFile, &ep.password, &why)) {
+        SetStatus(l, false, "not registered: " + why + "; next attempt in " + std::to_string(ep.backoffS) + " s");
+        ScheduleRegister(ep, ep.backoffS);
+        ep.backoffS = std::min(ep.backoffS * 2, kMaxBackoffS);
+        return;
+    }
+    ep.authTries = 0;
+    ep.staleTries = 0;
+    ep.answeredChallenge = ep.challenges;
     std::string host = s.registrar;
     if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos &&
                                       std::count(host.begin(), host.end(), ':') == 1)
@@ -963,6 +1039,7 @@ bool Impl::Setup(std::string* error)
             ep->impl = this;
             ep->s = l.s;
             tmr_init(&ep->regTmr);
+            ep->backoffS = l.s.registerRetryS;
             endpoints.push_back(std::move(owned));
             if (l.s.mode == SipMode::Listen)
                 shared[key] = ep;
@@ -979,11 +1056,12 @@ bool Impl::Setup(std::string* error)
         char domain[64] = {};
         if (ep.s.mode == SipMode::Register && dns_srv_get(domain, sizeof domain, dns, &dnsCount) == 0 && dnsCount)
             dnsc_alloc(&ep.dnsc, nullptr, dns, dnsCount);
-        if (int e = sip_alloc(&ep.sip, ep.dnsc, 32, 32, 32, "Pelmora", ExitHandler, this)) {
+        if (int e = sip_alloc(&ep.sip, ep.dnsc, 32, 32, 32, "Pelmora", ExitHandler, &ep)) {
             *error = std::string("SIP stack: ") + std::strerror(e);
             return false;
         }
         if (ep.s.mode == SipMode::Register) {
+            sip_set_trace_handler(ep.sip, TraceHandler);
             // Register mode: the registrar's addresses may send us calls, and
             // "any" as the local address means the one toward the registrar
             // (libre's transports need an address of their own).
@@ -1070,12 +1148,6 @@ bool Impl::Setup(std::string* error)
                                       : "lines " + std::to_string(first) + "-" + std::to_string(last) + " (" +
                                             std::to_string(ep.lines.size()) + ")") +
                 ": " + text);
-            continue;
-        }
-        LineRt& l = rt[static_cast<std::size_t>(ep.lines.front())];
-        std::string why;
-        if (!ReadPasswordFile(ep.s.passwordFile, &ep.password, &why)) {
-            SetStatus(l, false, "not registered: " + why);
             continue;
         }
         StartRegister(ep);

@@ -543,6 +543,112 @@ TEST(SipAgent, ARegisteredLineWhosePasswordFileIsNotPrivateIsUnusableAndSaysWhy)
     EXPECT_FALSE(lines.Next(1, &e, 100ms)) << "something happened on the line";
 }
 
+// A registrar of raw datagrams on 127.0.0.1:5062: answers each REGISTER
+// with the next answer of its script (the last one repeats) and counts the
+// REGISTERs, and those with credentials.
+struct ScriptedRegistrar {
+    explicit ScriptedRegistrar(std::vector<std::string> answers) : script(std::move(answers)) {}
+
+    void Serve(std::chrono::milliseconds forTime)
+    {
+        const auto until = std::chrono::steady_clock::now() + forTime;
+        std::vector<std::uint8_t> d;
+        std::string from;
+        int fromPort = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            if (!sock.Receive(&d, 20, &from, &fromPort))
+                continue;
+            const std::string req(d.begin(), d.end());
+            if (req.rfind("REGISTER ", 0) != 0)
+                continue;
+            withCredentials += !RawCaller::Header(req, "Authorization").empty();
+            const std::string& a = script[std::min<std::size_t>(registers, script.size() - 1)];
+            ++registers;
+            std::string m = a == "200" ? "SIP/2.0 200 OK\r\n" : "SIP/2.0 401 Unauthorized\r\n";
+            for (const char* h : {"Via", "From", "Call-ID", "CSeq"})
+                m += std::string(h) + ": " + RawCaller::Header(req, h) + "\r\n";
+            m += "To: " + RawCaller::Header(req, "To") + ";tag=reg1\r\n";
+            if (a == "200")
+                m += "Contact: " + RawCaller::Header(req, "Contact") + "\r\nExpires: 600\r\n";
+            else
+                m += "WWW-Authenticate: Digest realm=\"pelmora.test\", nonce=\"n" + std::to_string(registers) +
+                     "\", qop=\"auth\"" + (a == "401 stale" ? ", stale=true" : "") + "\r\n";
+            m += "Content-Length: 0\r\n\r\n";
+            sock.SendTo(m, from, fromPort);
+        }
+    }
+
+    test::RawUdp sock{"127.0.0.1", 5062};
+    std::vector<std::string> script;
+    int registers = 0;
+    int withCredentials = 0;
+};
+
+SipLineSettings RegisterAt5062(const std::string& passwordFile)
+{
+    SipLineSettings s;
+    std::string err;
+    for (auto [k, v] : {std::pair{"mode", "register"}, std::pair{"registrar", "127.0.0.1:5062"},
+                        std::pair{"user", "1001"}, std::pair{"listen", "127.0.0.1:0"}, std::pair{"transport", "udp"}})
+        EXPECT_TRUE(SetSipLineKey(k, v, &s, &err)) << err;
+    s.passwordFile = passwordFile;
+    return s;
+}
+
+TEST(SipAgent, EachChallengeIsAnsweredOnceWithCredentialsAndAgainOnlyForAStaleNonce)
+{
+    NEED_PRIVATE_NETWORK();
+    TempFile pw("wrong-or-right\n", 0600);
+    struct Case {
+        const char* what;
+        std::vector<std::string> answers;
+        int registers;       // in the attempt
+        int withCredentials;
+        bool registered;
+    } cases[] = {
+        {"refused credentials", {"401"}, 2, 1, false},
+        {"refused credentials after a stale nonce", {"401", "401 stale", "401"}, 3, 2, false},
+        {"accepted credentials", {"401", "200"}, 2, 1, true},
+        {"accepted after a stale nonce", {"401", "401 stale", "200"}, 3, 2, true},
+    };
+    for (const auto& c : cases) {
+        ScriptedRegistrar registrar(c.answers);
+        ASSERT_TRUE(registrar.sock.Ok());
+        Lines lines({RegisterAt5062(pw.path)}); // the next attempt only after 30 s
+        ASSERT_TRUE(lines.Start());
+        registrar.Serve(1000ms);
+        EXPECT_EQ(registrar.registers, c.registers) << c.what;
+        EXPECT_EQ(registrar.withCredentials, c.withCredentials) << c.what;
+        std::string why;
+        EXPECT_EQ(lines.links[0]->Usable(&why), c.registered) << c.what << ": " << why;
+        if (!c.registered)
+            EXPECT_NE(why.find("401 Unauthorized (authentication failed"), std::string::npos) << c.what << ": " << why;
+        lines.agent->Stop();
+    }
+}
+
+TEST(SipAgent, APasswordFileMadePrivateAfterItWasRefusedIsReadAtTheNextAttempt)
+{
+    NEED_PRIVATE_NETWORK();
+    TempFile pw("s3cret\n", 0644);
+    ScriptedRegistrar registrar({"401", "200"});
+    ASSERT_TRUE(registrar.sock.Ok());
+    SipLineSettings s = RegisterAt5062(pw.path);
+    s.registerRetryS = 1; // seconds here, so that the test is quick (30 s by default)
+    Lines lines({s});
+    ASSERT_TRUE(lines.Start());
+    std::string why;
+    EXPECT_FALSE(lines.links[0]->Usable(&why));
+    EXPECT_NE(why.find("readable or writable by others"), std::string::npos) << why;
+    EXPECT_NE(why.find("next attempt in 1 s"), std::string::npos) << why;
+    ASSERT_EQ(::chmod(pw.path.c_str(), 0600), 0);
+    for (int i = 0; i < 40 && !lines.links[0]->Usable(nullptr); ++i)
+        registrar.Serve(100ms);
+    EXPECT_TRUE(lines.links[0]->Usable(&why)) << why;
+    EXPECT_EQ(registrar.registers, 2);
+    EXPECT_NE(lines.Log().find("line 1: registered at 127.0.0.1:5062 as 1001"), std::string::npos) << lines.Log();
+}
+
 TEST(SipSettings, KeysAreCheckedAndAllowListsMatch)
 {
     SipLineSettings s;
