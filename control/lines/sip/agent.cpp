@@ -32,6 +32,9 @@ constexpr int kMaxStaleRetries = 2;             // new tries for nonces the regi
 constexpr int kMaxReadsPerWake = 64;
 constexpr const char* kAllow = "INVITE, ACK, BYE, CANCEL, OPTIONS, INFO";
 constexpr std::size_t kMaxPayloadBytes = 1600;  // 200 ms of G.711
+constexpr int kLibreNotesPerWindow = 10;         // libre's own messages shown per window, then counted
+constexpr std::int64_t kLibreWindowNs = 10'000'000'000;
+constexpr const char* kProbeCallId = "pelmora-udp-probe";
 
 enum Command { kAnswer = 1, kHangUp = 2, kStop = 3 };
 
@@ -282,6 +285,10 @@ struct Endpoint {
     struct sip_lsnr* lsnr = nullptr;
     struct sipsess_sock* sock = nullptr;
     struct dnsc* dnsc = nullptr;
+    // Checks the datagrams of the stack's UDP transport before libre does
+    // (libre prints its decode errors on stderr itself); installed with
+    // the first request that came over UDP (a probe we send ourselves).
+    struct udp_helper* udpCheck = nullptr;
     std::vector<int> lines;
     std::vector<AddressRange> allow;
     // register
@@ -342,6 +349,35 @@ struct SipAgent::Impl {
     std::uint64_t nextCall = 1;
     std::mt19937 rng{std::random_device{}()};
 
+    // libre's own messages and the datagrams it could not decode, rate-
+    // limited (under gLibreNotesMu).
+    std::int64_t libreWindowStartNs = 0;
+    int libreShown = 0;
+    int libreHidden = 0;
+    void LibreNote(const std::string& text)
+    {
+        const std::int64_t now = NowNs();
+        if (libreShown == 0 || now - libreWindowStartNs >= kLibreWindowNs) {
+            FlushLibreNotes();
+            libreWindowStartNs = now;
+            libreShown = 0;
+        }
+        if (libreShown < kLibreNotesPerWindow) {
+            ++libreShown;
+            Log(text);
+        } else {
+            ++libreHidden;
+        }
+    }
+    void FlushLibreNotes()
+    {
+        if (libreHidden > 0)
+            Log("libre: " + std::to_string(libreHidden) + " more messages not shown (at most " +
+                std::to_string(kLibreNotesPerWindow) + " every " + std::to_string(kLibreWindowNs / 1'000'000'000) +
+                " s)");
+        libreHidden = 0;
+    }
+
     void Log(const std::string& text)
     {
         std::lock_guard lk(logMu);
@@ -371,6 +407,7 @@ struct SipAgent::Impl {
     void Answer(LineRt& l, std::uint64_t call);
     void HangUp(LineRt& l, std::uint64_t call);
     void StartRegister(Endpoint& ep);
+    void SendProbe(Endpoint& ep);
     void ScheduleRegister(Endpoint& ep, int delayS);
     bool OpenMedia(CallRt& c, std::string* why);
     void ApplyChoice(CallRt& c);
@@ -380,6 +417,80 @@ struct SipAgent::Impl {
 namespace {
 
 using Impl = SipAgent::Impl;
+
+// ------------------------------------------------ libre's own messages ----
+// libre's debug messages go to the running agent's log (one agent at a time
+// runs libre), without terminal colours, rate-limited.
+
+std::mutex gLibreNotesMu;
+Impl* gLibreNotesTo = nullptr;
+
+// One line of printable text: libre's messages may quote what a peer sent.
+std::string Printable(const char* p, std::size_t len)
+{
+    std::string t;
+    for (std::size_t i = 0; i < len && t.size() < 200; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c == '\n' || c == '\r')
+            t += ' ';
+        else if (c < 0x20 || c == 0x7F)
+            t += '?';
+        else
+            t += static_cast<char>(c);
+    }
+    while (!t.empty() && t.back() == ' ')
+        t.pop_back();
+    return t;
+}
+
+void LibreDebug(int, const char* p, std::size_t len, void*)
+{
+    std::lock_guard lk(gLibreNotesMu);
+    if (gLibreNotesTo && p && len > 0)
+        gLibreNotesTo->LibreNote("libre: " + Printable(p, len));
+}
+
+void RouteLibreNotes(Impl* to)
+{
+    std::lock_guard lk(gLibreNotesMu);
+    if (!to && gLibreNotesTo)
+        gLibreNotesTo->FlushLibreNotes();
+    gLibreNotesTo = to;
+    // Warnings and errors only, never in colour; with a handler libre
+    // prints none of them itself.
+    dbg_init(DBG_WARNING, DBG_NONE);
+    dbg_handler_set(LibreDebug, nullptr);
+}
+
+bool UdpCheckSend(int*, struct sa*, struct mbuf*, void*) { return false; }
+
+// A datagram libre would not decode is noted here (rate-limited) and
+// dropped; everything else goes on to libre.
+bool UdpCheckReceive(struct sa* src, struct mbuf* mb, void* arg)
+{
+    auto* ep = static_cast<Endpoint*>(arg);
+    if (mbuf_get_left(mb) <= 4)
+        return false; // libre drops these silently
+    const std::size_t pos = mb->pos;
+    struct stun_unknown_attr ua {};
+    struct stun_msg* stun = nullptr;
+    const bool isStun = stun_msg_decode(&stun, mb, &ua) == 0;
+    mem_deref(stun);
+    mb->pos = pos;
+    if (isStun)
+        return false;
+    struct sip_msg* msg = nullptr;
+    const int e = sip_msg_decode(&msg, mb);
+    mem_deref(msg);
+    mb->pos = pos;
+    if (e == 0)
+        return false;
+    std::lock_guard lk(gLibreNotesMu);
+    char from[80] = {};
+    re_snprintf(from, sizeof from, "%J", src);
+    ep->impl->LibreNote(std::string("undecodable SIP datagram from ") + from + " (" + std::strerror(e) + ")");
+    return true;
+}
 
 // --------------------------------------------------- libre's callbacks ----
 
@@ -449,6 +560,12 @@ void TraceHandler(bool tx, enum sip_transp, const struct sa*, const struct sa*, 
 bool RequestHandler(const struct sip_msg* msg, void* arg)
 {
     auto* ep = static_cast<Endpoint*>(arg);
+    if (msg->tp == SIP_TRANSP_UDP && msg->sock && !ep->udpCheck)
+        udp_register_helper(&ep->udpCheck, static_cast<struct udp_sock*>(msg->sock), 0, UdpCheckSend,
+                            UdpCheckReceive, ep);
+    if (msg->tp == SIP_TRANSP_UDP && pl_strcmp(&msg->callid, kProbeCallId) == 0 &&
+        sa_cmp(&msg->src, &msg->dst, SA_ADDR))
+        return true; // our own probe: no answer
     const bool ack = pl_strcmp(&msg->met, "ACK") == 0;
     const std::string from = AddressText(&msg->src);
     if (!AddressAllowed(ep->allow, from)) {
@@ -1109,11 +1226,13 @@ bool Impl::Setup(std::string* error)
             *error = "listen address " + where + " is not numeric";
             return false;
         }
-        if (ep.s.udp)
+        if (ep.s.udp) {
             if (int e = sip_transp_add(ep.sip, SIP_TRANSP_UDP, &laddr)) {
                 *error = "cannot listen on " + where + " (UDP): " + std::strerror(e);
                 return false;
             }
+            SendProbe(ep);
+        }
         if (ep.s.tcp) {
             // With UDP on a free port (0), TCP takes the same number.
             struct sa tcpaddr = laddr;
@@ -1155,6 +1274,32 @@ bool Impl::Setup(std::string* error)
     return true;
 }
 
+// A request to our own UDP transport, from its own address: its arrival
+// (RequestHandler) gives libre's UDP socket, to check the datagrams on
+// before libre decodes them.  No answer is sent.
+void Impl::SendProbe(Endpoint& ep)
+{
+    struct sa bound;
+    if (sip_transp_laddr(ep.sip, &bound, SIP_TRANSP_UDP, nullptr) != 0)
+        return;
+    const int fd = ::socket(sa_af(&bound), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    struct sa from = bound;
+    sa_set_port(&from, 0);
+    if (::bind(fd, &from.u.sa, from.len) == 0) {
+        char text[512];
+        const int n = re_snprintf(text, sizeof text,
+                                  "OPTIONS sip:probe@%J SIP/2.0\r\nVia: SIP/2.0/UDP %j;branch=z9hG4bKprobe\r\n"
+                                  "From: <sip:probe@%j>;tag=probe\r\nTo: <sip:probe@%j>\r\nCall-ID: %s\r\n"
+                                  "CSeq: 1 OPTIONS\r\nMax-Forwards: 0\r\nContent-Length: 0\r\n\r\n",
+                                  &bound, &bound, &bound, &bound, kProbeCallId);
+        if (n > 0)
+            ::sendto(fd, text, static_cast<std::size_t>(n), MSG_DONTWAIT, &bound.u.sa, bound.len);
+    }
+    ::close(fd);
+}
+
 void Impl::BeginStop()
 {
     if (stopping)
@@ -1166,6 +1311,7 @@ void Impl::BeginStop()
     closing = 0;
     for (auto& ep : endpoints) {
         tmr_cancel(&ep->regTmr);
+        ep->udpCheck = static_cast<struct udp_helper*>(mem_deref(ep->udpCheck));
         ep->reg = static_cast<struct sipreg*>(mem_deref(ep->reg)); // un-REGISTER when registered
         ep->sock = static_cast<struct sipsess_sock*>(mem_deref(ep->sock));
         ep->lsnr = static_cast<struct sip_lsnr*>(mem_deref(ep->lsnr));
@@ -1189,6 +1335,7 @@ void Impl::Finish()
     tmr_cancel(&stopTmr);
     for (auto& ep : endpoints) {
         tmr_cancel(&ep->regTmr);
+        ep->udpCheck = static_cast<struct udp_helper*>(mem_deref(ep->udpCheck));
         ep->reg = static_cast<struct sipreg*>(mem_deref(ep->reg));
         ep->sock = static_cast<struct sipsess_sock*>(mem_deref(ep->sock));
         ep->lsnr = static_cast<struct sip_lsnr*>(mem_deref(ep->lsnr));
@@ -1209,6 +1356,7 @@ void Impl::Finish()
 void Impl::Run()
 {
     std::string error;
+    RouteLibreNotes(this);
     bool ok = libre_init() == 0;
     if (!ok)
         error = "libre could not start";
@@ -1229,6 +1377,7 @@ void Impl::Run()
         re_main(nullptr);
     Finish();
     libre_close();
+    RouteLibreNotes(nullptr);
 }
 
 // ---------------------------------------------------------- the agent ----

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -481,6 +484,78 @@ TEST(SipAgent, ManyInvitesAtOnceAreAnsweredAndOneRings)
     SipLineEvent e;
     EXPECT_TRUE(lines.Expect(1, SipLineEvent::Kind::Ringing, &e));
     EXPECT_FALSE(lines.Next(1, &e, 100ms));
+}
+
+// Connects to 127.0.0.1:port over TCP and resets the connection (RST).
+void ResetTcpConnection(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::this_thread::sleep_for(2ms); // accepted by then
+        const linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    ::close(fd);
+}
+
+TEST(SipAgent, LibresOwnMessagesReachStandardErrorPrefixedPlainAndBounded)
+{
+    NEED_PRIVATE_NETWORK();
+    // A child with an agent that logs to its standard error, a pipe here:
+    // undecodable datagrams (libre would print each itself, unprefixed) and
+    // TCP connections reset by the peer (a warning of libre's, in colour).
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(p[1], STDERR_FILENO);
+        ::close(p[0]);
+        ::close(p[1]);
+        SipAgent agent({{std::make_shared<SipLink>(1), ListenOn(5060)}});
+        std::string err;
+        if (!agent.Start(&err))
+            ::_exit(2);
+        std::this_thread::sleep_for(100ms);
+        test::RawUdp junk("127.0.0.1", 5099);
+        for (int i = 0; i < 300; ++i)
+            junk.SendTo("NOT SIP \x1b[31m" + std::to_string(i), "127.0.0.1", 5060);
+        for (int i = 0; i < 100; ++i)
+            ResetTcpConnection(5060);
+        std::this_thread::sleep_for(300ms);
+        agent.Stop();
+        ::_exit(0);
+    }
+    ::close(p[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) != 0;)
+        if (n > 0)
+            out.append(buf, static_cast<std::size_t>(n));
+        else if (errno != EINTR)
+            break;
+    ::close(p[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    int lines = 0, undecodable = 0, notShown = 0;
+    for (std::size_t at = 0; at < out.size();) {
+        const auto end = std::min(out.find('\n', at), out.size());
+        const std::string line = out.substr(at, end - at);
+        at = end + 1;
+        ++lines;
+        EXPECT_EQ(line.rfind("norvak: SIP ", 0), 0u) << line;
+        undecodable += line.find("undecodable SIP datagram from 127.0.0.1:5099") != std::string::npos;
+        notShown += line.find("more messages not shown") != std::string::npos;
+    }
+    EXPECT_GE(undecodable, 1) << out;
+    EXPECT_EQ(notShown, 1) << out;
+    EXPECT_LE(lines, 13) << out; // the line's status, ten notes, the count of the rest
 }
 
 struct TempFile {
