@@ -7,8 +7,11 @@
 #include "control/lines/sip/sipcheck.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +38,17 @@ constexpr std::size_t kMaxPayloadBytes = 1600;  // 200 ms of G.711
 constexpr int kLibreNotesPerWindow = 10;         // libre's own messages shown per window, then counted
 constexpr std::int64_t kLibreWindowNs = 10'000'000'000;
 constexpr const char* kProbeCallId = "pelmora-udp-probe";
+// Descriptors.  The program keeps a reserve of its own (1/8 of the limit,
+// 64..1024) that the SIP lines never take: they refuse their own TCP
+// clients and calls first.  TCP connections to the lines' ports: at most
+// 1/4 of what is left in all (16..1024), kTcpPerPeer from one address.
+constexpr int kMinPollTable = 1024;
+constexpr int kMaxPollTable = 65536;
+constexpr int kTcpPerPeer = 32;
+constexpr int kFreeForCalls = 8;                 // TCP clients are refused below this many free descriptors
+constexpr int kTcpScanGapMs = 20;                // between two scans of the accepted connections
+constexpr int kTcpCheckMs = 5000;                // the bounds checked again without new connections
+constexpr int kTcpRecountBelow = 64;             // free descriptors below which each new connection recounts them
 
 enum Command { kAnswer = 1, kHangUp = 2, kStop = 3 };
 
@@ -274,6 +288,7 @@ struct CallRt {
     std::uint16_t maxSeq = 0;
     bool haveSeq = false;
     bool ended = false; // in the graveyard: libre's late callbacks do nothing
+    int tcpFd = -1;     // the TCP connection its INVITE came on (kept while the call lasts)
 };
 
 namespace {
@@ -289,6 +304,11 @@ struct Endpoint {
     // (libre prints its decode errors on stderr itself); installed with
     // the first request that came over UDP (a probe we send ourselves).
     struct udp_helper* udpCheck = nullptr;
+    // TCP: the local address of the listening socket, and a duplicate of
+    // libre's listening descriptor that tells us of connections waiting.
+    struct sa tcpLocal {};
+    bool tcpListening = false;
+    int tcpWatchFd = -1;
     std::vector<int> lines;
     std::vector<AddressRange> allow;
     // register
@@ -347,6 +367,43 @@ struct SipAgent::Impl {
     bool stopping = false;
     int rtpCursor = 0;
     std::uint64_t nextCall = 1;
+
+    // Descriptors (fd budget): the limit (the soft RLIMIT_NOFILE, within
+    // the poll table), the reserve left to the program, the TCP bounds.
+    int fdLimit = kMinPollTable;
+    int fdReserve = 64;
+    int tcpMax = 16;
+    int spareFd = -1; // taken back to refuse a connection when none is free
+    // The TCP connections libre accepted on the lines' ports, by descriptor.
+    struct TcpConn {
+        Endpoint* ep = nullptr;
+        ino_t inode = 0;
+        std::string peer;             // numeric address
+        std::int64_t lastActiveNs = 0; // accepted, or its last request
+        bool closing = false;         // shut down by us; libre closes it
+    };
+    std::map<int, TcpConn> tcpConns;
+    struct tmr tcpScanTmr {};
+    std::int64_t lastTcpScanNs = 0;
+    int fdsInUse = 0; // at the last count
+    std::int64_t tcpRefused = 0, tcpClosed = 0;
+
+    int CountFdsInUse();
+    int FdsAvailable() { return fdLimit - fdReserve - (fdsInUse = CountFdsInUse()); }
+    void SetupFdBudget();
+    void WatchTcp(Endpoint& ep);
+    void UnwatchTcp(Endpoint& ep);
+    void ScanTcp();
+    void BoundTcp();
+    void NoteTcpActivity(Endpoint& ep, const struct sip_msg* msg);
+    bool RegisterMedia(CallRt& c, std::string* why);
+    void ScheduleTcpScan();
+    void LimitedLog(const std::string& text);
+    std::string FdText() const
+    {
+        return std::to_string(fdsInUse) + " descriptors in use of " + std::to_string(fdLimit) + ", " +
+               std::to_string(fdReserve) + " kept for the program";
+    }
     std::mt19937 rng{std::random_device{}()};
 
     // libre's own messages and the datagrams it could not decode, rate-
@@ -557,6 +614,51 @@ void TraceHandler(bool tx, enum sip_transp, const struct sa*, const struct sa*, 
     mem_deref(mb);
 }
 
+// ------------------------------------------ TCP clients, descriptors ----
+
+void TcpScanTimer(void* arg)
+{
+    auto* impl = static_cast<Impl*>(arg);
+    impl->ScanTcp();
+    impl->BoundTcp();
+    tmr_start(&impl->tcpScanTmr, kTcpCheckMs, TcpScanTimer, impl);
+}
+
+// A connection waits on a line's TCP port (our duplicate of libre's
+// listening descriptor is readable; libre accepts it in the same round).
+// Without a descriptor to spare it is refused here, before libre takes
+// one for it; otherwise the connections are counted and bounded soon after.
+void TcpPending(int, void* arg)
+{
+    auto* ep = static_cast<Endpoint*>(arg);
+    Impl* impl = ep->impl;
+    // Far from the limit, the count of the last scan (every connection
+    // since counted as one more) will do; near it, they are counted.
+    if (impl->fdLimit - impl->fdReserve - impl->fdsInUse >= kFreeForCalls + kTcpRecountBelow) {
+        ++impl->fdsInUse;
+        impl->ScheduleTcpScan();
+        return;
+    }
+    if (impl->FdsAvailable() >= kFreeForCalls) {
+        impl->ScheduleTcpScan();
+        return;
+    }
+    if (impl->spareFd >= 0)
+        ::close(impl->spareFd);
+    struct sa peer;
+    sa_init(&peer, AF_UNSPEC);
+    const int fd = ::accept4(ep->tcpWatchFd, &peer.u.sa, &peer.len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+        ::close(fd);
+        ++impl->tcpRefused;
+        char from[80] = {};
+        re_snprintf(from, sizeof from, "%J", &peer);
+        impl->LimitedLog(std::string("TCP connection from ") + from + " refused: " + impl->FdText());
+    }
+    impl->spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    impl->ScheduleTcpScan(); // idle connections make room
+}
+
 bool RequestHandler(const struct sip_msg* msg, void* arg)
 {
     auto* ep = static_cast<Endpoint*>(arg);
@@ -573,6 +675,7 @@ bool RequestHandler(const struct sip_msg* msg, void* arg)
             sip_reply(ep->sip, msg, 403, "Forbidden");
         return true;
     }
+    ep->impl->NoteTcpActivity(*ep, msg);
     if (ack)
         return false;
     const RequestVerdict v = CheckRequest(msg);
@@ -597,6 +700,14 @@ void RtpReadable(int flags, void* arg)
     auto* c = static_cast<CallRt*>(arg);
     MediaStream& m = *c->media;
     std::uint8_t buf[2048];
+    if (c->phase == CallRt::Phase::Ringing) {
+        // Watched from the INVITE on (so that a call we could not hear is
+        // refused, not answered); nothing is played before the answer.
+        for (int i = 0; i < kMaxReadsPerWake; ++i)
+            if (::recv(m.rtpFd, buf, sizeof buf, MSG_DONTWAIT) < 0)
+                break;
+        return;
+    }
     for (int i = 0; i < kMaxReadsPerWake; ++i) {
         sockaddr_storage from{};
         socklen_t len = sizeof from;
@@ -827,17 +938,33 @@ void ConnectHandler(const struct sip_msg* msg, void* arg)
         c->peerSupportsTimer = sip_msg_hdr_has_value(msg, SIP_HDR_SUPPORTED, "timer") ||
                                sip_msg_hdr_has_value(msg, SIP_HDR_REQUIRE, "timer");
     }
-    if (!impl->OpenMedia(*c, &err)) {
-        impl->Log("line " + std::to_string(line->link->Port()) + ": call refused: " + err);
+    // A call is taken only when its audio can be received: two
+    // descriptors besides the program's reserve, both watched by the loop.
+    // Otherwise 503, and the line says why.
+    if (impl->FdsAvailable() < 2) {
+        impl->LimitedLog("line " + std::to_string(line->link->Port()) + ": call refused (503): " + impl->FdText());
         sip_treply(nullptr, ep->sip, msg, 503, "Service Unavailable");
         return;
     }
+    if (!impl->OpenMedia(*c, &err) || !impl->RegisterMedia(*c, &err)) {
+        impl->LimitedLog("line " + std::to_string(line->link->Port()) + ": call refused (503): " + err);
+        sip_treply(nullptr, ep->sip, msg, 503, "Service Unavailable");
+        return;
+    }
+    if (msg->tp == SIP_TRANSP_TCP)
+        c->tcpFd = tcp_conn_fd(sip_msg_tcpconn(msg));
     const std::string cuser = line->s.mode == SipMode::Register ? line->s.user : "pelmora";
     int e = sipsess_accept(&c->sess, ep->sock, msg, 180, "Ringing", cuser.c_str(), "application/sdp", nullptr,
                            nullptr, nullptr, false, OfferHandler, AnswerHandler, EstablishedHandler, InfoHandler,
                            nullptr, CloseHandler, c.get(), "Allow: %s\r\n", kAllow);
     if (e) {
-        sip_treply(nullptr, ep->sip, msg, 500, "Server Internal Error");
+        fd_close(c->media->rtpFd);
+        fd_close(c->media->rtcpFd);
+        impl->LimitedLog("line " + std::to_string(line->link->Port()) + ": call refused: " + std::strerror(e));
+        if (e == ENOMEM || e == EMFILE || e == ENFILE)
+            sip_treply(nullptr, ep->sip, msg, 503, "Service Unavailable");
+        else
+            sip_treply(nullptr, ep->sip, msg, 500, "Server Internal Error");
         return;
     }
     c->id = impl->nextCall++;
@@ -959,6 +1086,238 @@ bool Impl::OpenMedia(CallRt& c, std::string* why)
     return true;
 }
 
+bool Impl::RegisterMedia(CallRt& c, std::string* why)
+{
+    int e = fd_listen(c.media->rtpFd, FD_READ, RtpReadable, &c);
+    if (e == 0) {
+        e = fd_listen(c.media->rtcpFd, FD_READ, RtcpReadable, &c);
+        if (e)
+            fd_close(c.media->rtpFd);
+    }
+    if (e) {
+        *why = "its audio sockets (descriptors " + std::to_string(c.media->rtpFd) + " and " +
+               std::to_string(c.media->rtcpFd) + ") cannot be watched: " + std::strerror(e);
+        return false;
+    }
+    c.listening = true;
+    return true;
+}
+
+void Impl::LimitedLog(const std::string& text)
+{
+    std::lock_guard lk(gLibreNotesMu);
+    LibreNote(text);
+}
+
+int Impl::CountFdsInUse()
+{
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) {
+        // Without /proc: the lowest free descriptor (all below are in use).
+        const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0)
+            ::close(fd);
+        return std::max(fd, 0);
+    }
+    int n = 0;
+    while (const struct dirent* e = ::readdir(d))
+        n += e->d_name[0] != '.';
+    ::closedir(d);
+    return n - 1; // the listing's own
+}
+
+void Impl::SetupFdBudget()
+{
+    rlim_t cur = kMinPollTable;
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0)
+        cur = rl.rlim_cur;
+    // Every descriptor below the limit must fit the poll table (else the
+    // loop cannot watch it): the table is as large as the limit.
+    fdLimit = static_cast<int>(std::min<rlim_t>(cur, kMaxPollTable));
+    fdReserve = std::clamp(fdLimit / 8, 64, 1024);
+    tcpMax = std::clamp((fdLimit - fdReserve) / 4, 16, 1024);
+    spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    fdsInUse = CountFdsInUse();
+    fd_setsize(std::max(kMinPollTable, fdLimit));
+}
+
+// libre's listening descriptor of the endpoint's TCP transport is found
+// by its address; a duplicate of it tells us of every connection waiting.
+void Impl::WatchTcp(Endpoint& ep)
+{
+    if (sip_transp_laddr(ep.sip, &ep.tcpLocal, SIP_TRANSP_TCP, nullptr) != 0)
+        return;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d)
+        return;
+    int listenFd = -1;
+    while (const struct dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const int fd = std::atoi(e->d_name);
+        int accepting = 0;
+        socklen_t len = sizeof accepting;
+        struct sa local;
+        sa_init(&local, AF_UNSPEC);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting &&
+            ::getsockname(fd, &local.u.sa, &local.len) == 0 && sa_cmp(&local, &ep.tcpLocal, SA_ALL)) {
+            listenFd = fd;
+            break;
+        }
+    }
+    ::closedir(d);
+    if (listenFd < 0)
+        return;
+    // libre listens with a backlog of 5: a burst of connections (a flood,
+    // or a PBX's reconnecting trunk) would have its SYNs dropped, and each
+    // legitimate client behind them waits a second or more.
+    ::listen(listenFd, SOMAXCONN);
+    ep.tcpWatchFd = ::fcntl(listenFd, F_DUPFD_CLOEXEC, 0);
+    if (ep.tcpWatchFd < 0)
+        return;
+    if (fd_listen(ep.tcpWatchFd, FD_READ, TcpPending, &ep) != 0) {
+        ::close(ep.tcpWatchFd);
+        ep.tcpWatchFd = -1;
+        return;
+    }
+    ep.tcpListening = true;
+}
+
+void Impl::UnwatchTcp(Endpoint& ep)
+{
+    if (ep.tcpWatchFd >= 0) {
+        fd_close(ep.tcpWatchFd);
+        ::close(ep.tcpWatchFd);
+    }
+    ep.tcpWatchFd = -1;
+    ep.tcpListening = false;
+}
+
+void Impl::ScheduleTcpScan()
+{
+    const std::int64_t sinceMs = (NowNs() - lastTcpScanNs) / 1'000'000;
+    const std::uint64_t delay = sinceMs >= kTcpScanGapMs ? 0 : static_cast<std::uint64_t>(kTcpScanGapMs - sinceMs);
+    if (tmr_isrunning(&tcpScanTmr) && tmr_get_expire(&tcpScanTmr) <= delay)
+        return;
+    tmr_start(&tcpScanTmr, delay, TcpScanTimer, this);
+}
+
+// The accepted connections of the lines' TCP ports, found among the
+// process's descriptors (libre keeps its list to itself); the rest of the
+// sockets are remembered as not ours, by inode.
+void Impl::ScanTcp()
+{
+    lastTcpScanNs = NowNs();
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d)
+        return;
+    const int own = ::dirfd(d);
+    std::map<int, TcpConn> seen;
+    int count = 0;
+    while (const struct dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        ++count;
+        const int fd = std::atoi(e->d_name);
+        struct stat st {};
+        if (fd == own || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+            continue;
+        if (auto it = tcpConns.find(fd); it != tcpConns.end() && it->second.inode == st.st_ino) {
+            seen.emplace(fd, it->second);
+            continue;
+        }
+        TcpConn c;
+        c.inode = st.st_ino;
+        c.lastActiveNs = lastTcpScanNs;
+        int type = 0, accepting = 0;
+        socklen_t len = sizeof type;
+        struct sa local, peer;
+        sa_init(&local, AF_UNSPEC);
+        sa_init(&peer, AF_UNSPEC);
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM &&
+            (len = sizeof accepting, ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0) &&
+            !accepting && ::getsockname(fd, &local.u.sa, &local.len) == 0 &&
+            ::getpeername(fd, &peer.u.sa, &peer.len) == 0) {
+            for (auto& ep : endpoints)
+                if (ep->tcpListening && sa_cmp(&local, &ep->tcpLocal, SA_ALL)) {
+                    c.ep = ep.get();
+                    c.peer = AddressText(&peer);
+                    break;
+                }
+        }
+        seen.emplace(fd, std::move(c));
+    }
+    ::closedir(d);
+    fdsInUse = count - 1;
+    tcpConns.swap(seen);
+}
+
+// Keeps the connections within their bounds (kTcpPerPeer from one
+// address, tcpMax in all, and kFreeForCalls descriptors free): the ones
+// idle longest are shut down (libre then closes them), never one that
+// carries a call.
+void Impl::BoundTcp()
+{
+    std::vector<int> inCall;
+    for (auto& l : rt)
+        if (l.call && l.call->tcpFd >= 0)
+            inCall.push_back(l.call->tcpFd);
+    std::map<std::string, int> perPeer;
+    int total = 0;
+    for (auto& [fd, c] : tcpConns)
+        if (c.ep && !c.closing) {
+            ++total;
+            ++perPeer[c.peer];
+        }
+    int closed = 0;
+    auto closeIdlest = [&](const std::string* peer) {
+        int best = -1;
+        std::int64_t bestNs = 0;
+        for (auto& [fd, c] : tcpConns)
+            if (c.ep && !c.closing && (!peer || c.peer == *peer) &&
+                std::find(inCall.begin(), inCall.end(), fd) == inCall.end() && (best < 0 || c.lastActiveNs < bestNs)) {
+                best = fd;
+                bestNs = c.lastActiveNs;
+            }
+        if (best < 0)
+            return false;
+        TcpConn& c = tcpConns[best];
+        ::shutdown(best, SHUT_RDWR);
+        c.closing = true;
+        --total;
+        --perPeer[c.peer];
+        ++closed;
+        return true;
+    };
+    const int perPeerMax = std::min(kTcpPerPeer, tcpMax);
+    for (auto& [peer, n] : perPeer)
+        while (n > perPeerMax && closeIdlest(&peer)) {
+        }
+    while (total > tcpMax && closeIdlest(nullptr)) {
+    }
+    while (fdLimit - fdReserve - fdsInUse + closed < kFreeForCalls && closeIdlest(nullptr)) {
+    }
+    if (closed > 0) {
+        tcpClosed += closed;
+        LimitedLog("TCP: " + std::to_string(closed) + " idle connection" + (closed == 1 ? "" : "s") +
+                   " closed (at most " + std::to_string(perPeerMax) + " from one address, " + std::to_string(tcpMax) +
+                   " in all; " + FdText() + ")");
+    }
+}
+
+void Impl::NoteTcpActivity(Endpoint& ep, const struct sip_msg* msg)
+{
+    if (msg->tp != SIP_TRANSP_TCP)
+        return;
+    const int fd = tcp_conn_fd(sip_msg_tcpconn(msg));
+    auto it = tcpConns.find(fd);
+    if (it != tcpConns.end() && it->second.ep == &ep)
+        it->second.lastActiveNs = NowNs();
+    else
+        ScheduleTcpScan(); // not counted yet
+}
+
 void Impl::ApplyChoice(CallRt& c)
 {
     sockaddr_storage peer{};
@@ -1008,9 +1367,6 @@ void Impl::Answer(LineRt& l, std::uint64_t id)
     }
     c->phase = CallRt::Phase::Answered;
     ApplyChoice(*c);
-    fd_listen(c->media->rtpFd, FD_READ, RtpReadable, c);
-    fd_listen(c->media->rtcpFd, FD_READ, RtcpReadable, c);
-    c->listening = true;
     tmr_start(&c->rtcpTmr, kRtcpIntervalMs, RtcpTimer, c);
     if (c->sessionExpiresS > 0)
         tmr_start(&c->sessionTmr, static_cast<std::uint64_t>(c->sessionExpiresS) * 1000, SessionExpired, c);
@@ -1026,7 +1382,8 @@ void Impl::EndCall(LineRt& l, bool rejectIfRinging)
     tmr_cancel(&c->rtcpTmr);
     if (c->media) {
         if (c->listening) {
-            SendRtcp(*c, true);
+            if (c->phase != CallRt::Phase::Ringing)
+                SendRtcp(*c, true);
             fd_close(c->media->rtpFd);
             fd_close(c->media->rtcpFd);
             c->listening = false;
@@ -1126,13 +1483,14 @@ bool Impl::Setup(std::string* error)
         rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, static_cast<rlim_t>(wanted));
         ::setrlimit(RLIMIT_NOFILE, &rl);
     }
-    fd_setsize(std::max(1024, wanted));
+    SetupFdBudget();
     if (int e = mqueue_alloc(&mq, MqueueHandler, this)) {
         *error = std::string("command queue: ") + std::strerror(e);
         return false;
     }
     tmr_init(&reapTmr);
     tmr_init(&stopTmr);
+    tmr_init(&tcpScanTmr);
     // Lines with the same listening address share it (a group of lines of
     // one gateway or PBX); a registered line has its own stack.
     rt.resize(setups.size());
@@ -1245,6 +1603,12 @@ bool Impl::Setup(std::string* error)
                 *error = "cannot listen on " + where + " (TCP): " + std::strerror(e);
                 return false;
             }
+            WatchTcp(ep);
+            if (!ep.tcpListening) {
+                *error = "cannot watch the TCP connections on " + where;
+                return false;
+            }
+            tmr_start(&tcpScanTmr, kTcpCheckMs, TcpScanTimer, this);
         }
         // Our checks come first, then the sessions.
         if (int e = sip_listen(&ep.lsnr, ep.sip, true, RequestHandler, &ep)) {
@@ -1309,8 +1673,10 @@ void Impl::BeginStop()
         EndCall(l, true);
     Reap(this); // the BYEs go now, before the stacks close
     closing = 0;
+    tmr_cancel(&tcpScanTmr);
     for (auto& ep : endpoints) {
         tmr_cancel(&ep->regTmr);
+        UnwatchTcp(*ep);
         ep->udpCheck = static_cast<struct udp_helper*>(mem_deref(ep->udpCheck));
         ep->reg = static_cast<struct sipreg*>(mem_deref(ep->reg)); // un-REGISTER when registered
         ep->sock = static_cast<struct sipsess_sock*>(mem_deref(ep->sock));
@@ -1333,8 +1699,13 @@ void Impl::Finish()
         l.call.reset();
     tmr_cancel(&reapTmr);
     tmr_cancel(&stopTmr);
+    tmr_cancel(&tcpScanTmr);
+    if (spareFd >= 0)
+        ::close(spareFd);
+    spareFd = -1;
     for (auto& ep : endpoints) {
         tmr_cancel(&ep->regTmr);
+        UnwatchTcp(*ep);
         ep->udpCheck = static_cast<struct udp_helper*>(mem_deref(ep->udpCheck));
         ep->reg = static_cast<struct sipreg*>(mem_deref(ep->reg));
         ep->sock = static_cast<struct sipsess_sock*>(mem_deref(ep->sock));

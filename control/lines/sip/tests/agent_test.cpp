@@ -13,6 +13,11 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -556,6 +561,229 @@ TEST(SipAgent, LibresOwnMessagesReachStandardErrorPrefixedPlainAndBounded)
     EXPECT_GE(undecodable, 1) << out;
     EXPECT_EQ(notShown, 1) << out;
     EXPECT_LE(lines, 13) << out; // the line's status, ten notes, the count of the rest
+}
+
+// The soft limit of descriptors set for one test, and put back after it.
+struct DescriptorLimit {
+    explicit DescriptorLimit(rlim_t soft)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit r = saved;
+        ok = saved.rlim_max >= soft;
+        r.rlim_cur = soft;
+        ok = ok && ::setrlimit(RLIMIT_NOFILE, &r) == 0;
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    rlimit saved{};
+    bool ok = false;
+};
+
+int OpenDescriptors()
+{
+    int n = 0;
+    for (int fd = 0; fd < 65536; ++fd)
+        n += ::fcntl(fd, F_GETFD) != -1;
+    return n;
+}
+
+// The TCP connections accepted on 127.0.0.1:port in this process: all, and
+// from one address.
+std::pair<int, int> AcceptedTcp(int port, const std::string& from)
+{
+    int all = 0, one = 0;
+    for (int fd = 0; fd < 65536; ++fd) {
+        sockaddr_in local{}, peer{};
+        socklen_t ll = sizeof local, pl = sizeof peer;
+        int type = 0, accepting = 0;
+        socklen_t tl = sizeof type, al = sizeof accepting;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 || type != SOCK_STREAM ||
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &al) != 0 || accepting ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != port || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
+            continue;
+        ++all;
+        char buf[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &peer.sin_addr, buf, sizeof buf);
+        one += from == buf;
+    }
+    return {all, one};
+}
+
+// A child that holds idle TCP connections to 127.0.0.1:port: `spread`
+// from as many addresses (127.1.x.y), `fromOne` from 127.0.0.9.  It starts
+// connecting when told, says how many it made, and keeps them until the
+// end of the test.
+struct IdleTcpFlood {
+    IdleTcpFlood(int port, int spread, int fromOne)
+    {
+        int go[2], done[2];
+        if (::pipe(go) != 0 || ::pipe(done) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(go[1]);
+            ::close(done[0]);
+            char c;
+            if (::read(go[0], &c, 1) != 1)
+                ::_exit(1);
+            int made = 0;
+            for (int i = 0; i < spread + fromOne; ++i) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = i < spread ? htonl(0x7F010000u | ((i / 250) << 8) | (i % 250 + 1))
+                                               : htonl(0x7F000009u);
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(static_cast<std::uint16_t>(port));
+                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+                    ++made;
+            }
+            if (::write(done[1], &made, sizeof made) != sizeof made)
+                ::_exit(1);
+            for (;;)
+                ::pause();
+        }
+        ::close(go[0]);
+        ::close(done[1]);
+        goFd = go[1];
+        doneFd = done[0];
+    }
+    // Starts the connections; how many were made.
+    int Run()
+    {
+        int made = -1;
+        if (::write(goFd, "g", 1) != 1 || ::read(doneFd, &made, sizeof made) != sizeof made)
+            return -1;
+        return made;
+    }
+    ~IdleTcpFlood()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ::close(goFd);
+        ::close(doneFd);
+    }
+    pid_t pid = -1;
+    int goFd = -1, doneFd = -1;
+};
+
+// An answered call whose audio reaches the line (the count of packets it
+// received), or 503 (-1); 0: answered deaf.
+int CallAndSendAudio(Lines& lines, int callerSipPort, int callerRtpPort)
+{
+    RawCaller caller("127.0.0.1", callerSipPort, callerRtpPort);
+    caller.Send(caller.Invite());
+    std::string m;
+    if (!caller.WaitFor("SIP/2.0 ", &m, 5000))
+        return -2;
+    if (RawCaller::Status(m) == 100 && !caller.WaitFor("SIP/2.0 ", &m, 5000))
+        return -2;
+    if (RawCaller::Status(m) == 503)
+        return -1;
+    SipLineEvent e;
+    if (RawCaller::Status(m) != 180 || !lines.Expect(1, SipLineEvent::Kind::Ringing, &e))
+        return -3;
+    lines.agent->Answer(1, e.call);
+    if (!caller.WaitFor("SIP/2.0 200", &m, 5000))
+        return -4;
+    caller.Send(caller.Ack());
+    auto media = lines.WaitMedia(1);
+    if (!media)
+        return -5;
+    SendTone(caller.rtp, SdpPort(RawCaller::Body(m)), 20);
+    for (int i = 0; i < 100 && media->receivedPackets.load() < 20; ++i)
+        std::this_thread::sleep_for(10ms);
+    const int got = static_cast<int>(media->receivedPackets.load());
+    caller.Send(caller.Bye());
+    caller.WaitFor("SIP/2.0 200", &m);
+    lines.agent->HangUp(1, e.call);
+    return got;
+}
+
+TEST(SipAgent, ACallAfterAThousandIdleTcpConnectionsIsHeardAndTheConnectionsAreBounded)
+{
+    NEED_PRIVATE_NETWORK();
+    DescriptorLimit limit(4096); // a known limit: 512 kept for the program, 896 TCP connections at most
+    if (!limit.ok)
+        GTEST_SKIP() << "cannot set the descriptor limit to 4096";
+    IdleTcpFlood flood(5060, 1000, 100); // 1,000 peers with one each, one peer with 100
+    Lines lines({ListenOn(5060)});
+    ASSERT_TRUE(lines.Start());
+    ASSERT_EQ(flood.Run(), 1100);
+    // The agent has taken them all in (and closed the surplus) once the
+    // count stays the same.
+    std::pair<int, int> held{-1, -1};
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const auto now = AcceptedTcp(5060, "127.0.0.9");
+        if (now == held)
+            break;
+        held = now;
+    }
+    EXPECT_LE(held.first, 896);
+    EXPECT_LE(held.second, 32);
+    EXPECT_LE(OpenDescriptors(), 4096 - 512);
+    // The figure: the call after them is answered and heard (or refused
+    // with 503), never answered deaf.
+    EXPECT_EQ(CallAndSendAudio(lines, 5070, 40000), 20);
+    EXPECT_NE(lines.Log().find("idle connections closed"), std::string::npos) << lines.Log();
+}
+
+TEST(SipAgent, CallsAndTcpClientsAreRefusedBeforeTheProgramsReserveOfDescriptors)
+{
+    NEED_PRIVATE_NETWORK();
+    DescriptorLimit limit(512); // 64 kept for the program
+    if (!limit.ok)
+        GTEST_SKIP() << "cannot set the descriptor limit to 512";
+    Lines lines({ListenOn(5060)});
+    ASSERT_TRUE(lines.Start());
+    // The rest of the program takes all but the reserve and one more.
+    RawCaller caller("127.0.0.1", 5070, 40000);
+    std::vector<int> taken;
+    for (int n = OpenDescriptors(); n < 512 - 64 - 1; ++n) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        taken.push_back(fd);
+    }
+    caller.Send(caller.Invite());
+    std::string m;
+    EXPECT_TRUE(caller.WaitFor("SIP/2.0 503", &m)) << m;
+    // A TCP client is refused too (closed at once, before libre takes a
+    // descriptor for it).
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(5060);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 3000), 1) << "the connection was kept";
+        char c;
+        EXPECT_LE(::read(fd, &c, 1), 0);
+        ::close(fd);
+    }
+    // The reserve is still there for the program.
+    for (int i = 0; i < 60; ++i) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << i;
+        ::close(fd);
+    }
+    const std::string log = lines.Log();
+    EXPECT_NE(log.find("line 1: call refused (503): "), std::string::npos) << log;
+    EXPECT_NE(log.find("kept for the program"), std::string::npos) << log;
+    EXPECT_NE(log.find("TCP connection from 127.0.0.1:"), std::string::npos) << log;
+    // Descriptors back: calls are taken again.
+    for (int fd : taken)
+        ::close(fd);
+    caller.callId += "-2";
+    caller.Send(caller.Invite());
+    EXPECT_TRUE(caller.WaitFor("SIP/2.0 180", &m)) << m;
 }
 
 struct TempFile {
