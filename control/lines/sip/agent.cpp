@@ -48,7 +48,8 @@ constexpr int kTcpPerPeer = 32;
 constexpr int kFreeForCalls = 8;                 // TCP clients are refused below this many free descriptors
 constexpr int kTcpScanGapMs = 20;                // between two scans of the accepted connections
 constexpr int kTcpCheckMs = 5000;                // the bounds checked again without new connections
-constexpr int kTcpRecountBelow = 64;             // free descriptors below which each new connection recounts them
+constexpr int kRecountBelow = 64;                // free descriptors (as estimated) below which they are listed
+constexpr int kRecountMs = 1000;                 // the longest a count of them is used
 
 enum Command { kAnswer = 1, kHangUp = 2, kStop = 3 };
 
@@ -386,10 +387,29 @@ struct SipAgent::Impl {
     struct tmr tcpScanTmr {};
     std::int64_t lastTcpScanNs = 0;
     int fdsInUse = 0; // at the last count
-    std::int64_t tcpRefused = 0, tcpClosed = 0;
 
     int CountFdsInUse();
-    int FdsAvailable() { return fdLimit - fdReserve - (fdsInUse = CountFdsInUse()); }
+    // Descriptors free beyond the reserve.  The count of the last listing
+    // (at most kRecountMs old) plus what was opened since (two a call, one
+    // a connection), and at least the lowest free descriptor (the ones
+    // below it are all in use), will do while it leaves plenty, so that a
+    // burst of calls is not slowed by listing thousands of descriptors
+    // each; near the limit they are listed every time.
+    std::int64_t fdsCountedNs = 0;
+    int FreeFds()
+    {
+        const std::int64_t now = NowNs();
+        const int lowestFree = ::fcntl(spareFd >= 0 ? spareFd : STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (lowestFree >= 0) {
+            ::close(lowestFree);
+            fdsInUse = std::max(fdsInUse, lowestFree);
+        }
+        if (fdLimit - fdReserve - fdsInUse < kRecountBelow || now - fdsCountedNs > kRecountMs * 1'000'000) {
+            fdsInUse = CountFdsInUse();
+            fdsCountedNs = now;
+        }
+        return fdLimit - fdReserve - fdsInUse;
+    }
     void SetupFdBudget();
     void WatchTcp(Endpoint& ep);
     void UnwatchTcp(Endpoint& ep);
@@ -632,14 +652,8 @@ void TcpPending(int, void* arg)
 {
     auto* ep = static_cast<Endpoint*>(arg);
     Impl* impl = ep->impl;
-    // Far from the limit, the count of the last scan (every connection
-    // since counted as one more) will do; near it, they are counted.
-    if (impl->fdLimit - impl->fdReserve - impl->fdsInUse >= kFreeForCalls + kTcpRecountBelow) {
-        ++impl->fdsInUse;
-        impl->ScheduleTcpScan();
-        return;
-    }
-    if (impl->FdsAvailable() >= kFreeForCalls) {
+    if (impl->FreeFds() >= kFreeForCalls) {
+        ++impl->fdsInUse; // libre's accept
         impl->ScheduleTcpScan();
         return;
     }
@@ -650,7 +664,6 @@ void TcpPending(int, void* arg)
     const int fd = ::accept4(ep->tcpWatchFd, &peer.u.sa, &peer.len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
         ::close(fd);
-        ++impl->tcpRefused;
         char from[80] = {};
         re_snprintf(from, sizeof from, "%J", &peer);
         impl->LimitedLog(std::string("TCP connection from ") + from + " refused: " + impl->FdText());
@@ -941,11 +954,12 @@ void ConnectHandler(const struct sip_msg* msg, void* arg)
     // A call is taken only when its audio can be received: two
     // descriptors besides the program's reserve, both watched by the loop.
     // Otherwise 503, and the line says why.
-    if (impl->FdsAvailable() < 2) {
+    if (impl->FreeFds() < 2) {
         impl->LimitedLog("line " + std::to_string(line->link->Port()) + ": call refused (503): " + impl->FdText());
         sip_treply(nullptr, ep->sip, msg, 503, "Service Unavailable");
         return;
     }
+    impl->fdsInUse += 2;
     if (!impl->OpenMedia(*c, &err) || !impl->RegisterMedia(*c, &err)) {
         impl->LimitedLog("line " + std::to_string(line->link->Port()) + ": call refused (503): " + err);
         sip_treply(nullptr, ep->sip, msg, 503, "Service Unavailable");
@@ -1250,6 +1264,7 @@ void Impl::ScanTcp()
     }
     ::closedir(d);
     fdsInUse = count - 1;
+    fdsCountedNs = lastTcpScanNs;
     tcpConns.swap(seen);
 }
 
@@ -1299,7 +1314,6 @@ void Impl::BoundTcp()
     while (fdLimit - fdReserve - fdsInUse + closed < kFreeForCalls && closeIdlest(nullptr)) {
     }
     if (closed > 0) {
-        tcpClosed += closed;
         LimitedLog("TCP: " + std::to_string(closed) + " idle connection" + (closed == 1 ? "" : "s") +
                    " closed (at most " + std::to_string(perPeerMax) + " from one address, " + std::to_string(tcpMax) +
                    " in all; " + FdText() + ")");
