@@ -159,7 +159,9 @@ int BindUdp(int family, int port)
         len = sizeof a;
     }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        const int e = errno;
         ::close(fd);
+        errno = e;
         return -1;
     }
     return fd;
@@ -1074,14 +1076,24 @@ bool Impl::OpenMedia(CallRt& c, std::string* why)
     const int family = c.peer.ss_family;
     auto m = std::make_shared<MediaStream>();
     const int pairs = std::max(1, (s.rtpPortMax - s.rtpPortMin + 1) / 2);
+    auto outOfDescriptors = [] { return errno == EMFILE || errno == ENFILE || errno == ENOMEM; };
     for (int tries = 0; tries < pairs; ++tries) {
         const int port = s.rtpPortMin + 2 * ((rtpCursor++) % pairs);
         const int rtp = BindUdp(family, port);
+        if (rtp < 0 && outOfDescriptors()) {
+            *why = std::string("no descriptor for its audio sockets (") + std::strerror(errno) + ")";
+            return false;
+        }
         if (rtp < 0)
             continue;
         const int rtcp = BindUdp(family, port + 1);
         if (rtcp < 0) {
+            const int e = errno;
             ::close(rtp);
+            if (e == EMFILE || e == ENFILE || e == ENOMEM) {
+                *why = std::string("no descriptor for its audio sockets (") + std::strerror(e) + ")";
+                return false;
+            }
             continue;
         }
         m->rtpFd = rtp;
