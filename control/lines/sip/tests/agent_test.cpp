@@ -716,13 +716,12 @@ TEST(SipAgent, ACallAfterAThousandIdleTcpConnectionsIsHeardAndTheConnectionsAreB
     ASSERT_TRUE(lines.Start());
     ASSERT_EQ(flood.Run(), 1100);
     // The agent has taken them all in (and closed the surplus) once the
-    // count stays the same.
+    // count stays the same for half a second.
     std::pair<int, int> held{-1, -1};
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0, same = 0; i < 300 && same < 5; ++i) {
         std::this_thread::sleep_for(100ms);
         const auto now = AcceptedTcp(5060, "127.0.0.9");
-        if (now == held)
-            break;
+        same = now == held ? same + 1 : 0;
         held = now;
     }
     EXPECT_LE(held.first, 896);
