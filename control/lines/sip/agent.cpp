@@ -665,10 +665,10 @@ void TcpPending(int, void* arg)
     sa_init(&peer, AF_UNSPEC);
     const int fd = ::accept4(ep->tcpWatchFd, &peer.u.sa, &peer.len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
-        ::close(fd);
         char from[80] = {};
         re_snprintf(from, sizeof from, "%J", &peer);
         impl->LimitedLog(std::string("TCP connection from ") + from + " refused: " + impl->FdText());
+        ::close(fd);
     }
     impl->spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     impl->ScheduleTcpScan(); // idle connections make room
