@@ -283,13 +283,7 @@ struct CallRt {
     bool peerSupportsTimer = false;
     struct tmr sessionTmr {};
     struct tmr rtcpTmr {};
-    // Received stream, for RTCP.
-    std::uint32_t remoteSsrc = 0;
-    std::uint32_t received = 0;
-    std::uint16_t baseSeq = 0;
-    std::uint32_t cycles = 0;
-    std::uint16_t maxSeq = 0;
-    bool haveSeq = false;
+    bool rtpWatched = false; // the RTP socket in the loop (until the media thread reads it)
     bool ended = false; // in the graveyard: libre's late callbacks do nothing
     int tcpFd = -1;     // the TCP connection its INVITE came on (kept while the call lasts)
 };
@@ -710,11 +704,39 @@ bool RequestHandler(const struct sip_msg* msg, void* arg)
     return false;
 }
 
+// Sequence bookkeeping for RTCP (RFC 3550 A.1, simplified), by the
+// socket's reader.
+void NoteReceived(MediaStream::Reception& rx, const RtpPacket& p)
+{
+    constexpr auto r = std::memory_order_relaxed;
+    if (!rx.have.load(r) || p.ssrc != rx.ssrc.load(r)) {
+        rx.ssrc.store(p.ssrc, r);
+        rx.baseSeq.store(p.sequence, r);
+        rx.maxSeq.store(p.sequence, r);
+        rx.cycles.store(0, r);
+        rx.received.store(0, r);
+        rx.have.store(true, r);
+    } else if (static_cast<std::uint16_t>(p.sequence - rx.maxSeq.load(r)) < 0x8000) {
+        if (p.sequence < rx.maxSeq.load(r))
+            rx.cycles.store(rx.cycles.load(r) + 0x10000, r);
+        rx.maxSeq.store(p.sequence, r);
+    }
+    rx.received.store(rx.received.load(r) + 1, r);
+}
+
 void RtpReadable(int flags, void* arg)
 {
     auto* c = static_cast<CallRt*>(arg);
     MediaStream& m = *c->media;
     std::uint8_t buf[2048];
+    if (m.reader.load(std::memory_order_acquire) != MediaStream::kSipThreadReads) {
+        // The port's media end reads the socket from now on: the datagram
+        // stays for it.
+        fd_close(m.rtpFd);
+        c->rtpWatched = false;
+        m.reader.store(MediaStream::kMediaThreadReads, std::memory_order_release);
+        return;
+    }
     if (c->phase == CallRt::Phase::Ringing) {
         // Watched from the INVITE on (so that a call we could not hear is
         // refused, not answered); nothing is played before the answer.
@@ -737,19 +759,7 @@ void RtpReadable(int flags, void* arg)
                 m.refusedPackets.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        // Sequence bookkeeping for RTCP (RFC 3550 A.1, simplified).
-        if (!c->haveSeq || p.ssrc != c->remoteSsrc) {
-            c->haveSeq = true;
-            c->remoteSsrc = p.ssrc;
-            c->baseSeq = c->maxSeq = p.sequence;
-            c->cycles = 0;
-            c->received = 0;
-        } else if (static_cast<std::uint16_t>(p.sequence - c->maxSeq) < 0x8000) {
-            if (p.sequence < c->maxSeq)
-                c->cycles += 0x10000;
-            c->maxSeq = p.sequence;
-        }
-        ++c->received;
+        NoteReceived(m.reception, p);
         MediaStream::Packet pk;
         pk.timestamp = p.timestamp;
         pk.arrivalNs = NowNs();
@@ -789,12 +799,14 @@ void SendRtcp(CallRt& c, bool bye)
     const std::uint64_t secs = static_cast<std::uint64_t>(us / 1000000) + 2208988800ull; // 1900 epoch
     const std::uint64_t frac = (static_cast<std::uint64_t>(us % 1000000) << 32) / 1000000;
     r.ntpTime = secs << 32 | frac;
-    if (c.haveSeq) {
-        r.remoteSsrc = c.remoteSsrc;
-        const std::uint32_t extMax = c.cycles + c.maxSeq;
+    const MediaStream::Reception& rx = m.reception;
+    if (rx.have.load()) {
+        r.remoteSsrc = rx.ssrc.load();
+        const std::uint32_t extMax = rx.cycles.load() + rx.maxSeq.load();
         r.highestSequence = extMax;
-        const std::int64_t expected = static_cast<std::int64_t>(extMax) - c.baseSeq + 1;
-        r.cumulativeLost = static_cast<std::int32_t>(std::clamp<std::int64_t>(expected - c.received, -0x800000, 0x7FFFFF));
+        const std::int64_t expected = static_cast<std::int64_t>(extMax) - rx.baseSeq.load() + 1;
+        r.cumulativeLost =
+            static_cast<std::int32_t>(std::clamp<std::int64_t>(expected - rx.received.load(), -0x800000, 0x7FFFFF));
     }
     const auto pkt = BuildRtcp(r, "pelmora@" + c.localAddress, bye);
     sockaddr_storage to = c.peer;
@@ -1126,6 +1138,7 @@ bool Impl::RegisterMedia(CallRt& c, std::string* why)
         return false;
     }
     c.listening = true;
+    c.rtpWatched = true;
     return true;
 }
 
@@ -1360,6 +1373,7 @@ void Impl::ApplyChoice(CallRt& c)
     c.media->sendAudio = c.choice.sendAudio;
     c.media->law = c.choice.law;
     c.media->payloadType = c.choice.payloadType;
+    c.media->telephoneEventPt = c.choice.telephoneEventPt;
     ++c.media->version;
 }
 
@@ -1410,9 +1424,11 @@ void Impl::EndCall(LineRt& l, bool rejectIfRinging)
         if (c->listening) {
             if (c->phase != CallRt::Phase::Ringing)
                 SendRtcp(*c, true);
-            fd_close(c->media->rtpFd);
+            if (c->rtpWatched)
+                fd_close(c->media->rtpFd);
             fd_close(c->media->rtcpFd);
             c->listening = false;
+            c->rtpWatched = false;
         }
         std::lock_guard lk(c->media->mu);
         c->media->ended = true;
@@ -1840,6 +1856,10 @@ void SipAgent::Stop()
 void MediaEnd::Attach(std::shared_ptr<MediaStream> m)
 {
     media_ = std::move(m);
+    if (readsSocket_ && media_) {
+        int expected = MediaStream::kSipThreadReads;
+        media_->reader.compare_exchange_strong(expected, MediaStream::kMediaAsks, std::memory_order_acq_rel);
+    }
     jb_.Reset();
     version_ = ~0ull;
     ended_ = false;
@@ -1876,6 +1896,7 @@ void MediaEnd::Receive(std::int16_t* out)
                 send_ = media_->sendAudio;
                 law_ = media_->law;
                 pt_ = media_->payloadType;
+                telephoneEventPt_ = media_->telephoneEventPt;
             }
             ended_ = media_->ended;
         }
@@ -1883,9 +1904,58 @@ void MediaEnd::Receive(std::int16_t* out)
     for (auto& p : taken_)
         jb_.Put(p.timestamp, p.samples, p.arrivalNs);
     taken_.clear();
+    if (readsSocket_ && !ended_ && media_->reader.load(std::memory_order_acquire) == MediaStream::kMediaThreadReads)
+        ReadSocket();
     if (ended_)
         jb_.SetEnded();
     jb_.Get(out);
+}
+
+void MediaEnd::ReadSocket()
+{
+    // What arrived since the last frame, a few datagrams per system call,
+    // straight into the jitter buffer (from the call's peer only, only the
+    // chosen payload type; telephone-event and comfort noise are accepted
+    // and not played).
+    constexpr int kBatch = 8;
+    struct Slot {
+        std::uint8_t data[kRtpHeaderBytes + kMaxPayloadBytes + 64];
+        sockaddr_storage from;
+    };
+    static thread_local Slot slots[kBatch];
+    static thread_local std::int16_t samples[kMaxPayloadBytes];
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    const std::int64_t now = NowNs();
+    for (int round = 0; round < kMaxReadsPerWake / kBatch; ++round) {
+        for (int i = 0; i < kBatch; ++i) {
+            iov[i] = {slots[i].data, sizeof slots[i].data};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &slots[i].from;
+            msgs[i].msg_hdr.msg_namelen = sizeof slots[i].from;
+        }
+        const int n = ::recvmmsg(media_->rtpFd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        if (n <= 0)
+            return;
+        for (int i = 0; i < n; ++i) {
+            RtpPacket p;
+            const bool fromPeer = peerLen_ > 0 && SameAddress(slots[i].from, peer_);
+            if (!fromPeer || !ParseRtp(std::span<const std::uint8_t>(slots[i].data, msgs[i].msg_len), &p) ||
+                p.payloadType != pt_ || p.payload.empty() || p.payload.size() > kMaxPayloadBytes) {
+                if (!fromPeer || p.payloadType != telephoneEventPt_)
+                    media_->refusedPackets.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            NoteReceived(media_->reception, p);
+            G711Decode(law_, p.payload, samples);
+            jb_.Put(p.timestamp, std::span<const std::int16_t>(samples, p.payload.size()), now);
+            media_->receivedPackets.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (n < kBatch)
+            return;
+    }
 }
 
 void MediaEnd::Send(const std::int16_t* in)

@@ -28,8 +28,10 @@
 //   so the board's media thread never waits for the SIP thread.  RTP is
 //   read on the SIP thread (only from the call's negotiated peer, only the
 //   chosen payload type), decoded, and handed over in the link's inbound
-//   queue; the media thread puts it into its jitter buffer and sends its
-//   own RTP straight from the shared socket.  The sockets close when the
+//   queue, until the port's media end takes the socket over: the port's
+//   line reads its call's RTP on the media thread, in the frame, straight
+//   into its jitter buffer (MediaEnd, MediaStream::reader); the media thread
+//   sends its own RTP straight from the shared socket.  The sockets close when the
 //   last of the two threads lets go of the call's media.  libre keeps its
 //   TCP connections to itself: they are found among the process's
 //   descriptors (a duplicate of libre's listening descriptor says when one
@@ -91,6 +93,26 @@ struct MediaStream {
         std::vector<std::int16_t> samples;
     };
     std::deque<Packet> inbound; // bounded: kMaxInbound
+
+    // Who reads the RTP socket.  The SIP thread, from the INVITE on, until
+    // a media end that reads it itself (MediaEnd(true), the port's line)
+    // asks for it: at the next datagram the SIP thread stops watching the
+    // socket, leaves the datagram there and hands it over; from then on the
+    // media thread reads it in its frame (recvmmsg, no queue in between).
+    enum Reader : int { kSipThreadReads = 0, kMediaAsks = 1, kMediaThreadReads = 2 };
+    std::atomic<int> reader{kSipThreadReads};
+    int telephoneEventPt = -1; // under mu, with payloadType
+
+    // The stream received, for RTCP: written by the socket's reader (one at
+    // a time, see reader), read by the SIP thread.
+    struct Reception {
+        std::atomic<bool> have{false};
+        std::atomic<std::uint32_t> ssrc{0};
+        std::atomic<std::uint32_t> received{0};
+        std::atomic<std::uint32_t> cycles{0};
+        std::atomic<std::uint16_t> baseSeq{0};
+        std::atomic<std::uint16_t> maxSeq{0};
+    } reception;
 
     // Counters for RTCP, written by the media thread.
     std::atomic<std::uint32_t> sentPackets{0};
@@ -169,9 +191,14 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The media thread's end of a call: jitter buffer, RTP out.
+// The media thread's end of a call: jitter buffer, RTP out.  With
+// readsSocket, it takes the call's RTP socket over from the SIP thread (see
+// MediaStream::reader) and reads it in Receive, every frame: the datagrams
+// go from the socket into the jitter buffer on the media thread, with no
+// allocation and no queue; otherwise it takes what the SIP thread queued.
 class MediaEnd {
 public:
+    explicit MediaEnd(bool readsSocket = false) : readsSocket_(readsSocket) {}
     // Takes what arrived, gives the next 160 samples (silence without media).
     void Receive(std::int16_t* out);
     // Sends 160 samples when the call sends audio.
@@ -182,6 +209,9 @@ public:
     const JitterBuffer& Buffer() const { return jb_; }
 
 private:
+    void ReadSocket();
+
+    const bool readsSocket_;
     std::shared_ptr<MediaStream> media_;
     JitterBuffer jb_;
     std::vector<MediaStream::Packet> taken_;
@@ -192,6 +222,7 @@ private:
     bool send_ = false;
     G711Law law_ = G711Law::Ulaw;
     int pt_ = 0;
+    int telephoneEventPt_ = -1;
     bool ended_ = false;
     std::uint16_t seq_ = 0;
     std::uint32_t ts_ = 0;

@@ -181,7 +181,7 @@ private:
     bool established_ = false; // the answer was acknowledged (ACK)
     std::int64_t ringStart_ = 0;
     std::int64_t goneFrame_ = 0;
-    MediaEnd media_;
+    MediaEnd media_{true}; // reads its call's RTP socket on the media thread
     BusyToneAfterHangup busy_;
     std::vector<SipLineEvent> events_;
 };
