@@ -407,6 +407,63 @@ TEST(SipAgent, OnlyTheNegotiatedPeersRtpReachesTheLine)
     EXPECT_TRUE(IsRtcp(d));
 }
 
+// The port's line reads its call's RTP itself, on the media thread: once
+// its media end asks, the SIP thread leaves the datagrams in the socket and
+// the media end takes them in its frame, from the peer only, and RTCP still
+// reports the stream.
+TEST(SipAgent, AMediaEndThatReadsTheSocketTakesTheCallsRtpOverFromTheSipThread)
+{
+    NEED_PRIVATE_NETWORK();
+    Lines lines({ListenOn(5060)});
+    ASSERT_TRUE(lines.Start());
+    RawCaller caller("127.0.0.1", 5070, 40000);
+    caller.Send(caller.Invite());
+    SipLineEvent e;
+    ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::Ringing, &e));
+    lines.agent->Answer(1, e.call);
+    std::string m;
+    ASSERT_TRUE(caller.WaitFor("SIP/2.0 200", &m));
+    caller.Send(caller.Ack());
+    const int linePort = SdpPort(RawCaller::Body(m));
+    auto media = lines.WaitMedia(1);
+    ASSERT_TRUE(media);
+    MediaEnd end(true);
+    end.Attach(media);
+    // The first datagram after the request hands the socket over.
+    SendTone(caller.rtp, linePort, 1, 100, 5000);
+    for (int i = 0; i < 1000 && media->reader.load() != MediaStream::kMediaThreadReads; ++i)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(media->reader.load(), MediaStream::kMediaThreadReads);
+    SendTone(caller.rtp, linePort, 9, 101, 5160);
+    test::RawUdp other("127.0.0.3", 40000);
+    SendTone(other, linePort, 5, 500, 90000);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(media->receivedPackets.load(), 0u) << "the SIP thread read the socket after the hand-over";
+    std::vector<std::int16_t> in(kFrameSamples);
+    double energy = 0;
+    for (int i = 0; i < 12; ++i) {
+        end.Receive(in.data());
+        for (auto s : in)
+            energy += double(s) * s;
+    }
+    EXPECT_EQ(media->receivedPackets.load(), 10u);
+    EXPECT_EQ(media->refusedPackets.load(), 5u);
+    EXPECT_GT(energy, 1e9);
+    // RTCP (from the SIP thread) reports the stream the media thread read.
+    test::RawUdp rtcp("127.0.0.1", 40001);
+    std::vector<std::uint8_t> d;
+    ASSERT_TRUE(rtcp.Receive(&d, 6000)) << "no RTCP within 6 s";
+    ASSERT_TRUE(IsRtcp(d));
+    const std::size_t block = d[1] == 201 ? 8 : 28; // after an RR's or an SR's sender part
+    ASSERT_GE(d.size(), block + 12);
+    auto get32 = [&](std::size_t at) {
+        return std::uint32_t(d[at]) << 24 | std::uint32_t(d[at + 1]) << 16 | std::uint32_t(d[at + 2]) << 8 | d[at + 3];
+    };
+    EXPECT_EQ(get32(block), 0x1234u);
+    EXPECT_EQ(get32(block + 8), 109u); // highest sequence: 100 + 9
+    EXPECT_EQ(get32(block + 4) & 0xFFFFFF, 0u); // none lost
+}
+
 TEST(SipAgent, SessionTimerRefreshedByTheCallerAndEndedWhenItLapses)
 {
     NEED_PRIVATE_NETWORK();
