@@ -29,11 +29,13 @@
 // greeting with its aufile module and recording every call with its sndfile
 // module, its own configuration directory, on the core given with
 // --baresip-cpu) after each run of the program, and prints its CPU per call
-// beside the program's.  baresip's libre polls at most 1024 descriptors
-// and a call takes five of them there: it carries about 200 calls.
+// beside the program's, for the numbers of calls up to --baresip-max (200):
+// baresip's libre polls at most 1024 descriptors and a call takes five of
+// them there (RTP, RTCP, the greeting, two recordings), so it carries about
+// 200 calls.
 //
 //   program_sip_bench [--calls N[,N...]] [--seconds S] [--spread-ms MS] [--runs R]
-//                     [--cpu C] [--baresip] [--baresip-cpu C]
+//                     [--cpu C] [--baresip] [--baresip-cpu C] [--baresip-max N]
 #include "bench/linkedcontrol.h"
 #include "control/board/board.h"
 #include "control/control.h"
@@ -525,6 +527,7 @@ struct Options {
     int cpu = 0;
     bool baresip = false;
     int baresipCpu = 1;
+    int baresipMax = 200; // the most calls baresip is run with
 };
 
 struct Figures {
@@ -752,10 +755,12 @@ int main(int argc, char** argv)
             o.baresip = true;
         else if (a == "--baresip-cpu" && i + 1 < argc)
             o.baresipCpu = std::atoi(argv[++i]);
+        else if (a == "--baresip-max" && i + 1 < argc)
+            o.baresipMax = std::atoi(argv[++i]);
         else {
             std::fprintf(stderr,
                          "usage: %s [--calls N[,N...]] [--seconds S] [--spread-ms MS] [--runs R] "
-                         "[--cpu C] [--baresip] [--baresip-cpu C]\n",
+                         "[--cpu C] [--baresip] [--baresip-cpu C] [--baresip-max N]\n",
                          argv[0]);
             return 2;
         }
@@ -811,7 +816,7 @@ int main(int argc, char** argv)
                 best = std::max(best, n);
             std::error_code ec;
             fs::remove(dir / "gravacao.wav", ec);
-            if (o.baresip) {
+            if (o.baresip && n <= o.baresipMax) {
                 const Figures b = RunBaresip(n, o, home, voice);
                 std::printf("%5d calls  baresip  connected %5d  core %5.1f%% (kernel %5.1f%%)  %.3f%% of a core per "
                             "call  (its recording files, one a second: %d)  %s\n",
