@@ -1,6 +1,8 @@
 #include "control/lines/sip/g711.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 
 namespace norvakctl::sip {
 
@@ -12,11 +14,8 @@ constexpr int kUlawClip = 32635;  // largest magnitude that still fits after the
 int HighestSegment(int value)
 {
     // Segment 0..7 of a value in 128..32767: how far its highest set bit
-    // lies above bit 7.
-    int seg = 0;
-    for (int v = value >> 8; v != 0 && seg < 7; v >>= 1)
-        ++seg;
-    return seg;
+    // lies above bit 7 (one bit scan, no loop).
+    return std::min(7, static_cast<int>(std::bit_width(static_cast<unsigned>(value) >> 8)));
 }
 
 std::array<std::int16_t, 256> BuildUlawTable()
