@@ -594,12 +594,15 @@ int Board::RecordFile(int port, const std::string& path, const std::string& arch
     // The files are made with the port's mutex free: the media thread goes
     // on with every port meanwhile, and gets the recording ready to write.
     const std::string dir = ResolveArchiveDir(archive, config_.archive, path, InstalledLayout());
-    auto rec = std::make_unique<MessageRecorder>();
+    MessageRecorder::Options options;
+    options.instance = InstanceName(config_);
+    auto rec = std::make_unique<MessageRecorder>(options);
     std::string err;
     const bool started = rec->Start(path, dir, port, std::chrono::system_clock::now(), &err);
     std::unique_ptr<QueuedRecorder> queued;
     if (started)
-        queued = std::make_unique<QueuedRecorder>(std::move(rec), RetentionPolicy{config_.keepMessages, config_.keepDays});
+        queued = std::make_unique<QueuedRecorder>(
+            std::move(rec), RetentionPolicy{config_.keepMessages, config_.keepDays, options.instance});
     {
         std::unique_lock lk(p.mu);
         p.recordStarting = false;

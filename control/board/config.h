@@ -29,6 +29,11 @@
 //                           disconnect supervision: a port still off hook
 //                           this long after its far end has gone is put on
 //                           hook by the board (0: never)
+//   instance =              this program's name among several that share
+//                           a number or an archive folder, carried in every
+//                           archived file's name and ISRC string (1 to 32
+//                           of A-Z a-z 0-9 . _ -, no leading dot; empty: the
+//                           host name up to its first dot, InstanceName())
 //   archive =               message archive folder (empty: beside the
 //                           message, named after it: gravacao.wav ->
 //                           gravacao_arquivo); a relative path is taken
@@ -37,7 +42,8 @@
 //                           expanded; an installed program's default is
 //                           $XDG_DATA_HOME/pelmora/gravacao_arquivo
 //   keep_messages = 0       archive retention: keep the last N messages
-//                           (0: any number), applied when a recording ends
+//                           (0: any number), applied when a recording ends,
+//                           to this instance's messages only
 //   keep_days = 0           archive retention: keep the messages of the last
 //                           N days (0: any age)
 //   line_socket =           Unix socket of the line simulator;
@@ -74,6 +80,7 @@ struct BoardConfig {
     int busyDelayMs = 500;
     int busyToneMs = 40000;          // 0: until the board hangs up
     int disconnectReleaseMs = 60000; // 0: no disconnect supervision
+    std::string instance; // empty: the host name (InstanceName())
     std::string archive;
     int archiveLine = 0;  // line of norvak.conf that set archive (0: none)
     int keepMessages = 0; // 0: any number
@@ -100,6 +107,13 @@ bool ParseBoardConfig(const std::string& text, BoardConfig* config, std::string*
 // Reads the file; a missing file gives the defaults (true); a file that
 // exists but cannot be read is an error ("path: system error").
 bool LoadBoardConfig(const std::string& path, BoardConfig* config, std::string* error);
+
+// The host's name as an instance name: up to its first dot, other
+// characters than A-Z a-z 0-9 _ - made '-', at most 32; "norvak" when
+// that leaves none.
+std::string DefaultInstanceName();
+// The instance of this configuration: `instance`, else DefaultInstanceName().
+std::string InstanceName(const BoardConfig& config);
 
 // The archive folder of norvak.conf, where it is known before any message
 // (absolute once "~" and "$XDG_DATA_HOME" are expanded): it must be a

@@ -1,6 +1,7 @@
 // norvak.conf: what the parser accepts and refuses, with the line it names;
 // which kind of line each board's ports hang on.
 #include "control/board/config.h"
+#include "control/media/messagestore.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,9 @@
 namespace {
 
 using norvakctl::BoardConfig;
+using norvakctl::DefaultInstanceName;
+using norvakctl::InstanceName;
+using norvakctl::IsInstanceName;
 using norvakctl::ParseBoardConfig;
 
 TEST(BoardConfigText, RefusedTextsNameTheirLineAndChangeNothing)
@@ -42,6 +46,16 @@ TEST(BoardConfigText, RefusedTextsNameTheirLineAndChangeNothing)
         {"country = # none\n", "line 1: a comment must be on a line of its own (\"# none\" after \"country =\")"},
         {"boards # two\n", "line 1: a comment must be on a line of its own (\"# two\" after \"boards\")"},
         {"archive =#1\n", "line 1: a comment must be on a line of its own (\"#1\" after \"archive =\")"},
+        // The instance names files: a safe word of a file name only.
+        {"instance = ../x\n", "line 1: instance must be 1 to 32 of A-Z a-z 0-9 . _ - without a leading dot (\"../x\")"},
+        {"boards = 2\ninstance = .hidden\n",
+         "line 2: instance must be 1 to 32 of A-Z a-z 0-9 . _ - without a leading dot (\".hidden\")"},
+        {"instance = recepção\n",
+         "line 1: instance must be 1 to 32 of A-Z a-z 0-9 . _ - without a leading dot (\"recepção\")"},
+        {"instance = a b\n", "line 1: instance must be 1 to 32 of A-Z a-z 0-9 . _ - without a leading dot (\"a b\")"},
+        {"instance = " + std::string(33, 'a') + "\n",
+         "line 1: instance must be 1 to 32 of A-Z a-z 0-9 . _ - without a leading dot (\"" + std::string(33, 'a') +
+             "\")"},
         // A byte-order mark is taken at the start only.
         {"boards = 2\n\xEF\xBB\xBFports_per_board = 2\n",
          "line 2: a UTF-8 byte-order mark (EF BB BF) is taken only at the start of the file"},
@@ -96,6 +110,26 @@ TEST(BoardConfigText, AcceptedTexts)
         EXPECT_EQ(config.boards, c.boards);
         EXPECT_EQ(config.archive, c.archive);
     }
+}
+
+// The instance: given, or the host's name up to its first dot.
+TEST(BoardConfigText, InstanceGivenOrTheHostName)
+{
+    BoardConfig config;
+    EXPECT_EQ(config.instance, "");
+    const std::string host = DefaultInstanceName();
+    EXPECT_TRUE(IsInstanceName(host)) << host;
+    EXPECT_EQ(host.find('.'), std::string::npos) << host;
+    EXPECT_EQ(InstanceName(config), host);
+    std::string error;
+    for (const std::string& name : {std::string("a"), std::string("pelmora-2"), std::string("Sala_3.b"), std::string(32, 'z')}) {
+        BoardConfig c;
+        ASSERT_TRUE(ParseBoardConfig("instance = " + name + "\n", &c, &error)) << error;
+        EXPECT_EQ(InstanceName(c), name);
+    }
+    BoardConfig empty; // "instance =": the host name, as without the key
+    ASSERT_TRUE(ParseBoardConfig("instance =\n", &empty, &error)) << error;
+    EXPECT_EQ(InstanceName(empty), host);
 }
 
 TEST(BoardConfigLines, KindPerPort)

@@ -178,12 +178,13 @@ TEST_F(MessagesTest, ListsNewestFirst) {
 }
 
 // A message's date, time and port are its file name's, the same that orders
-// the list: never the WAV's strings, which a copy or a message found at the
-// message path carries from elsewhere.
+// the list: never the WAV's strings, which a copy carries from elsewhere. A
+// message found at the message path is archived under the name its strings
+// give, so that there the two agree.
 TEST_F(MessagesTest, DateAndPortAreTheFileNames) {
   // Another program's recording (port 1, 06:00) copied over the message
   // path, last changed at 08:00; the next call archives it first as a
-  // message found at the path.
+  // message found at the path, under its own name (06:00, port 1).
   const std::string other = (dir_ / "outro.wav").string();
   {
     norvakctl::MessageRecorder r;
@@ -196,7 +197,8 @@ TEST_F(MessagesTest, DateAndPortAreTheFileNames) {
   const timespec times[2] = {{changed, 0}, {changed, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "gravacao.wav").c_str(), times, 0), 0);
   Record(2, At(12, 0), Speech(1));
-  ASSERT_TRUE(fs::exists(archive_ + "/2026-12-18_08-00-00_porta0.wav"));
+  ASSERT_TRUE(fs::exists(archive_ + "/2026-12-18_06-00-00_porta1.wav"));
+  ASSERT_FALSE(fs::exists(archive_ + "/2026-12-18_08-00-00_porta0.wav"));
   // A copy of the 09:00 recording of port 3 under a newer name.
   fs::copy_file(archive_ + "/2026-12-18_09-00-00_porta3.wav", archive_ + "/2026-12-19_07-00-00_porta5.wav");
 
@@ -215,7 +217,7 @@ TEST_F(MessagesTest, DateAndPortAreTheFileNames) {
       {"2026-12-18 11:15:00", "2", "3.5", "2026-12-18_11-15-00_porta2.wav"},
       {"2026-12-18 10:30:00", "1", "2.0", "2026-12-18_10-30-00_porta1.wav"},
       {"2026-12-18 09:00:00", "3", "4.0", "2026-12-18_09-00-00_porta3.wav"},
-      {"2026-12-18 08:00:00", "path", "1.0", "2026-12-18_08-00-00_porta0.wav"},
+      {"2026-12-18 06:00:00", "1", "1.0", "2026-12-18_06-00-00_porta1.wav"},
   };
   for (size_t i = 0; i < std::size(rows); ++i) {
     std::istringstream row(lines[i + 2]);
@@ -230,7 +232,7 @@ TEST_F(MessagesTest, DateAndPortAreTheFileNames) {
   }
   // The numbers name the same messages as the list shows.
   ASSERT_EQ(Tool({"path", "6"}, &out), kExitOk);
-  EXPECT_EQ(out, archive_ + "/2026-12-18_08-00-00_porta0.wav\n");
+  EXPECT_EQ(out, archive_ + "/2026-12-18_06-00-00_porta1.wav\n");
 }
 
 TEST_F(MessagesTest, PathExportDelete) {
