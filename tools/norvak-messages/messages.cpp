@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include <memory>
 #include <ostream>
 #include <sstream>
+#include <tuple>
 
 #include "control/board/config.h"
 #include "control/board/paths.h"
@@ -43,7 +47,7 @@ const char* kTool = "norvak-messages";
 struct Options {
   std::string command = "list";
   std::vector<std::string> operands;
-  std::string archive;
+  std::vector<std::string> archives;  // --archive, in the order given
   std::string message;
   bool force = false;
 };
@@ -57,7 +61,13 @@ std::string Dir(const std::string& path) {
 struct Setup {
   norvakctl::BoardConfig config;
   norvakctl::CallProgressConfig tones;
-  std::string archive;
+  std::vector<std::string> archives;  // the folders named (--archive, or the control's one)
+};
+
+// A message of one of the archives listed.
+struct Listed {
+  ArchivedMessage message;
+  std::string archive;  // the folder that holds it
 };
 
 bool LoadSetup(const Options& o, Setup* s, std::ostream& err) {
@@ -72,13 +82,14 @@ bool LoadSetup(const Options& o, Setup* s, std::ostream& err) {
   }
   if (dataDir.empty() || !norvakctl::LoadCallProgressConfig(dataDir + "/cp_default.cfg", &s->tones, &error))
     s->tones = norvakctl::BuiltInCallProgressConfig();
-  if (!o.archive.empty()) {
-    s->archive = norvakctl::ExpandArchiveSetting(o.archive);
+  if (!o.archives.empty()) {
+    for (const auto& a : o.archives) s->archives.push_back(norvakctl::ExpandArchiveSetting(a));
   } else {
     // The program records into gravacao.wav in its own folder, which holds
     // this tool too (build tree and install alike).
     std::string message = o.message.empty() ? norvakctl::ModuleDir() + "/gravacao.wav" : o.message;
-    s->archive = norvakctl::ResolveArchiveDir("", s->config.archive, message, norvakctl::InstalledLayout());
+    s->archives.push_back(
+        norvakctl::ResolveArchiveDir("", s->config.archive, message, norvakctl::InstalledLayout()));
   }
   return true;
 }
@@ -111,27 +122,88 @@ std::string LocalDateTime(std::chrono::system_clock::time_point when) {
 // the message path (its port unknown).
 std::string PortText(int port) { return port == norvakctl::kUnknownPort ? "path" : std::to_string(port); }
 
-// The message named by its number (1 = newest) or file name.
-bool Select(const std::vector<ArchivedMessage>& all, const std::string& which, ArchivedMessage* m,
-            std::ostream& err) {
+// The subfolders of dir, one level down (not hidden ones), sorted.
+std::vector<std::string> Subfolders(const std::string& dir) {
+  std::vector<std::string> subs;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return subs;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string path = dir + "/" + e->d_name;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) subs.push_back(path);
+  }
+  ::closedir(d);
+  std::sort(subs.begin(), subs.end());
+  return subs;
+}
+
+// The messages of every archive named and of their subfolders one level
+// down (a folder that gathers the archives of several machines), merged
+// newest first. *listed gets the folders read. An archive named that
+// cannot be read fails (false, with *error and errno); a subfolder that
+// cannot be read is passed over.
+bool ListAll(const std::vector<std::string>& archives, std::vector<Listed>* all, std::vector<std::string>* listed,
+             std::string* error) {
+  all->clear();
+  listed->clear();
+  for (const auto& archive : archives) {
+    std::vector<ArchivedMessage> messages;
+    if (!norvakctl::ListArchive(archive, &messages, error)) return false;
+    std::vector<std::string> folders = {archive};
+    for (const auto& sub : Subfolders(archive)) folders.push_back(sub);
+    for (size_t i = 0; i < folders.size(); ++i) {
+      if (i > 0 && !norvakctl::ListArchive(folders[i], &messages, nullptr)) continue;
+      if (std::find(listed->begin(), listed->end(), folders[i]) != listed->end()) continue;  // named twice
+      listed->push_back(folders[i]);
+      for (auto& m : messages) all->push_back({std::move(m), folders[i]});
+    }
+  }
+  std::stable_sort(all->begin(), all->end(), [](const Listed& a, const Listed& b) {
+    return std::tie(a.message.started, a.message.sequence, a.message.name) >
+           std::tie(b.message.started, b.message.sequence, b.message.name);
+  });
+  return true;
+}
+
+std::string Joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const auto& i : items) text += (text.empty() ? "" : ", ") + i;
+  return text;
+}
+
+// The message named by its number (1 = newest) or file name; a name that
+// two archives hold is refused, naming them.
+int Select(const std::vector<Listed>& all, const std::string& which, Listed* m, std::ostream& err) {
   char* end = nullptr;
   errno = 0;
   long n = std::strtol(which.c_str(), &end, 10);
   if (!which.empty() && *end == 0 && errno == 0) {
     if (n >= 1 && size_t(n) <= all.size()) {
       *m = all[size_t(n) - 1];
-      return true;
+      return kExitOk;
     }
     err << kTool << ": no message number " << which << " (the archive holds " << all.size() << ")\n";
-    return false;
+    return kExitNoSuchMessage;
   }
-  for (const auto& a : all)
-    if (a.name == which) {
-      *m = a;
-      return true;
+  std::vector<std::string> holders;
+  std::vector<size_t> numbers;
+  for (size_t i = 0; i < all.size(); ++i)
+    if (all[i].message.name == which) {
+      if (holders.empty()) *m = all[i];
+      holders.push_back(all[i].archive);
+      numbers.push_back(i + 1);
     }
-  err << kTool << ": no message named \"" << which << "\" in the archive\n";
-  return false;
+  if (holders.size() == 1) return kExitOk;
+  if (holders.empty()) {
+    err << kTool << ": no message named \"" << which << "\" in the archive\n";
+    return kExitNoSuchMessage;
+  }
+  std::vector<std::string> choices;
+  for (size_t i = 0; i < holders.size(); ++i) choices.push_back(std::to_string(numbers[i]) + " in " + holders[i]);
+  err << kTool << ": \"" << which << "\" is in " << holders.size() << " archives (" << Joined(choices)
+      << "): name it by its number, or choose its archive with --archive\n";
+  return kExitAmbiguous;
 }
 
 bool CopyTo(const std::string& src, const std::string& dst, bool force, std::string* error) {
@@ -206,7 +278,9 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* er
     } else if (a == "-V" || a == "--version") {
       *version = true;
     } else if (a == "--archive") {
-      if (!value(&o->archive)) return false;
+      std::string archive;
+      if (!value(&archive)) return false;
+      o->archives.push_back(archive);
     } else if (a == "--message") {
       if (!value(&o->message)) return false;
     } else if (a == "-f" || a == "--force") {
@@ -289,18 +363,24 @@ Commands:
                        date and time and port as the file name gives them
                        (port "path": a message found at the message path,
                        its port unknown), length in seconds, what it holds
-                       (sound, silence, tone) and the file
+                       (sound, silence, tone), the file and the machine that
+                       recorded it (its instance; "-" for a name without one);
+                       with several archives, the archive of each
   path MESSAGE         print the message's path
   play MESSAGE         open the message with the desktop's audio player (xdg-open)
   delete MESSAGE       remove the message from the archive
   export MESSAGE FILE  copy the message to FILE (an existing FILE only with --force)
-MESSAGE is the message's number in the list (1 = newest) or its file name.
+MESSAGE is the message's number in the list (1 = newest) or its file name (a name
+that two archives hold is refused: name it by its number).
 
 Options:
   --archive DIR        the archive folder (default: norvak.conf's `archive` as the
                        control reads it; empty: gravacao_arquivo beside the program
                        in a build tree, $XDG_DATA_HOME/pelmora/gravacao_arquivo
-                       for an installed program)
+                       for an installed program); given again, one more archive:
+                       their messages are merged newest first. The subfolders of
+                       each, one level down, are archives too (a folder that
+                       gathers several machines' archives)
   --message PATH       the message path whose archive is meant (default:
                        gravacao.wav beside the program)
   -f, --force          export over an existing file
@@ -313,6 +393,7 @@ Exit status:
   2  the archive cannot be read
   3  no such message
   4  playing, exporting or deleting failed
+  5  the message's name is in more than one archive
 )";
 }
 
@@ -334,41 +415,53 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   Setup setup;
   if (!LoadSetup(o, &setup, err)) return kExitNoArchive;
-  std::vector<ArchivedMessage> all;
-  if (!norvakctl::ListArchive(setup.archive, &all, &error)) {
-    if (errno == ENOENT && o.command == "list") {
-      out << "No messages (" << setup.archive << " does not exist yet).\n";
+  std::vector<Listed> all;
+  std::vector<std::string> folders;
+  if (!ListAll(setup.archives, &all, &folders, &error)) {
+    if (errno == ENOENT && o.command == "list" && setup.archives.size() == 1) {
+      out << "No messages (" << setup.archives[0] << " does not exist yet).\n";
       return kExitOk;
     }
     err << kTool << ": the archive cannot be read: " << error << "\n";
     return kExitNoArchive;
   }
+  const bool several = folders.size() > 1;
   if (o.command == "list") {
     if (all.empty()) {
-      out << "No messages in " << setup.archive << ".\n";
+      out << "No messages in " << Joined(folders) << ".\n";
       return kExitOk;
     }
     const norvakctl::CountryTones& tones = Country(setup);
-    out << "Messages in " << setup.archive << ", newest first:\n";
+    size_t nameWidth = 4;
+    for (const auto& l : all) nameWidth = std::max(nameWidth, l.message.name.size());
+    out << "Messages in " << Joined(folders) << ", newest first:\n";
     out << std::setw(4) << "#" << "  " << std::left << std::setw(19) << "Date and time" << std::right
         << std::setw(6) << "Port" << std::setw(10) << "Seconds" << "  " << std::left << std::setw(10)
-        << "Holds" << "File" << std::right << "\n";
+        << "Holds" << std::setw(int(nameWidth) + 2) << "File" << (several ? "Machine   Archive" : "Machine")
+        << std::right << "\n";
     for (size_t i = 0; i < all.size(); ++i) {
-      const ArchivedMessage& m = all[i];
+      const ArchivedMessage& m = all[i].message;
       double seconds = LengthSeconds(m.path);
       std::ostringstream len;
       if (seconds >= 0)
         len << std::fixed << std::setprecision(1) << seconds;
       else
         len << "?";
+      const std::string machine = m.instance.empty() ? "-" : m.instance;
       out << std::setw(4) << (i + 1) << "  " << std::left << std::setw(19) << LocalDateTime(m.started)
           << std::right << std::setw(6) << PortText(m.port) << std::setw(10) << len.str() << "  " << std::left
-          << std::setw(10) << ContentName(Classify(m.path, tones)) << m.name << std::right << "\n";
+          << std::setw(10) << ContentName(Classify(m.path, tones)) << std::setw(int(nameWidth) + 2) << m.name;
+      if (several)
+        out << std::setw(10) << machine << all[i].archive;
+      else
+        out << machine;
+      out << std::right << "\n";
     }
     return kExitOk;
   }
-  ArchivedMessage m;
-  if (!Select(all, o.operands[0], &m, err)) return kExitNoSuchMessage;
+  Listed selected;
+  if (int status = Select(all, o.operands[0], &selected, err); status != kExitOk) return status;
+  const ArchivedMessage& m = selected.message;
   if (o.command == "path") {
     out << m.path << "\n";
     return kExitOk;

@@ -4,9 +4,12 @@
 // What it does:
 //   Finds the message archive as the control does (norvak.conf's `archive`,
 //   `~` and `$XDG_DATA_HOME` expanded, the defaults of a build tree and of
-//   an installed program), lists its recordings newest first with their
-//   date and time, port, length and content (sound, or only silence or
-//   tone), and plays (through the desktop's player, xdg-open, run directly
+//   an installed program), or reads the archives named (several --archive;
+//   each one's subfolders one level down too, so that a folder that gathers
+//   the archives of several machines is read whole), lists their recordings
+//   merged newest first with their date and time, port, length, content
+//   (sound, or only silence or tone) and the machine that recorded each
+//   (the instance in its name), and plays (through the desktop's player, xdg-open, run directly
 //   without a shell), prints the path of, exports or deletes one.
 //
 // How it works:
@@ -21,7 +24,8 @@
 //   configured country; a message with less than 100 ms of sound that is
 //   not a recognised tone holds only silence or tone. A message is named by
 //   its number in the list (1 = newest) or by its file name, never by a
-//   path, so nothing outside the archive is touched.
+//   path, so nothing outside the archives is touched; a file name that two
+//   archives hold is refused (kExitAmbiguous) with the numbers of both.
 //
 // Thread-safety: a tool; one thread.
 #pragma once
@@ -42,6 +46,7 @@ enum ExitCode {
   kExitNoArchive = 2,     // the archive cannot be read
   kExitNoSuchMessage = 3, // no message of that number or name
   kExitFailed = 4,        // playing, exporting or deleting failed
+  kExitAmbiguous = 5,     // a message name that more than one archive holds
 };
 
 enum class Content { Sound, Silence, Tone, Unreadable };

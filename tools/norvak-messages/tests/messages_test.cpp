@@ -235,6 +235,86 @@ TEST_F(MessagesTest, DateAndPortAreTheFileNames) {
   EXPECT_EQ(out, archive_ + "/2026-12-18_06-00-00_porta1.wav\n");
 }
 
+// Several machines' archives, named one by one or gathered in one folder
+// (each archive a subfolder), are listed merged newest first with the
+// machine that recorded each message; a message is named by its number or
+// by a name that only one archive holds.
+TEST_F(MessagesTest, SeveralArchivesMergedWithTheirMachines) {
+  const fs::path all = dir_ / "todos";
+  auto record = [&](const std::string& instance, int port, Clock::time_point when, const fs::path& into) {
+    norvakctl::MessageRecorder::Options options;
+    options.instance = instance;
+    norvakctl::MessageRecorder r(options);
+    std::string error;
+    ASSERT_TRUE(r.Start((dir_ / ("m_" + instance + ".wav")).string(), into.string(), port, when, &error)) << error;
+    ASSERT_TRUE(r.Write(Speech(1)));
+    ASSERT_TRUE(r.Finish(&error)) << error;
+  };
+  record("pelmora-a", 1, At(9, 30), all / "a");
+  record("pelmora-b", 1, At(9, 30), all / "b");  // the same second and port: names differ by machine
+  record("pelmora-b", 2, At(12, 0), all / "b");
+  record("pelmora-a", 4, At(8, 0), all / "a");
+  fs::create_directories(all / ".partial");  // hidden folders are not archives
+  std::ofstream((all / ".partial/2026-12-18_13-00-00_porta1_x.wav").string()) << "x";
+  const std::vector<std::string> expect = {
+      "2026-12-18_12-00-00_porta2_pelmora-b.wav pelmora-b", "2026-12-18_09-30-00_porta1_pelmora-b.wav pelmora-b",
+      "2026-12-18_09-30-00_porta1_pelmora-a.wav pelmora-a", "2026-12-18_08-00-00_porta4_pelmora-a.wav pelmora-a"};
+  auto rows = [&](const std::vector<std::string>& args, std::vector<std::string>* folders) {
+    std::ostringstream o, e;
+    EXPECT_EQ(norvakmessages::Run(args, o, e), kExitOk) << e.str();
+    std::vector<std::string> got;
+    for (const auto& line : Lines(o.str())) {
+      std::istringstream row(line);
+      std::string number, date, time, port, seconds, holds, file, machine, folder;
+      if (!(row >> number >> date >> time >> port >> seconds >> holds >> file >> machine) || number == "#")
+        continue;
+      row >> folder;
+      got.push_back(file + " " + machine);
+      folders->push_back(folder);
+    }
+    return got;
+  };
+  std::vector<std::string> folders;
+  EXPECT_EQ(rows({"--archive", all.string()}, &folders), expect);
+  EXPECT_EQ(folders, (std::vector<std::string>{(all / "b").string(), (all / "b").string(), (all / "a").string(),
+                                               (all / "a").string()}));
+  folders.clear();
+  EXPECT_EQ(rows({"--archive", (all / "a").string(), "--archive", (all / "b").string(), "--archive",
+                  (all / "a").string()},
+                 &folders),
+            expect);  // an archive named twice is read once
+
+  // By number and by a name that one archive holds.
+  auto tool = [&](std::vector<std::string> args, std::string* out, std::string* err) {
+    args.insert(args.begin(), {"--archive", all.string()});
+    std::ostringstream o, e;
+    int rc = norvakmessages::Run(args, o, e);
+    *out = o.str();
+    *err = e.str();
+    return rc;
+  };
+  std::string out, err;
+  ASSERT_EQ(tool({"path", "3"}, &out, &err), kExitOk) << err;
+  EXPECT_EQ(out, (all / "a" / "2026-12-18_09-30-00_porta1_pelmora-a.wav").string() + "\n");
+  ASSERT_EQ(tool({"path", "2026-12-18_12-00-00_porta2_pelmora-b.wav"}, &out, &err), kExitOk) << err;
+  EXPECT_EQ(out, (all / "b" / "2026-12-18_12-00-00_porta2_pelmora-b.wav").string() + "\n");
+  // A name in two archives (a copy gathered twice) is refused, naming both.
+  fs::create_directories(all / "c");
+  fs::copy_file(all / "b" / "2026-12-18_12-00-00_porta2_pelmora-b.wav",
+                all / "c" / "2026-12-18_12-00-00_porta2_pelmora-b.wav");
+  EXPECT_EQ(tool({"delete", "2026-12-18_12-00-00_porta2_pelmora-b.wav"}, &out, &err), kExitAmbiguous);
+  EXPECT_NE(err.find("is in 2 archives (1 in " + (all / "b").string() + ", 2 in " + (all / "c").string() +
+                     "): name it by its number"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(fs::exists(all / "b" / "2026-12-18_12-00-00_porta2_pelmora-b.wav"));
+  ASSERT_EQ(tool({"delete", "2"}, &out, &err), kExitOk) << err;
+  EXPECT_FALSE(fs::exists(all / "c" / "2026-12-18_12-00-00_porta2_pelmora-b.wav"));
+  EXPECT_TRUE(fs::exists(all / "b" / "2026-12-18_12-00-00_porta2_pelmora-b.wav"));
+  // An archive named that cannot be read fails, as with one.
+  EXPECT_EQ(tool({"--archive", (dir_ / "missing").string(), "list"}, &out, &err), kExitNoArchive);
+}
+
 TEST_F(MessagesTest, PathExportDelete) {
   std::string out, err;
   ASSERT_EQ(Tool({"path", "1"}, &out), kExitOk);
