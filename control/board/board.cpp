@@ -80,6 +80,10 @@ struct Port {
     // established: it starts when the line reports the call established.
     std::int64_t settleAfterEstablished = -1;
     std::int64_t farEndGoneFrame = -1; // disconnect supervision: when the far end went
+    // In a call (off hook, or a call on the line) or idle, and since which
+    // frame: followed by the media thread, read by Status.
+    bool inCall = false;
+    std::int64_t inCallSinceFrame = 0;
     int rxGainDb = 0;
     float rxGain = 1.0f;
 
@@ -116,6 +120,13 @@ struct Port {
         outbox.push_back(BoardEvent{static_cast<std::int16_t>(number), ev, arg, NowNs()});
     }
     bool Active() const { return offHook || afterPickupDue >= 0 || player || recorder || line->NeedsFrames(); }
+    void NoteInCall(bool now, std::int64_t atFrame)
+    {
+        if (now != inCall) {
+            inCall = now;
+            inCallSinceFrame = atFrame;
+        }
+    }
 };
 
 struct Board::Impl {
@@ -396,12 +407,18 @@ PortStatus Board::Status(int port) const
     Port* p = Find(port);
     if (!p)
         return s;
-    std::lock_guard lk(p->mu);
-    s.offHook = p->offHook;
-    s.playing = p->player != nullptr;
-    s.recording = p->recorder != nullptr;
-    s.line = p->line->State();
-    s.messages = p->messages;
+    {
+        std::lock_guard lk(p->mu);
+        s.offHook = p->offHook;
+        s.playing = p->player != nullptr;
+        s.recording = p->recorder != nullptr;
+        s.line = p->line->State();
+        s.messages = p->messages;
+        s.inCall = p->inCall;
+        s.inCallSinceMs = p->inCallSinceFrame * kFrameMs;
+    }
+    s.kind = config_.LineKindOf(port);
+    s.usable = p->line->Usable(&s.unusableReason); // no lock of the board held
     return s;
 }
 
@@ -824,11 +841,14 @@ void Board::Run(int thread)
             Port& p = *pp;
             std::lock_guard lk(p.mu);
             p.frame = frame;
-            if (!p.Active() && p.outbox.empty())
+            if (!p.Active() && p.outbox.empty()) {
+                p.NoteInCall(false, frame);
                 continue;
+            }
             stepped.push_back(pp);
             // The line's signals: ringing, the far end gone.
             const LineSignals sig = p.line->Step(frame);
+            p.NoteInCall(p.offHook || p.line->State().callPresent, frame);
             if (sig.ringBurst)
                 p.Emit(norvak::Ev::OnRingDetected);
             // Disconnect supervision: a port left off hook after its far end

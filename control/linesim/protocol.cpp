@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -216,6 +217,7 @@ bool ParseRequest(std::string_view line, Request* out, ProtocolError* e) {
   static const std::set<std::string> kCallKeys = {"port", "rings", "audio", "file", "start", "greeting_quiet_ms",
                                                      "talk_ms", "end", "save"};
   static const std::set<std::string> kHangupKeys = {"call"};
+  static const std::set<std::string> kStatusKeys = {"port"};
 
   Request r;
   std::map<std::string, std::string> kv;
@@ -235,6 +237,15 @@ bool ParseRequest(std::string_view line, Request* out, ProtocolError* e) {
       return Fail(e, ErrCode::BadValue, "call must be a call number, got '" + it->second + "'");
     r.callNo = static_cast<std::uint64_t>(v);
     r.verb = Verb::Hangup;
+  } else if (verb == "STATUS") {
+    if (!ParsePairs(toks, kStatusKeys, &kv, e)) return false;
+    auto it = kv.find("port");
+    if (it == kv.end()) return Fail(e, ErrCode::MissingKey, "port is required");
+    long long v = 0;
+    if (!ParseDecimal(it->second, 1, kMaxPort, &v))
+      return Fail(e, ErrCode::BadValue, "port must be 1.." + std::to_string(kMaxPort) + ", got '" + it->second + "'");
+    r.port = static_cast<int>(v);
+    r.verb = Verb::Status;
   } else {
     return Fail(e, ErrCode::UnknownVerb, "unknown verb '" + std::string(verb) + "'");
   }
@@ -290,6 +301,23 @@ const char* MessageWord(MessageOutcome m) {
   return "unknown";
 }
 
+const char* ActivityWord(PortActivity a) {
+  switch (a) {
+    case PortActivity::Idle: return "idle";
+    case PortActivity::Ringing: return "ringing";
+    case PortActivity::InCall: return "call";
+  }
+  return "idle";
+}
+
+std::string FormatPortReport(int port, const PortReport& r) {
+  std::string s = "OK port=" + std::to_string(port) + " kind=" + EncodeValue(r.kind.empty() ? "?" : r.kind) +
+                  " usable=" + (r.usable ? "yes" : "no");
+  if (!r.usable && !r.reason.empty()) s += " reason=" + EncodeValue(r.reason);
+  s += std::string(" state=") + ActivityWord(r.activity) + " for_ms=" + std::to_string(std::max<std::int64_t>(0, r.forMs));
+  return s;
+}
+
 const char* ResultWord(CallResult r) {
   switch (r) {
     case CallResult::Completed: return "completed";
@@ -307,6 +335,7 @@ std::string FormatRequest(const Request& r) {
     case Verb::Ports: return "PORTS";
     case Verb::Quit: return "QUIT";
     case Verb::Hangup: return "HANGUP call=" + std::to_string(r.callNo);
+    case Verb::Status: return "STATUS port=" + std::to_string(r.port);
     case Verb::Call:
     case Verb::Check: {
       const CallRequest& c = r.call;

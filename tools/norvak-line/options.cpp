@@ -106,6 +106,7 @@ std::string UsageText() {
   return R"(Usage: norvak-line [OPTION]... --call PORT [CALL OPTION]... [--call PORT [CALL OPTION]...]...
        norvak-line [OPTION]... --scenario FILE
        norvak-line [OPTION]... --ports
+       norvak-line [OPTION]... --status
 Places calls on the ports of the running simulated boards, as a caller would:
 each call rings until the port answers (or the caller gives up), plays the
 caller's audio, then ends as told.  Progress is printed as it happens.
@@ -138,6 +139,10 @@ Other options:
   --ports                    print the number of ports and boards, and which
                              program serves them (process id, executable),
                              and exit
+  --status                   print each port's kind of line, whether it can carry
+                             calls (and why not), whether it is idle, ringing or
+                             in a call and since when, and exit: 0 while the
+                             boards' library runs, 2 otherwise (for a monitor)
   --socket PATH              the line channel's socket (default: $NORVAK_LINE_SOCKET,
                              else $XDG_RUNTIME_DIR/norvak/line.sock,
                              else /tmp/norvak-$UID/line.sock)
@@ -161,7 +166,8 @@ Scenario file: one call per line, as key=value words separated by blanks;
 Exit status:
   0  every call completed (answered, then ended)
   1  the command line or the scenario is malformed, or a file is unusable
-  2  no running boards (no socket, or nobody listening on it)
+  2  no running boards (no socket, or nobody listening on it; the library is
+     stopped or the program is not running)
   3  the boards rejected a request (no such port, busy port, bad path)
   4  a call did not complete (unanswered, failed, cut, timed out)
 )";
@@ -263,7 +269,7 @@ bool ParseArgs(const std::vector<std::string>& args, Options* out, std::string* 
   bool inCall = false;
   std::set<std::string> given;  // call options given for the current call
   std::vector<std::string> scenarios;
-  bool helpSeen = false, versionSeen = false, portsSeen = false;
+  bool helpSeen = false, versionSeen = false, portsSeen = false, statusSeen = false;
 
   auto current = [&]() -> CallSpec& { return inCall ? o.calls.back() : defaults; };
   auto callName = [&]() { return inCall ? o.calls.back().origin : std::string("call defaults"); };
@@ -316,6 +322,9 @@ bool ParseArgs(const std::vector<std::string>& args, Options* out, std::string* 
     } else if (a == "--ports") {
       if (!noValue()) return false;
       portsSeen = true;
+    } else if (a == "--status") {
+      if (!noValue()) return false;
+      statusSeen = true;
     } else if (a == "--socket") {
       if (!takeValue()) return false;
       if (value.empty()) {
@@ -430,12 +439,16 @@ bool ParseArgs(const std::vector<std::string>& args, Options* out, std::string* 
     std::string base = std::filesystem::path(file).parent_path().string();
     if (!ParseScenario(in, file, base, &o.calls, error)) return false;
   }
-  if (portsSeen) {
+  if (portsSeen && statusSeen) {
+    *error = "give --ports or --status, not both";
+    return false;
+  }
+  if (portsSeen || statusSeen) {
     if (!o.calls.empty()) {
-      *error = "--ports places no calls; give it alone";
+      *error = std::string(portsSeen ? "--ports" : "--status") + " places no calls; give it alone";
       return false;
     }
-    o.mode = Options::Mode::Ports;
+    o.mode = portsSeen ? Options::Mode::Ports : Options::Mode::Status;
     *out = std::move(o);
     return true;
   }

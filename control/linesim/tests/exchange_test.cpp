@@ -145,6 +145,55 @@ TEST_F(ExchangeChannel, AnsweredCallerHangsUpAndTheGreetingIsSaved) {
   EXPECT_GE(st.st_size, 44);
 }
 
+// STATUS follows a port through a call: idle, ringing, in a call, idle
+// again, each since the change (media time, here 50 times real time), with
+// the kind of its line.
+TEST_F(ExchangeChannel, StatusFollowsThePortThroughACall) {
+  auto status = [&](int port) {
+    EXPECT_TRUE(conn_->SendLine("STATUS port=" + std::to_string(port)));
+    Reply r;
+    const std::string line = Read();
+    EXPECT_TRUE(ParseReply(line, &r)) << line;
+    EXPECT_EQ(r.kind, Reply::Kind::Ok) << line;
+    EXPECT_EQ(r.fields["port"], std::to_string(port)) << line;
+    EXPECT_EQ(r.fields["kind"], "sim") << line;
+    EXPECT_EQ(r.fields["usable"], "yes") << line;
+    EXPECT_EQ(r.fields.count("reason"), 0u) << line;
+    long long forMs = -1;
+    EXPECT_TRUE(ParseDecimal(r.fields["for_ms"], 0, 1LL << 40, &forMs)) << line;
+    return std::make_pair(r.fields["state"], forMs);
+  };
+  auto idle = status(1);
+  EXPECT_EQ(idle.first, "idle");
+  ASSERT_TRUE(conn_->SendLine("CALL port=1 rings=3 audio=speech start=answer talk_ms=1000 end=hangup"));
+  ASSERT_EQ(Read(), "OK call=1");
+  ASSERT_TRUE(outlet_->Wait(norvak::Ev::OnRingDetected, 1));
+  EXPECT_EQ(status(1).first, "ringing");
+  EXPECT_EQ(status(2).first, "idle");
+  ASSERT_EQ(board_->Pickup(1, 0), 0);
+  ASSERT_EQ(ReadUntil("EVENT call=1 answered"), "EVENT call=1 answered");
+  const auto answered = status(1);
+  EXPECT_EQ(answered.first, "call");
+  ASSERT_EQ(ReadUntil("EVENT call=1 hungup"), "EVENT call=1 hungup by=caller");
+  const auto later = status(1);
+  EXPECT_EQ(later.first, "call");  // off hook until the machine hangs up
+  EXPECT_GT(later.second, answered.second - 1);  // the same call since it rang
+  ASSERT_EQ(board_->Hangup(1), 0);
+  ASSERT_EQ(ReadUntil("END call=1"), "END call=1 result=completed");
+  const int64_t before = board_->MediaMs();
+  std::pair<std::string, long long> after;
+  for (int i = 0; i < 500 && (after = status(1)).first != "idle"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(after.first, "idle");
+  EXPECT_LE(after.second, board_->MediaMs() - before + 1000);  // idle since the hang-up, not since the start
+  // Ports that do not exist, and a board that stopped.
+  ASSERT_TRUE(conn_->SendLine("STATUS port=3"));
+  EXPECT_EQ(Read().rfind("ERR 406 ", 0), 0u);
+  board_->Shutdown();
+  ASSERT_TRUE(conn_->SendLine("STATUS port=1"));
+  EXPECT_EQ(Read().rfind("ERR 503 ", 0), 0u);
+}
+
 // CHECK refuses what CALL would refuse for the request alone, so that a set
 // of calls is refused before any of them is placed.
 TEST_F(ExchangeChannel, CheckRefusesWhatCallRefuses) {

@@ -120,6 +120,10 @@ TEST(Args, Modes) {
   ASSERT_TRUE(ParseArgs({"--ports", "--socket=/tmp/s"}, &o, &err)) << err;
   EXPECT_EQ(o.mode, Options::Mode::Ports);
   EXPECT_EQ(o.socketPath, "/tmp/s");
+  ASSERT_TRUE(ParseArgs({"--status"}, &o, &err)) << err;
+  EXPECT_EQ(o.mode, Options::Mode::Status);
+  EXPECT_FALSE(ParseArgs({"--status", "--ports"}, &o, &err));
+  EXPECT_FALSE(ParseArgs({"--status", "--call", "1"}, &o, &err));
 }
 
 struct BadArgs {
@@ -484,6 +488,56 @@ TEST_F(Tool, Ports) {
   Outcome o = RunTool(With({"--ports"}));
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "8 ports on 2 boards\nserved by " + ThisProcess() + " on " + path_ + "\n");
+}
+
+// --status: a table of the ports for a monitor, exit status 0 while the
+// boards run and 2 when nobody serves the channel or the library stopped.
+TEST_F(Tool, StatusOfEveryPort) {
+  backend_.SetPorts(2);
+  linesim::PortReport refused;
+  refused.kind = "sip";
+  refused.usable = false;
+  refused.reason = "password file /etc/p: mode 644, must be 600";
+  refused.forMs = 61000;
+  linesim::PortReport talking;
+  talking.kind = "sip";
+  talking.activity = linesim::PortActivity::InCall;
+  talking.forMs = 2500;
+  backend_.SetReport(1, refused);
+  backend_.SetReport(2, talking);
+  Outcome none = RunTool(With({"--status"}));
+  EXPECT_EQ(none.code, kExitNoBoards) << none.out;
+  Start();
+  Outcome o = RunTool(With({"--status"}));
+  ASSERT_EQ(o.code, kExitOk) << o.err;
+  std::istringstream lines(o.out);
+  std::string heading, columns, one, two, more;
+  std::getline(lines, heading);
+  std::getline(lines, columns);
+  std::getline(lines, one);
+  std::getline(lines, two);
+  EXPECT_FALSE(std::getline(lines, more));
+  EXPECT_EQ(heading, "2 ports on 2 boards, served by " + ThisProcess() + " on " + path_);
+  EXPECT_EQ(columns.rfind("Port  Kind  Usable  State    Since", 0), 0u) << columns;
+  auto fields = [](const std::string& row) {
+    std::istringstream in(row);
+    std::vector<std::string> f;
+    for (std::string w; in >> w;) f.push_back(w);
+    return f;
+  };
+  const auto f1 = fields(one), f2 = fields(two);
+  ASSERT_GE(f1.size(), 7u) << one;
+  ASSERT_EQ(f2.size(), 7u) << two;
+  EXPECT_EQ(std::vector<std::string>(f1.begin(), f1.begin() + 4), (std::vector<std::string>{"1", "sip", "no", "idle"}));
+  EXPECT_EQ(f1[6], "61.0");
+  EXPECT_TRUE(Has(one, "  password file /etc/p: mode 644, must be 600")) << one;
+  EXPECT_EQ(std::vector<std::string>(f2.begin(), f2.begin() + 4), (std::vector<std::string>{"2", "sip", "yes", "call"}));
+  EXPECT_EQ(f2[6], "2.5");
+  EXPECT_EQ(f2[4].size(), 10u) << two;  // the date and time it began
+  backend_.SetPorts(0);  // the library stopped
+  Outcome stopped = RunTool(With({"--status"}));
+  EXPECT_EQ(stopped.code, kExitNoBoards);
+  EXPECT_TRUE(Has(stopped.err, "no running boards")) << stopped.err;
 }
 
 TEST_F(Tool, VersionNamesTheServingProgram) {
