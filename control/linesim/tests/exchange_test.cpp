@@ -149,10 +149,14 @@ TEST_F(ExchangeChannel, AnsweredCallerHangsUpAndTheGreetingIsSaved) {
 // again, each since the change (media time, here 50 times real time), with
 // the kind of its line.
 TEST_F(ExchangeChannel, StatusFollowsThePortThroughACall) {
+  std::string error;
+  auto monitor = LineConnection::Connect(server_->SocketPath(), &error);  // gets no call's events
+  ASSERT_TRUE(monitor) << error;
   auto status = [&](int port) {
-    EXPECT_TRUE(conn_->SendLine("STATUS port=" + std::to_string(port)));
+    EXPECT_TRUE(monitor->SendLine("STATUS port=" + std::to_string(port)));
     Reply r;
-    const std::string line = Read();
+    std::string line;
+    EXPECT_EQ(monitor->ReadLine(&line, 20000), 1);
     EXPECT_TRUE(ParseReply(line, &r)) << line;
     EXPECT_EQ(r.kind, Reply::Kind::Ok) << line;
     EXPECT_EQ(r.fields["port"], std::to_string(port)) << line;
@@ -187,11 +191,14 @@ TEST_F(ExchangeChannel, StatusFollowsThePortThroughACall) {
   EXPECT_EQ(after.first, "idle");
   EXPECT_LE(after.second, board_->MediaMs() - before + 1000);  // idle since the hang-up, not since the start
   // Ports that do not exist, and a board that stopped.
-  ASSERT_TRUE(conn_->SendLine("STATUS port=3"));
-  EXPECT_EQ(Read().rfind("ERR 406 ", 0), 0u);
+  std::string line;
+  ASSERT_TRUE(monitor->SendLine("STATUS port=3"));
+  ASSERT_EQ(monitor->ReadLine(&line, 20000), 1);
+  EXPECT_EQ(line.rfind("ERR 406 ", 0), 0u) << line;
   board_->Shutdown();
-  ASSERT_TRUE(conn_->SendLine("STATUS port=1"));
-  EXPECT_EQ(Read().rfind("ERR 503 ", 0), 0u);
+  ASSERT_TRUE(monitor->SendLine("STATUS port=1"));
+  ASSERT_EQ(monitor->ReadLine(&line, 20000), 1);
+  EXPECT_EQ(line.rfind("ERR 503 ", 0), 0u) << line;
 }
 
 // CHECK refuses what CALL would refuse for the request alone, so that a set
