@@ -58,7 +58,8 @@
 //   sip.PORT.KEY = VALUE    of the SIP line of one port: mode, listen,
 //                           transport, allow, registrar, user, auth_user,
 //                           domain, password_file, register_expires_s,
-//                           rtp_address, rtp_ports (see control/README.md)
+//                           rtp_address, rtp_ports, symmetric_rtp (see
+//                           control/README.md)
 #pragma once
 
 #include <map>

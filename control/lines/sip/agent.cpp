@@ -31,6 +31,10 @@ constexpr int kFirstBackoffS = 30;
 constexpr int kMaxBackoffS = 600;
 constexpr int kMaxReadsPerWake = 64;
 constexpr const char* kAllow = "INVITE, ACK, BYE, CANCEL, OPTIONS, INFO";
+// Retry-After of an OPTIONS answered 486 (every line busy: a call may end
+// any moment) and 503 (no line can take calls, or the library stops).
+constexpr int kBusyRetryAfterS = 2;
+constexpr int kUnavailableRetryAfterS = 10;
 constexpr std::size_t kMaxPayloadBytes = 1600;  // 200 ms of G.711
 
 enum Command { kAnswer = 1, kHangUp = 2, kStop = 3 };
@@ -74,6 +78,20 @@ bool ToSockaddr(const std::string& addr, int port, sockaddr_storage* out, sockle
         *len = sizeof(sockaddr_in6);
         return true;
     }
+    return false;
+}
+
+// The same host, whatever the port.
+bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b)
+{
+    if (a.ss_family != b.ss_family)
+        return false;
+    if (a.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+    if (a.ss_family == AF_INET6)
+        return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                           &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, 16) == 0;
     return false;
 }
 
@@ -255,6 +273,10 @@ struct CallRt {
     std::shared_ptr<MediaStream> media;
     sockaddr_storage peer{}; // RTP from here only (SIP thread's copy)
     socklen_t peerLen = 0;
+    sockaddr_storage signalPeer{}; // where the INVITE came from (symmetric RTP)
+    bool symmetric = false;        // latch to the first RTP of signalPeer's address
+    bool latched = false;          // peer is where that RTP came from
+    sockaddr_storage sdpPeer{};    // the SDP's address that peer was taken from
     bool listening = false;
     std::string localAddress;
     std::uint64_t sdpId = 0;
@@ -423,8 +445,30 @@ bool RequestHandler(const struct sip_msg* msg, void* arg)
         return true;
     }
     if (pl_strcmp(&msg->met, "OPTIONS") == 0) {
-        sip_treplyf(nullptr, nullptr, ep->sip, msg, false, 200, "OK",
-                    "Allow: %s\r\nAccept: application/sdp\r\nSupported: timer\r\nContent-Length: 0\r\n\r\n", kAllow);
+        // Outside a call, answered by the lines' state, so that a proxy
+        // that probes sends calls only where a line can take them: 200
+        // while a line of this address is free (or its caller has gone),
+        // 486 while every line is busy, 503 while none can take calls or
+        // the library stops; with Retry-After.
+        int status = 200;
+        if (!pl_isset(&msg->to.tag)) {
+            bool anyFree = false, anyUsable = false;
+            for (int i : ep->lines) {
+                const LineRt& l = ep->impl->rt[static_cast<std::size_t>(i)];
+                anyUsable = anyUsable || l.usable;
+                anyFree = anyFree || (l.usable && !l.call);
+            }
+            status = ep->impl->stopping || !anyUsable ? 503 : anyFree ? 200 : 486;
+        }
+        if (status == 200)
+            sip_treplyf(nullptr, nullptr, ep->sip, msg, false, 200, "OK",
+                        "Allow: %s\r\nAccept: application/sdp\r\nSupported: timer\r\nContent-Length: 0\r\n\r\n",
+                        kAllow);
+        else
+            sip_treplyf(nullptr, nullptr, ep->sip, msg, false, static_cast<std::uint16_t>(status),
+                        status == 486 ? "Busy Here" : "Service Unavailable",
+                        "Retry-After: %d\r\nAllow: %s\r\nContent-Length: 0\r\n\r\n",
+                        status == 486 ? kBusyRetryAfterS : kUnavailableRetryAfterS, kAllow);
         return true;
     }
     return false;
@@ -442,6 +486,20 @@ void RtpReadable(int flags, void* arg)
         if (n < 0)
             break;
         RtpPacket p;
+        // Symmetric RTP: the first packet of the call's codec from the
+        // signalling peer's host, whatever its port, becomes the call's
+        // peer (for sending too); nothing else ever moves it.
+        if (c->symmetric && !c->latched && !SameAddress(from, c->peer) && SameHost(from, c->signalPeer) &&
+            ParseRtp(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), &p) &&
+            p.payloadType == c->choice.payloadType && !p.payload.empty()) {
+            c->latched = true;
+            c->peer = from;
+            c->peerLen = len;
+            std::lock_guard lk(m.mu);
+            m.peer = c->peer;
+            m.peerLen = c->peerLen;
+            ++m.version;
+        }
         if (!SameAddress(from, c->peer) || !ParseRtp(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), &p) ||
             p.payloadType != c->choice.payloadType || p.payload.empty() || p.payload.size() > kMaxPayloadBytes) {
             // telephone-event and comfort noise are accepted and not played.
@@ -614,18 +672,22 @@ void ConnectHandler(const struct sip_msg* msg, void* arg)
         sip_treply(nullptr, ep->sip, msg, 503, "Service Unavailable");
         return;
     }
+    // A free line first; else one whose caller has gone and whose port has
+    // not hung up yet (the call rings its port once it has: the line is
+    // free for the next call as soon as the previous one has ended).
     LineRt* line = nullptr;
     int index = -1;
     bool anyUsable = false;
-    for (int i : ep->lines) {
-        LineRt& l = impl->rt[static_cast<std::size_t>(i)];
-        anyUsable = anyUsable || l.usable;
-        if (!l.call && l.goneCall == 0 && l.usable) {
-            line = &l;
-            index = i;
-            break;
+    for (int pass = 0; pass < 2 && !line; ++pass)
+        for (int i : ep->lines) {
+            LineRt& l = impl->rt[static_cast<std::size_t>(i)];
+            anyUsable = anyUsable || l.usable;
+            if (!l.call && (pass == 0 ? l.goneCall == 0 : l.goneCall != 0) && l.usable) {
+                line = &l;
+                index = i;
+                break;
+            }
         }
-    }
     if (!line) {
         if (anyUsable)
             sip_treply(nullptr, ep->sip, msg, 486, "Busy Here");
@@ -637,6 +699,8 @@ void ConnectHandler(const struct sip_msg* msg, void* arg)
     auto c = std::make_unique<CallRt>();
     c->impl = impl;
     c->line = index;
+    c->symmetric = line->s.symmetricRtp;
+    std::memcpy(&c->signalPeer, &msg->src.u, std::min<std::size_t>(msg->src.len, sizeof c->signalPeer));
     std::string err;
     if (body.empty()) {
         sip_treply(nullptr, ep->sip, msg, 488, "Not Acceptable Here");
@@ -786,9 +850,13 @@ void Impl::ApplyChoice(CallRt& c)
     socklen_t len = 0;
     if (!ToSockaddr(c.choice.remoteAddress, c.choice.remotePort, &peer, &len)) {
         c.choice.sendAudio = false; // "0.0.0.0" parses; anything else stops our sending
-    } else {
+    } else if (!c.latched || !SameAddress(peer, c.sdpPeer)) {
+        // The SDP's address; a new one (re-INVITE) ends the latch, and the
+        // first RTP of the signalling peer's host is latched again.
         c.peer = peer;
         c.peerLen = len;
+        c.sdpPeer = peer;
+        c.latched = false;
     }
     std::lock_guard lk(c.media->mu);
     c.media->peer = c.peer;

@@ -226,6 +226,10 @@ bool SetSipLineKey(const std::string& key, const std::string& rawValue, SipLineS
         if (!v.empty() && !IsNumericAddress(v))
             return bad("a numeric address");
         s->rtpAddress = v;
+    } else if (key == "symmetric_rtp") {
+        if (v != "yes" && v != "no")
+            return bad("yes or no");
+        s->symmetricRtp = v == "yes";
     } else if (key == "rtp_ports") {
         const auto dash = v.find('-');
         int lo = 0, hi = 0;

@@ -53,6 +53,11 @@ struct SipLineSettings {
     std::string rtpAddress;    // empty: the SIP address (or 127.0.0.1 when that is any)
     int rtpPortMin = 20000;
     int rtpPortMax = 39999;
+    // Symmetric RTP: the call's audio is latched to the first RTP packet
+    // that comes from the signalling peer's address (any port), in place of
+    // the SDP's address and port (a caller behind NAT, a media port of its
+    // own); every other address stays refused.  false: the SDP's only.
+    bool symmetricRtp = true;
     // Session timers: the shortest interval we accept (Min-SE).
     int minSessionExpiresS = 90;
 };

@@ -72,6 +72,10 @@ public:
                         call_ = e.call;
                         phase_ = Phase::Ringing;
                         ringStart_ = frame;
+                    } else if (phase_ == Phase::Gone && queued_ == 0) {
+                        // The previous caller has gone and the port has not
+                        // hung up yet: this call rings once it has.
+                        queued_ = e.call;
                     } else if (auto a = shared_->Agent()) {
                         a->HangUp(port_, e.call); // the port took another call meanwhile
                     }
@@ -94,6 +98,8 @@ public:
                     } else if (e.call == call_ && phase_ == Phase::Ringing) {
                         phase_ = Phase::Idle;
                         call_ = 0;
+                    } else if (e.call == queued_) {
+                        queued_ = 0;
                     }
                     break;
                 default:
@@ -135,15 +141,29 @@ public:
             a->Answer(port_, call_);
     }
 
-    void OnHook(std::int64_t) override
+    void OnHook(std::int64_t frame) override
     {
         // A ringing call is not touched by the port's hang-up (as on an
         // analogue line, the on-hook port lets it ring).
-        if (phase_ == Phase::Answered || phase_ == Phase::Gone)
+        if (phase_ == Phase::Answered || phase_ == Phase::Gone) {
             End();
+            if (queued_ != 0) { // the call that waited rings the port now
+                call_ = queued_;
+                queued_ = 0;
+                phase_ = Phase::Ringing;
+                ringStart_ = frame + 1;
+            }
+        }
     }
 
-    void Close(std::int64_t) override { End(); }
+    void Close(std::int64_t) override
+    {
+        End();
+        if (queued_ != 0)
+            if (auto a = shared_->Agent())
+                a->HangUp(port_, queued_);
+        queued_ = 0;
+    }
 
     LineState State() const override
     {
@@ -178,6 +198,7 @@ private:
     // Under the port's lock.
     Phase phase_ = Phase::Idle;
     std::uint64_t call_ = 0;
+    std::uint64_t queued_ = 0;  // a call that came after the far end had gone, rung once the port hangs up
     bool established_ = false; // the answer was acknowledged (ACK)
     std::int64_t ringStart_ = 0;
     std::int64_t goneFrame_ = 0;

@@ -164,5 +164,41 @@ TEST_F(SipBoard, ACallWhoseAnswerIsNeverAcknowledgedGetsNoOnAfterPickup)
     EXPECT_FALSE(outlet_->Seen(Ev::OnAfterPickup, 1));
 }
 
+// A caller who hangs up frees the line at once: the next caller is not
+// refused while the port still hears the busy tone; its call rings the port
+// as soon as the port has hung up the previous one, and is answered.
+TEST_F(SipBoard, TheNextCallerRingsOnceThePortHasHungUpThePreviousCall)
+{
+    RawCaller first("127.0.0.1", 5070, 40000);
+    std::string ok;
+    std::int64_t pickupNs = 0;
+    ASSERT_NO_FATAL_FAILURE(RingAndPickUp(first, &ok, &pickupNs));
+    first.Send(first.Ack());
+    ASSERT_TRUE(outlet_->Wait(Ev::OnAfterPickup, 1, nullptr, 3s));
+    first.Send(first.Bye());
+    ASSERT_TRUE(first.WaitFor("SIP/2.0 200"));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!board_->Status(1).line.farEndGone && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(board_->Status(1).line.farEndGone);
+    // The port is still off hook (the program listens for the busy tone).
+    RawCaller next("127.0.0.1", 5071, 40002);
+    next.Send(next.Invite());
+    std::string m;
+    ASSERT_TRUE(next.WaitFor("SIP/2.0 18", &m)) << "the next caller was refused";
+    EXPECT_EQ(RawCaller::Status(m), 180);
+    EXPECT_FALSE(outlet_->Wait(Ev::OnRingDetected, 1, nullptr, 150ms)) << "rang an off-hook port";
+    EXPECT_TRUE(board_->Status(1).offHook);
+    ASSERT_EQ(board_->Hangup(1), kOk);
+    ASSERT_TRUE(outlet_->Wait(Ev::OnRingDetected, 1, nullptr, 3s)) << "the waiting call does not ring";
+    ASSERT_EQ(board_->Pickup(1, 0), kOk);
+    ASSERT_TRUE(next.WaitFor("SIP/2.0 200", &m));
+    next.Send(next.Ack());
+    ASSERT_TRUE(outlet_->Wait(Ev::OnAfterPickup, 1, nullptr, 3s));
+    EXPECT_EQ(board_->Hangup(1), kOk);
+    ASSERT_TRUE(next.WaitFor("BYE sip:", &m));
+    next.Reply200(m);
+}
+
 } // namespace
 } // namespace norvakctl
