@@ -18,6 +18,8 @@
 #include <iomanip>
 #include <memory>
 #include <ostream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -30,6 +32,8 @@
 #include "control/media/audiofile.h"
 #include "control/media/filecopy.h"
 #include "control/media/messagestore.h"
+#include "tools/norvak-messages/marks.h"
+#include "tools/norvak-messages/web/webcommand.h"
 
 namespace norvakmessages {
 
@@ -67,7 +71,7 @@ struct Setup {
 // A message of one of the archives listed.
 struct Listed {
   ArchivedMessage message;
-  std::string archive;  // the folder that holds it
+  std::string archive;  // the folder that holds it (its marks are there)
 };
 
 bool LoadSetup(const Options& o, Setup* s, std::ostream& err) {
@@ -122,7 +126,8 @@ std::string LocalDateTime(std::chrono::system_clock::time_point when) {
 // the message path (its port unknown).
 std::string PortText(int port) { return port == norvakctl::kUnknownPort ? "path" : std::to_string(port); }
 
-// The subfolders of dir, one level down (not hidden ones), sorted.
+// The subfolders of dir, one level down (not hidden ones: the marks'
+// folder), sorted.
 std::vector<std::string> Subfolders(const std::string& dir) {
   std::vector<std::string> subs;
   DIR* d = ::opendir(dir.c_str());
@@ -140,13 +145,13 @@ std::vector<std::string> Subfolders(const std::string& dir) {
 
 // The messages of every archive named and of their subfolders one level
 // down (a folder that gathers the archives of several machines), merged
-// newest first. *listed gets the folders read. An archive named that
-// cannot be read fails (false, with *error and errno); a subfolder that
-// cannot be read is passed over.
-bool ListAll(const std::vector<std::string>& archives, std::vector<Listed>* all, std::vector<std::string>* listed,
-             std::string* error) {
+// newest first; *byFolder gets each folder read with its own messages. An
+// archive named that cannot be read fails (false, with *error and errno);
+// a subfolder that cannot be read is passed over.
+bool ListAll(const std::vector<std::string>& archives, std::vector<Listed>* all,
+             std::vector<std::pair<std::string, std::vector<ArchivedMessage>>>* byFolder, std::string* error) {
   all->clear();
-  listed->clear();
+  byFolder->clear();
   for (const auto& archive : archives) {
     std::vector<ArchivedMessage> messages;
     if (!norvakctl::ListArchive(archive, &messages, error)) return false;
@@ -154,9 +159,11 @@ bool ListAll(const std::vector<std::string>& archives, std::vector<Listed>* all,
     for (const auto& sub : Subfolders(archive)) folders.push_back(sub);
     for (size_t i = 0; i < folders.size(); ++i) {
       if (i > 0 && !norvakctl::ListArchive(folders[i], &messages, nullptr)) continue;
-      if (std::find(listed->begin(), listed->end(), folders[i]) != listed->end()) continue;  // named twice
-      listed->push_back(folders[i]);
-      for (auto& m : messages) all->push_back({std::move(m), folders[i]});
+      bool seen = false;  // an archive named twice is read once
+      for (const auto& f : *byFolder) seen = seen || f.first == folders[i];
+      if (seen) continue;
+      for (const auto& m : messages) all->push_back({m, folders[i]});
+      byFolder->emplace_back(folders[i], std::move(messages));
     }
   }
   std::stable_sort(all->begin(), all->end(), [](const Listed& a, const Listed& b) {
@@ -186,22 +193,18 @@ int Select(const std::vector<Listed>& all, const std::string& which, Listed* m, 
     err << kTool << ": no message number " << which << " (the archive holds " << all.size() << ")\n";
     return kExitNoSuchMessage;
   }
-  std::vector<std::string> holders;
-  std::vector<size_t> numbers;
+  std::vector<std::string> choices;
   for (size_t i = 0; i < all.size(); ++i)
     if (all[i].message.name == which) {
-      if (holders.empty()) *m = all[i];
-      holders.push_back(all[i].archive);
-      numbers.push_back(i + 1);
+      if (choices.empty()) *m = all[i];
+      choices.push_back(std::to_string(i + 1) + " in " + all[i].archive);
     }
-  if (holders.size() == 1) return kExitOk;
-  if (holders.empty()) {
+  if (choices.size() == 1) return kExitOk;
+  if (choices.empty()) {
     err << kTool << ": no message named \"" << which << "\" in the archive\n";
     return kExitNoSuchMessage;
   }
-  std::vector<std::string> choices;
-  for (size_t i = 0; i < holders.size(); ++i) choices.push_back(std::to_string(numbers[i]) + " in " + holders[i]);
-  err << kTool << ": \"" << which << "\" is in " << holders.size() << " archives (" << Joined(choices)
+  err << kTool << ": \"" << which << "\" is in " << choices.size() << " archives (" << Joined(choices)
       << "): name it by its number, or choose its archive with --archive\n";
   return kExitAmbiguous;
 }
@@ -285,6 +288,13 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* er
       if (!value(&o->message)) return false;
     } else if (a == "-f" || a == "--force") {
       o->force = true;
+    } else if (a == "--count-new") {
+      if (commandSeen) {
+        *error = "--count-new takes no command";
+        return false;
+      }
+      commandSeen = true;
+      o->command = "count-new";
     } else if (a.size() > 1 && a[0] == '-') {
       *error = "unknown option " + a;
       return false;
@@ -299,7 +309,7 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* er
   struct {
     const char* name;
     size_t operands;
-  } commands[] = {{"list", 0}, {"path", 1}, {"play", 1}, {"delete", 1}, {"export", 2}};
+  } commands[] = {{"list", 0}, {"count-new", 0}, {"path", 1}, {"play", 1}, {"delete", 1}, {"export", 2}};
   for (const auto& c : commands)
     if (o->command == c.name) {
       if (o->operands.size() != c.operands) {
@@ -350,12 +360,39 @@ Content Classify(const std::string& path, const norvakctl::CountryTones& tones) 
   return toneFrames > 0 ? Content::Tone : Content::Silence;
 }
 
+MessageFacts Describe(const ArchivedMessage& m, const norvakctl::CountryTones& tones) {
+  MessageFacts f;
+  f.seconds = LengthSeconds(m.path);
+  // The file name's date, time and port, the same that order the list and
+  // that retention goes by; never the WAV's strings, which a copy or a
+  // message found at the message path carries from elsewhere.
+  f.when = LocalDateTime(m.started);
+  f.port = m.port;
+  f.content = Classify(m.path, tones);
+  return f;
+}
+
+bool FindArchive(const std::string& archiveOption, const std::string& messageOption, std::string* archive,
+                 norvakctl::CountryTones* tones, std::ostream& err) {
+  Options o;
+  if (!archiveOption.empty()) o.archives.push_back(archiveOption);
+  o.message = messageOption;
+  Setup setup;
+  if (!LoadSetup(o, &setup, err)) return false;
+  *archive = setup.archives.front();
+  *tones = Country(setup);
+  return true;
+}
+
 std::string VersionText() { return std::string(kTool) + " " + NORVAK_MESSAGES_VERSION + "\n"; }
 
 std::string UsageText() {
   return R"(Usage: norvak-messages [OPTION]... [list]
        norvak-messages [OPTION]... path|play|delete MESSAGE
        norvak-messages [OPTION]... export MESSAGE FILE
+       norvak-messages [OPTION]... --count-new
+       norvak-messages [OPTION]... passwd USER
+       norvak-messages [OPTION]... serve [--listen ADDRESS[:PORT]] [--cert FILE --key FILE]
 The messages that the simulated boards recorded, from their archive.
 
 Commands:
@@ -363,15 +400,21 @@ Commands:
                        date and time and port as the file name gives them
                        (port "path": a message found at the message path,
                        its port unknown), length in seconds, what it holds
-                       (sound, silence, tone), the file and the machine that
-                       recorded it (its instance; "-" for a name without one);
-                       with several archives, the archive of each
+                       (sound, silence, tone), the file, whether it is new
+                       or was heard, and the machine that recorded it (its
+                       instance; "-" for a name without one); with several
+                       archives, the archive of each
+  --count-new          print the number of new messages (not yet heard);
+                       exit status 0 when there are none, 5 when there are
   path MESSAGE         print the message's path
   play MESSAGE         open the message with the desktop's audio player (xdg-open)
   delete MESSAGE       remove the message from the archive
   export MESSAGE FILE  copy the message to FILE (an existing FILE only with --force)
+  passwd USER          set the web page's password of USER (read without echo)
+  serve                serve the messages on a web page (see norvak-messages(1))
 MESSAGE is the message's number in the list (1 = newest) or its file name (a name
 that two archives hold is refused: name it by its number).
+Playing or exporting a message marks it heard (ARCHIVE/.ouvidas/FILE).
 
 Options:
   --archive DIR        the archive folder (default: norvak.conf's `archive` as the
@@ -384,6 +427,13 @@ Options:
   --message PATH       the message path whose archive is meant (default:
                        gravacao.wav beside the program)
   -f, --force          export over an existing file
+  --listen ADDRESS[:PORT]
+                       serve: where to listen (default 127.0.0.1:8765);
+                       an address other than loopback only with --cert and --key
+  --cert FILE, --key FILE
+                       serve: HTTPS with this certificate and key (PEM)
+  --passwd-file FILE   serve, passwd: the password file (default
+                       $XDG_CONFIG_HOME/pelmora/norvak-messages.passwd)
   -h, --help           print this help and exit
   -V, --version        print the version and exit
 
@@ -393,11 +443,14 @@ Exit status:
   2  the archive cannot be read
   3  no such message
   4  playing, exporting or deleting failed
-  5  the message's name is in more than one archive
+  5  --count-new: there are new messages
+  6  serve: the web page cannot be served; passwd: the password was not set
+  7  the message's name is in more than one archive
 )";
 }
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (web::IsWebCommand(args)) return web::RunWebCommand(args, out, err);
   Options o;
   std::string error;
   bool help = false, version = false;
@@ -416,8 +469,12 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   Setup setup;
   if (!LoadSetup(o, &setup, err)) return kExitNoArchive;
   std::vector<Listed> all;
-  std::vector<std::string> folders;
-  if (!ListAll(setup.archives, &all, &folders, &error)) {
+  std::vector<std::pair<std::string, std::vector<ArchivedMessage>>> byFolder;
+  if (!ListAll(setup.archives, &all, &byFolder, &error)) {
+    if (errno == ENOENT && o.command == "count-new" && setup.archives.size() == 1) {
+      out << "0\n";
+      return kExitOk;
+    }
     if (errno == ENOENT && o.command == "list" && setup.archives.size() == 1) {
       out << "No messages (" << setup.archives[0] << " does not exist yet).\n";
       return kExitOk;
@@ -425,6 +482,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     err << kTool << ": the archive cannot be read: " << error << "\n";
     return kExitNoArchive;
   }
+  std::vector<std::string> folders;
+  for (const auto& f : byFolder) folders.push_back(f.first);
   const bool several = folders.size() > 1;
   if (o.command == "list") {
     if (all.empty()) {
@@ -432,44 +491,69 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       return kExitOk;
     }
     const norvakctl::CountryTones& tones = Country(setup);
-    size_t nameWidth = 4;
-    for (const auto& l : all) nameWidth = std::max(nameWidth, l.message.name.size());
+    std::map<std::string, std::set<std::string>> heard;  // by folder: each archive keeps its own marks
+    for (const auto& [folder, messages] : byFolder) {
+      PruneMarks(folder, messages);
+      heard[folder] = HeardNames(folder);
+    }
+    size_t fileWidth = 4, machineWidth = 7;
+    for (const Listed& l : all) {
+      fileWidth = std::max(fileWidth, l.message.name.size());
+      machineWidth = std::max(machineWidth, l.message.instance.size());
+    }
     out << "Messages in " << Joined(folders) << ", newest first:\n";
     out << std::setw(4) << "#" << "  " << std::left << std::setw(19) << "Date and time" << std::right
         << std::setw(6) << "Port" << std::setw(10) << "Seconds" << "  " << std::left << std::setw(10)
-        << "Holds" << std::setw(int(nameWidth) + 2) << "File" << (several ? "Machine   Archive" : "Machine")
-        << std::right << "\n";
+        << "Holds" << std::setw(int(fileWidth) + 2) << "File" << std::setw(int(machineWidth) + 2) << "Machine"
+        << (several ? "Status  Archive" : "Status") << std::right << "\n";
     for (size_t i = 0; i < all.size(); ++i) {
       const ArchivedMessage& m = all[i].message;
-      double seconds = LengthSeconds(m.path);
+      const MessageFacts f = Describe(m, tones);
       std::ostringstream len;
-      if (seconds >= 0)
-        len << std::fixed << std::setprecision(1) << seconds;
+      if (f.seconds >= 0)
+        len << std::fixed << std::setprecision(1) << f.seconds;
       else
         len << "?";
       const std::string machine = m.instance.empty() ? "-" : m.instance;
-      out << std::setw(4) << (i + 1) << "  " << std::left << std::setw(19) << LocalDateTime(m.started)
-          << std::right << std::setw(6) << PortText(m.port) << std::setw(10) << len.str() << "  " << std::left
-          << std::setw(10) << ContentName(Classify(m.path, tones)) << std::setw(int(nameWidth) + 2) << m.name;
+      out << std::setw(4) << (i + 1) << "  " << std::left << std::setw(19) << f.when
+          << std::right << std::setw(6) << PortText(f.port) << std::setw(10) << len.str() << "  " << std::left
+          << std::setw(10) << ContentName(f.content) << std::setw(int(fileWidth) + 2) << m.name
+          << std::setw(int(machineWidth) + 2) << machine;
+      const char* status = heard[all[i].archive].count(m.name) ? "heard" : "new";
       if (several)
-        out << std::setw(10) << machine << all[i].archive;
+        out << std::setw(8) << status << all[i].archive;
       else
-        out << machine;
+        out << status;
       out << std::right << "\n";
     }
     return kExitOk;
   }
+  if (o.command == "count-new") {
+    size_t fresh = 0;
+    for (const auto& [folder, messages] : byFolder) {
+      PruneMarks(folder, messages);
+      fresh += CountNew(folder, messages);
+    }
+    out << fresh << "\n";
+    return fresh == 0 ? kExitOk : kExitNewMessages;
+  }
   Listed selected;
   if (int status = Select(all, o.operands[0], &selected, err); status != kExitOk) return status;
   const ArchivedMessage& m = selected.message;
+  const std::string& archive = selected.archive;
   if (o.command == "path") {
     out << m.path << "\n";
     return kExitOk;
   }
-  if (o.command == "play") return Play(m.path, err);
+  if (o.command == "play") {
+    const int rc = Play(m.path, err);
+    if (rc == kExitOk && !MarkHeard(archive, m.name, &error))
+      err << kTool << ": cannot mark " << m.name << " heard: " << error << "\n";
+    return rc;
+  }
   if (o.command == "delete") {
-    if (::unlink(m.path.c_str()) != 0) {
-      err << kTool << ": " << m.path << ": " << std::strerror(errno) << "\n";
+    if (!DeleteMessage(archive, m.name, &error)) {
+      err << kTool << ": " << error << "\n";
       return kExitFailed;
     }
     out << "Deleted " << m.name << "\n";
@@ -480,6 +564,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     err << kTool << ": " << error << "\n";
     return kExitFailed;
   }
+  if (!MarkHeard(archive, m.name, &error))
+    err << kTool << ": cannot mark " << m.name << " heard: " << error << "\n";
   out << "Exported " << m.name << " to " << o.operands[1] << "\n";
   return kExitOk;
 }

@@ -9,7 +9,7 @@
 //   the archives of several machines is read whole), lists their recordings
 //   merged newest first with their date and time, port, length, content
 //   (sound, or only silence or tone) and the machine that recorded each
-//   (the instance in its name), and plays (through the desktop's player, xdg-open, run directly
+//   (the instance in its name; each archive keeps its own marks), and plays (through the desktop's player, xdg-open, run directly
 //   without a shell), prints the path of, exports or deletes one.
 //
 // How it works:
@@ -22,7 +22,10 @@
 //   control's own listening: the frame level against the silence threshold
 //   the program uses (-30 dBFS) and the call-progress detector of the
 //   configured country; a message with less than 100 ms of sound that is
-//   not a recognised tone holds only silence or tone. A message is named by
+//   not a recognised tone holds only silence or tone. Playing or exporting a
+//   message marks it heard (marks.h); the list shows which are new, and
+//   --count-new counts them. `serve` and `passwd` are the messages' web page
+//   (web/webcommand.h). A message is named by
 //   its number in the list (1 = newest) or by its file name, never by a
 //   path, so nothing outside the archives is touched; a file name that two
 //   archives hold is refused (kExitAmbiguous) with the numbers of both.
@@ -35,6 +38,7 @@
 #include <vector>
 
 namespace norvakctl {
+struct ArchivedMessage;
 struct CountryTones;
 }
 
@@ -46,7 +50,9 @@ enum ExitCode {
   kExitNoArchive = 2,     // the archive cannot be read
   kExitNoSuchMessage = 3, // no message of that number or name
   kExitFailed = 4,        // playing, exporting or deleting failed
-  kExitAmbiguous = 5,     // a message name that more than one archive holds
+  kExitNewMessages = 5,   // --count-new: there are new messages
+  kExitNoServer = 6,      // serve: the web page cannot be served; passwd: not written
+  kExitAmbiguous = 7,     // a message name that more than one archive holds
 };
 
 enum class Content { Sound, Silence, Tone, Unreadable };
@@ -56,6 +62,23 @@ const char* ContentName(Content content);
 
 /// What a message holds, judged as described above.
 Content Classify(const std::string& path, const norvakctl::CountryTones& tones);
+
+/// What the list shows of a message: its start (local time,
+/// "YYYY-MM-DD HH:MM:SS"), port, length in seconds (-1: unreadable) and
+/// content. The tool's list and the web page both take it from here.
+struct MessageFacts {
+  std::string when;
+  int port = 0;
+  double seconds = -1;
+  Content content = Content::Unreadable;
+};
+MessageFacts Describe(const norvakctl::ArchivedMessage& m, const norvakctl::CountryTones& tones);
+
+/// The archive folder and the configured country's tones, found as the
+/// tool finds them (--archive, --message, norvak.conf). False with the
+/// reason written to err.
+bool FindArchive(const std::string& archiveOption, const std::string& messageOption, std::string* archive,
+                 norvakctl::CountryTones* tones, std::ostream& err);
 
 std::string UsageText();
 std::string VersionText();

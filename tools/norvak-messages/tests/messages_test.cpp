@@ -265,8 +265,8 @@ TEST_F(MessagesTest, SeveralArchivesMergedWithTheirMachines) {
     std::vector<std::string> got;
     for (const auto& line : Lines(o.str())) {
       std::istringstream row(line);
-      std::string number, date, time, port, seconds, holds, file, machine, folder;
-      if (!(row >> number >> date >> time >> port >> seconds >> holds >> file >> machine) || number == "#")
+      std::string number, date, time, port, seconds, holds, file, status, machine, folder;
+      if (!(row >> number >> date >> time >> port >> seconds >> holds >> file >> machine >> status) || number == "#")
         continue;
       row >> folder;
       got.push_back(file + " " + machine);
