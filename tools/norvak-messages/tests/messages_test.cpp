@@ -298,6 +298,15 @@ TEST_F(MessagesTest, SeveralArchivesMergedWithTheirMachines) {
   EXPECT_EQ(out, (all / "a" / "2026-12-18_09-30-00_porta1_pelmora-a.wav").string() + "\n");
   ASSERT_EQ(tool({"path", "2026-12-18_12-00-00_porta2_pelmora-b.wav"}, &out, &err), kExitOk) << err;
   EXPECT_EQ(out, (all / "b" / "2026-12-18_12-00-00_porta2_pelmora-b.wav").string() + "\n");
+  // Each archive keeps its own marks: exporting message 3 marks it heard
+  // in a's folder, and --count-new counts the new ones of every archive.
+  ASSERT_EQ(tool({"--count-new"}, &out, &err), kExitNewMessages) << err;
+  EXPECT_EQ(out, "4\n");
+  ASSERT_EQ(tool({"export", "3", (dir_ / "copia.wav").string()}, &out, &err), kExitOk) << err;
+  EXPECT_TRUE(fs::exists(all / "a" / ".ouvidas" / "2026-12-18_09-30-00_porta1_pelmora-a.wav"));
+  EXPECT_FALSE(fs::exists(all / "b" / ".ouvidas" / "2026-12-18_09-30-00_porta1_pelmora-a.wav"));
+  ASSERT_EQ(tool({"--count-new"}, &out, &err), kExitNewMessages) << err;
+  EXPECT_EQ(out, "3\n");
   // A name in two archives (a copy gathered twice) is refused, naming both.
   fs::create_directories(all / "c");
   fs::copy_file(all / "b" / "2026-12-18_12-00-00_porta2_pelmora-b.wav",
