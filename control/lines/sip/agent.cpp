@@ -715,6 +715,16 @@ bool RequestHandler(const struct sip_msg* msg, void* arg)
     ep->impl->NoteTcpActivity(*ep, msg);
     if (ack)
         return false;
+    if (ep->impl->stopping) {
+        // The library stops: its calls are ending (481 within one), no new
+        // call is taken, and a proxy that probes is told so (503).
+        if (pl_isset(&msg->to.tag))
+            sip_reply(ep->sip, msg, 481, "Call/Transaction Does Not Exist");
+        else
+            sip_treplyf(nullptr, nullptr, ep->sip, msg, false, 503, "Service Unavailable",
+                        "Retry-After: %d\r\nContent-Length: 0\r\n\r\n", kUnavailableRetryAfterS);
+        return true;
+    }
     const RequestVerdict v = CheckRequest(msg);
     if (v.status > 0) {
         if (v.status == 420)
@@ -728,8 +738,8 @@ bool RequestHandler(const struct sip_msg* msg, void* arg)
         // Outside a call, answered by the lines' state, so that a proxy
         // that probes sends calls only where a line can take them: 200
         // while a line of this address is free (or its caller has gone),
-        // 486 while every line is busy, 503 while none can take calls or
-        // the library stops; with Retry-After.
+        // 486 while every line is busy, 503 while none can take calls
+        // (and, above, while the library stops); with Retry-After.
         int status = 200;
         if (!pl_isset(&msg->to.tag)) {
             bool anyFree = false, anyUsable = false;
@@ -738,7 +748,7 @@ bool RequestHandler(const struct sip_msg* msg, void* arg)
                 anyUsable = anyUsable || l.usable;
                 anyFree = anyFree || (l.usable && !l.call);
             }
-            status = ep->impl->stopping || !anyUsable ? 503 : anyFree ? 200 : 486;
+            status = !anyUsable ? 503 : anyFree ? 200 : 486;
         }
         if (status == 200)
             sip_treplyf(nullptr, nullptr, ep->sip, msg, false, 200, "OK",
@@ -1774,7 +1784,8 @@ void Impl::BeginStop()
         ep->udpCheck = static_cast<struct udp_helper*>(mem_deref(ep->udpCheck));
         ep->reg = static_cast<struct sipreg*>(mem_deref(ep->reg)); // un-REGISTER when registered
         ep->sock = static_cast<struct sipsess_sock*>(mem_deref(ep->sock));
-        ep->lsnr = static_cast<struct sip_lsnr*>(mem_deref(ep->lsnr));
+        // The request listener stays until the stack closes (Finish): what
+        // arrives meanwhile is told 503 (RequestHandler).
         if (ep->sip) {
             ++closing;
             sip_close(ep->sip, false); // the exit handler runs once the last transaction ended

@@ -579,10 +579,22 @@ TEST(SipAgent, StoppingSendsEveryConnectedCallItsBye)
     }
     std::thread stop([&] { lines.agent->Stop(); });
     std::string m;
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_TRUE(callers[i]->WaitFor("BYE sip:", &m)) << "call " << i;
-        callers[i]->Reply200(m);
-    }
+    EXPECT_TRUE(callers[0]->WaitFor("BYE sip:", &m));
+    // While it stops (its BYEs not answered yet), OPTIONS say so: 503 with
+    // Retry-After, so that a proxy that probes sends no more calls.
+    test::RawUdp probe("127.0.0.1", 5090);
+    probe.SendTo("OPTIONS sip:line@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5090;branch=z9hG4bKstop\r\n"
+                 "From: <sip:proxy@127.0.0.1>;tag=s1\r\nTo: <sip:line@127.0.0.1>\r\nCall-ID: stop1\r\n"
+                 "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n",
+                 "127.0.0.1", 5060);
+    std::vector<std::uint8_t> d;
+    ASSERT_TRUE(probe.Receive(&d, 3000));
+    const std::string stopping(d.begin(), d.end());
+    EXPECT_EQ(RawCaller::Status(stopping), 503) << stopping;
+    EXPECT_EQ(RawCaller::Header(stopping, "Retry-After"), "10") << stopping;
+    callers[0]->Reply200(m);
+    EXPECT_TRUE(callers[1]->WaitFor("BYE sip:", &m)) << "call 1";
+    callers[1]->Reply200(m);
     EXPECT_TRUE(callers[2]->WaitFor("SIP/2.0 480", &m));
     callers[2]->Send(callers[2]->Ack());
     stop.join();
