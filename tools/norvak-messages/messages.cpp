@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -110,6 +111,14 @@ std::string LocalDateTime(std::chrono::system_clock::time_point when) {
 // The port column: the number, or "path" for a message that was found at
 // the message path (its port unknown).
 std::string PortText(int port) { return port == norvakctl::kUnknownPort ? "path" : std::to_string(port); }
+
+// The caller column: the caller the recording's strings name (text only,
+// see control/media/caller.h), or "unknown".
+std::string CallerOf(const std::string& path) {
+  norvakctl::MessageTags tags;
+  if (!norvakctl::ReadMessageTags(path, &tags) || tags.caller.empty()) return "unknown";
+  return tags.caller;
+}
 
 // The message named by its number (1 = newest) or file name.
 bool Select(const std::vector<ArchivedMessage>& all, const std::string& which, ArchivedMessage* m,
@@ -289,7 +298,8 @@ Commands:
                        date and time and port as the file name gives them
                        (port "path": a message found at the message path,
                        its port unknown), length in seconds, what it holds
-                       (sound, silence, tone) and the file
+                       (sound, silence, tone), the file and who called
+                       (as the line knew the caller; "unknown" otherwise)
   path MESSAGE         print the message's path
   play MESSAGE         open the message with the desktop's audio player (xdg-open)
   delete MESSAGE       remove the message from the archive
@@ -349,10 +359,14 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       return kExitOk;
     }
     const norvakctl::CountryTones& tones = Country(setup);
+    // The file column as wide as the longest name, so that the callers,
+    // last on the line, start in one column whatever their length.
+    size_t fileWidth = 4;
+    for (const ArchivedMessage& m : all) fileWidth = std::max(fileWidth, m.name.size());
     out << "Messages in " << setup.archive << ", newest first:\n";
     out << std::setw(4) << "#" << "  " << std::left << std::setw(19) << "Date and time" << std::right
         << std::setw(6) << "Port" << std::setw(10) << "Seconds" << "  " << std::left << std::setw(10)
-        << "Holds" << "File" << std::right << "\n";
+        << "Holds" << std::setw(int(fileWidth)) << "File" << "  " << "Caller" << std::right << "\n";
     for (size_t i = 0; i < all.size(); ++i) {
       const ArchivedMessage& m = all[i];
       double seconds = LengthSeconds(m.path);
@@ -363,7 +377,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         len << "?";
       out << std::setw(4) << (i + 1) << "  " << std::left << std::setw(19) << LocalDateTime(m.started)
           << std::right << std::setw(6) << PortText(m.port) << std::setw(10) << len.str() << "  " << std::left
-          << std::setw(10) << ContentName(Classify(m.path, tones)) << m.name << std::right << "\n";
+          << std::setw(10) << ContentName(Classify(m.path, tones)) << std::setw(int(fileWidth)) << m.name
+          << "  " << CallerOf(m.path) << std::right << "\n";
     }
     return kExitOk;
   }

@@ -5,16 +5,18 @@
 //   Finds the message archive as the control does (norvak.conf's `archive`,
 //   `~` and `$XDG_DATA_HOME` expanded, the defaults of a build tree and of
 //   an installed program), lists its recordings newest first with their
-//   date and time, port, length and content (sound, or only silence or
-//   tone), and plays (through the desktop's player, xdg-open, run directly
+//   date and time, port, length, content (sound, or only silence or tone)
+//   and caller, and plays (through the desktop's player, xdg-open, run directly
 //   without a shell), prints the path of, exports or deletes one.
 //
 // How it works:
 //   A message's date, time and port are those of its archive file name,
 //   read by the control's own parser (ListArchive), the same that orders the
-//   list and applies retention: the WAV's strings are not read, so a renamed
+//   list and applies retention: the WAV's strings are not read for them, so a renamed
 //   file is listed as its new name says, and port 0 (a message found at the
-//   message path, port unknown) is shown as "path". The length comes from
+//   message path, port unknown) is shown as "path". The caller is the one
+//   thing read from the strings (ReadMessageTags: text only, at most 64
+//   characters), last on the line; "unknown" when none is named. The length comes from
 //   the WAV's header (libsndfile). The content is judged with the
 //   control's own listening: the frame level against the silence threshold
 //   the program uses (-30 dBFS) and the call-progress detector of the

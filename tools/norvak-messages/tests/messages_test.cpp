@@ -68,10 +68,11 @@ class MessagesTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void Record(int port, Clock::time_point when, const std::vector<int16_t>& samples) {
+  void Record(int port, Clock::time_point when, const std::vector<int16_t>& samples,
+              const std::string& caller = "") {
     norvakctl::MessageRecorder r;
     std::string error;
-    ASSERT_TRUE(r.Start((dir_ / "gravacao.wav").string(), archive_, port, when, &error)) << error;
+    ASSERT_TRUE(r.Start((dir_ / "gravacao.wav").string(), archive_, port, caller, when, &error)) << error;
     ASSERT_TRUE(r.Write(samples));
     ASSERT_TRUE(r.Finish(&error)) << error;
   }
@@ -231,6 +232,46 @@ TEST_F(MessagesTest, DateAndPortAreTheFileNames) {
   // The numbers name the same messages as the list shows.
   ASSERT_EQ(Tool({"path", "6"}, &out), kExitOk);
   EXPECT_EQ(out, archive_ + "/2026-12-18_08-00-00_porta0.wav\n");
+}
+
+// Who called is the last column: the recording's caller as text, or
+// "unknown"; the callers start in one column whatever the file names and
+// callers are, so a caller never shifts another column.
+TEST_F(MessagesTest, ListsTheCallerLast) {
+  Record(4, At(12, 0), Speech(1), "Ana Souza <1133334444>");
+  Record(12, At(12, 1), Speech(1), "1133334444");
+  Record(12, At(12, 1), Speech(1), "line\nport=9 \x1B[2J");  // same second: "-2"
+  std::string out, err;
+  ASSERT_EQ(Tool({}, &out, &err), kExitOk) << err;
+  const auto lines = Lines(out);
+  ASSERT_EQ(lines.size(), 2u + 6u) << out;
+  const size_t column = lines[1].find("Caller");
+  ASSERT_NE(column, std::string::npos) << lines[1];
+  EXPECT_EQ(lines[1].substr(column), "Caller");
+  const struct {
+    const char* file;
+    const char* caller;
+  } rows[] = {
+      {"2026-12-18_12-01-00_porta12-2.wav", "line port=9 [2J"},
+      {"2026-12-18_12-01-00_porta12.wav", "1133334444"},
+      {"2026-12-18_12-00-00_porta4.wav", "Ana Souza <1133334444>"},
+      {"2026-12-18_11-15-00_porta2.wav", "unknown"},
+      {"2026-12-18_10-30-00_porta1.wav", "unknown"},
+      {"2026-12-18_09-00-00_porta3.wav", "unknown"},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const std::string& line = lines[i + 2];
+    SCOPED_TRACE(line);
+    ASSERT_GE(line.size(), column);
+    EXPECT_EQ(line.substr(column), rows[i].caller);
+    EXPECT_EQ(line[column - 1], ' ');
+    EXPECT_NE(line.find(std::string(rows[i].file) + " "), std::string::npos);
+    std::istringstream row(line);
+    std::string number, date, time, port, seconds, holds, file;
+    row >> number >> date >> time >> port >> seconds >> holds >> file;
+    EXPECT_EQ(file, rows[i].file);
+    for (unsigned char c : line) EXPECT_GE(c, 0x20);
+  }
 }
 
 TEST_F(MessagesTest, PathExportDelete) {
