@@ -601,14 +601,15 @@ protected:
         return lines;
     }
 
-    // The stuck call, then the next one; the port's whole log.
-    void Run(const std::vector<std::string>& stuckLog)
+    // The stuck call (its END line: stuckEnd), then the next one; the
+    // port's whole log.
+    void Run(const std::vector<std::string>& stuckLog, const std::string& stuckEnd = "END result=completed")
     {
         Form1->cmdIniciaNorvak->click();
         ASSERT_TRUE(fs::exists(socket_)) << "the line channel is not served at " << socket_;
         EXPECT_EQ(CallAndWait("rings=3 audio=file file=" + kCaller + " talk_ms=3000 end=hangup"),
                   (std::vector<std::string>{"ringing ring=1", "answered", "greeting_heard", "talking",
-                                            "hungup by=caller", "hungup by=machine", "END result=completed"}));
+                                            "hungup by=caller", "hungup by=machine", stuckEnd}));
         Drain();
         std::vector<std::string> expected;
         for (const std::string& t : stuckLog)
@@ -631,14 +632,17 @@ protected:
 
 // RecordFile fails (the message path is a directory): the program leaves
 // the end to silence detection, which it armed; busy tone stops after 40 s
-// and the silence (3 s) ends the call.
+// and the silence (3 s) ends the call.  The caller's call ends failed: its
+// message was not kept.
 TEST_P(ComeBackTest, FailedRecordingEndsBySilenceOnceBusyToneStops)
 {
     fs::remove(message_);
     ASSERT_TRUE(fs::create_directory(message_));
     Run(Join({kAnswered,
               {"OnPlayStop -> Habilitou supervisão de linha com sucesso", "Erro ao gravar recado", "Silencio",
-               "Desligou..."}}));
+               "Desligou..."}}),
+        "END result=failed reason=the%20message%20was%20not%20kept:%20port%201:%20" + message_ +
+            ":%20is%20a%20folder,%20not%20a%20file message=lost");
     EXPECT_TRUE(boxes_.empty()) << boxes_.front();
     EXPECT_TRUE(fs::is_empty(message_)) << "nothing recorded into the directory";
     fs::remove(message_);

@@ -99,6 +99,7 @@ struct Port {
         std::thread::id by;
     };
     std::vector<Ended> ended;
+    PortMessages messages;
 
     // Listening.
     SilenceDetector silence;
@@ -152,6 +153,7 @@ void StopRecording(Port& p, int status)
     if (!p.recorder)
         return;
     p.ended.push_back(Port::Ended{std::move(p.recorder), status, std::this_thread::get_id()});
+    ++p.messages.ending;
 }
 
 // Completes the recordings this thread stopped on the port (port mutex NOT
@@ -175,6 +177,7 @@ void CompleteRecordings(Port& p)
             }
         }
     }
+    std::vector<std::string> losses;
     for (auto& e : mine) {
         std::string err;
         if (!e.recorder->Finish(&err)) {
@@ -183,11 +186,19 @@ void CompleteRecordings(Port& p)
             std::fprintf(stderr, "norvak: %s\n", why.c_str());
             KeepStatusReason(kRecordCreateFailed, why); // GetErrorMessage(1112) says why
         }
+        if (e.status == kRecordStopWriteError)
+            losses.push_back("port " + std::to_string(p.number) + ": the recording stopped on a write error" +
+                             (err.empty() ? std::string() : ": " + err));
         e.recorder.reset();
     }
     std::lock_guard lk(p.mu);
     for (auto& e : mine)
         p.Emit(norvak::Ev::OnRecordStop, e.status);
+    p.messages.ending -= static_cast<int>(mine.size());
+    p.messages.kept += static_cast<std::int64_t>(mine.size() - losses.size());
+    p.messages.lost += static_cast<std::int64_t>(losses.size());
+    if (!losses.empty())
+        p.messages.lastLoss = losses.back();
 }
 
 } // namespace
@@ -390,6 +401,7 @@ PortStatus Board::Status(int port) const
     s.playing = p->player != nullptr;
     s.recording = p->recorder != nullptr;
     s.line = p->line->State();
+    s.messages = p->messages;
     return s;
 }
 
@@ -510,21 +522,27 @@ int Board::Operation24(int port, int gainDb)
 
 namespace {
 
-int OpenForPlay(const std::string& path, std::unique_ptr<AudioFileReader>* out)
+// Opens a file to play; a failure is reported (ReportStatus) and its reason
+// is also left in *why.
+int OpenForPlay(const std::string& path, std::unique_ptr<AudioFileReader>* out, std::string* why)
 {
+    auto fail = [&](int code, std::string reason) {
+        *why = reason;
+        return ReportStatus(code, reason);
+    };
     if (path.empty())
-        return ReportStatus(kFileNotFound, "no file named");
+        return fail(kFileNotFound, "no file named");
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
-        return ReportStatus(kFileNotFound, path + ": " + std::strerror(errno));
+        return fail(kFileNotFound, path + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode))
-        return ReportStatus(kFileNotFound, path + ": not a regular file");
+        return fail(kFileNotFound, path + ": not a regular file");
     if (::access(path.c_str(), R_OK) != 0)
-        return ReportStatus(kFileNotFound, path + ": " + std::strerror(errno));
+        return fail(kFileNotFound, path + ": " + std::strerror(errno));
     std::string err;
     *out = AudioFileReader::Open(path, &err);
     if (!*out)
-        return ReportStatus(kNotAudio, err.empty() ? path + ": not audio that the boards decode" : err);
+        return fail(kNotAudio, err.empty() ? path + ": not audio that the boards decode" : err);
     return kOk;
 }
 
@@ -539,11 +557,21 @@ int Board::PlayFile(int port, const std::string& path, const std::string& next, 
     // Files are opened before the port is locked: decoding headers may take
     // a while and the media thread must not wait for it.
     std::unique_ptr<AudioFileReader> first, second;
-    if (int s = OpenForPlay(path, &first))
+    std::string why;
+    int s = OpenForPlay(path, &first, &why);
+    if (s == kOk && !next.empty())
+        s = OpenForPlay(next, &second, &why);
+    if (s != kOk) {
+        // Counted for whoever follows the port's call: a caller who was
+        // answered but not greeted leaves no message.
+        Port& p = *Find(port);
+        std::lock_guard lk(p.mu);
+        if (p.offHook) {
+            ++p.messages.greetingsFailed;
+            p.messages.lastGreetingFailure = "port " + std::to_string(port) + ": " + StatusTextUtf8(s) + ": " + why;
+        }
         return s;
-    if (!next.empty())
-        if (int s = OpenForPlay(next, &second))
-            return s;
+    }
     // Skip to the start position a second at a time; a position past the
     // end leaves nothing to play, and the playback ends at once.
     std::int64_t toSkip = static_cast<std::int64_t>(startMs) * kSampleRateHz / 1000;
@@ -589,8 +617,12 @@ int Board::RecordFile(int port, const std::string& path, const std::string& arch
             return kPortBusy;
         p.recordStarting = !path.empty();
     }
-    if (path.empty())
+    if (path.empty()) {
+        std::lock_guard lk(p.mu);
+        ++p.messages.lost;
+        p.messages.lastLoss = "port " + std::to_string(port) + ": no message path";
         return ReportStatus(kRecordCreateFailed, "no message path");
+    }
     // The files are made with the port's mutex free: the media thread goes
     // on with every port meanwhile, and gets the recording ready to write.
     const std::string dir = ResolveArchiveDir(archive, config_.archive, path, InstalledLayout());
@@ -604,8 +636,11 @@ int Board::RecordFile(int port, const std::string& path, const std::string& arch
         std::unique_lock lk(p.mu);
         p.recordStarting = false;
         if (!started) {
+            const std::string why = err.empty() ? path + ": cannot be created" : err;
+            ++p.messages.lost;
+            p.messages.lastLoss = "port " + std::to_string(port) + ": " + why;
             lk.unlock();
-            return ReportStatus(kRecordCreateFailed, err.empty() ? path + ": cannot be created" : err);
+            return ReportStatus(kRecordCreateFailed, why);
         }
         if (!p.offHook) {
             // Hung up while the files were made: an empty message, kept.
@@ -615,6 +650,7 @@ int Board::RecordFile(int port, const std::string& path, const std::string& arch
         }
         p.recorder = std::move(queued);
         p.recordedSeconds = 0;
+        ++p.messages.started;
     }
     ClearStatusReason(kRecordCreateFailed);
     Wake();

@@ -62,12 +62,26 @@ struct BoardStats {
     std::int64_t totalFrameNs = 0;
 };
 
+// What became of the messages on a port since the board was made: counts
+// that only grow, so that whoever follows a call (the line channel) tells
+// its share by the difference between two readings.
+struct PortMessages {
+    std::int64_t started = 0; // RecordFile calls that started a recording
+    std::int64_t kept = 0;    // recordings whose files were completed
+    std::int64_t lost = 0;    // RecordFile calls that failed to create the files, recordings cut by a write error
+    std::int64_t greetingsFailed = 0; // PlayFile calls refused off hook (file missing, unreadable, not audio)
+    int ending = 0;           // recordings stopped whose files are still being completed
+    std::string lastLoss;     // the reason of the last loss ("port N: ...")
+    std::string lastGreetingFailure;
+};
+
 // What a port is doing.
 struct PortStatus {
     bool offHook = false;
     bool playing = false;
     bool recording = false;
     LineState line;
+    PortMessages messages;
 };
 
 struct Port;

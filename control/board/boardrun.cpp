@@ -11,6 +11,7 @@
 
 #include "control/board/board.h"
 #include "control/board/config.h"
+#include "control/board/fdbudget.h"
 #include "control/dsp/callprogress.h"
 #include "control/lines/sim/exchange.h"
 #include "control/board/paths.h"
@@ -118,6 +119,14 @@ std::unique_ptr<BoardRun> StartBoardRun(const std::string& configPathUtf8, std::
                                                    " defines " + known + ")"));
     }
     ClearStatusReason(kConfigError);
+    // Every port's call may hold a few files at once (its greeting, its
+    // recording's two files, the caller's voice): the soft open-file limit
+    // (1024 on most desktops) is raised to the hard one, and a hard limit
+    // below what the ports need is said once on standard error.  What still
+    // cannot open reports its own status (RecordFile, PlayFile).
+    RaiseDescriptorLimit();
+    CheckDescriptorBudget(std::to_string(cfg.PortCount()) + " ports",
+                          static_cast<std::int64_t>(cfg.PortCount()) * kDescriptorsPerPort + kDescriptorsBase);
     auto board = std::make_shared<Board>(cfg, dataDir, std::move(outlet));
     if (!board->Start(&err))
         return fail(ReportStatus(kStartFailed, err.empty() ? "the media clock could not start" : err));

@@ -70,6 +70,16 @@ enum class CallResult {
   Cancelled,   // ended on request (EndCall) before it completed
 };
 
+// What became of the message that the answering side recorded of an
+// answered call (the recordings of the call's port while it lasted).
+enum class MessageOutcome {
+  Unknown,  // not told (a call never answered, a backend that cannot know)
+  Kept,     // recorded, and its files completed
+  Lost,     // a recording could not be made or was cut by a write error:
+            // the call ends Failed
+  None,     // the answering side recorded nothing and nothing failed
+};
+
 struct CallEvent {
   CallEventKind kind = CallEventKind::Ringing;
   int ring = 0;                  // Ringing
@@ -79,6 +89,7 @@ struct CallEvent {
   std::string path;              // Saved
   CallResult result = CallResult::Completed;  // Ended
   std::string reason;            // Ended (Failed, Cancelled): free text
+  MessageOutcome message = MessageOutcome::Unknown;  // Ended: the answering side's message
 };
 
 // Why PlaceCall refused a call.

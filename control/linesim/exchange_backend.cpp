@@ -1,6 +1,7 @@
 // The line channel on the simulated exchange.
 #include "control/linesim/exchange_backend.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -10,12 +11,19 @@
 
 #include "control/board/config.h"
 #include "control/lines/sim/callervoice.h"
+#include "control/linesim/heardfile.h"
 #include "control/linesim/server.h"
 
 namespace linesim {
 
 using norvakctl::CallerScript;
 using norvakctl::CallProgress;
+
+namespace {
+// How long the end of a call waits for the recordings stopped with it to
+// have their files completed (they normally take well under a second).
+constexpr int kMessageSettleS = 10;
+}  // namespace
 
 CallerScript ScriptFor(const CallRequest& r) {
   CallerScript s;
@@ -52,6 +60,7 @@ struct ExchangeLineBackend::Impl {
     CallRequest request;
     bool placed = false;
     bool answered = false;
+    norvakctl::PortSnapshot before;  // the port's messages when the call was placed
   };
   struct Report {
     CallId id;
@@ -95,12 +104,12 @@ struct ExchangeLineBackend::Impl {
       bool ended = rep.progress.event == norvakctl::CallEvent::Ended;
       if (ended) entries.erase(it);
       l.unlock();
-      Deliver(copy, rep.progress);
+      Deliver(copy, rep.progress, boards.get());
       l.lock();
     }
   }
 
-  static void Deliver(const Entry& e, const CallProgress& p) {
+  static void Deliver(const Entry& e, const CallProgress& p, const norvakctl::Boards* boards) {
     CallEvent ev;
     switch (p.event) {
       case norvakctl::CallEvent::Ringing:
@@ -118,12 +127,34 @@ struct ExchangeLineBackend::Impl {
         ev.byCaller = true;
         break;
       case norvakctl::CallEvent::FellSilent: ev.kind = CallEventKind::Silent; break;
-      case norvakctl::CallEvent::Ended: return Finish(e, static_cast<norvakctl::EndReason>(p.value));
+      case norvakctl::CallEvent::Ended: return Finish(e, static_cast<norvakctl::EndReason>(p.value), boards);
     }
     e.sink(ev);
   }
 
-  static void Finish(const Entry& e, norvakctl::EndReason reason) {
+  // What became of the message of an answered call: the difference of the
+  // port's counts between the call's placing and its end, once the
+  // recordings stopped with the call have their files completed.
+  static MessageOutcome MessageOf(const Entry& e, const norvakctl::Boards* boards, std::string* why) {
+    if (!boards) return MessageOutcome::Unknown;
+    norvakctl::PortSnapshot after = boards->Snapshot(e.request.port);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kMessageSettleS);
+    while (after.messagesEnding > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      after = boards->Snapshot(e.request.port);
+    }
+    if (after.messagesLost > e.before.messagesLost) {
+      *why = "the message was not kept: " + after.lastLoss;
+      return MessageOutcome::Lost;
+    }
+    if (after.messagesKept > e.before.messagesKept) return MessageOutcome::Kept;
+    // A greeting that could not be played was refused by its own status
+    // (PlayFile), and the answering side chose what followed.
+    if (after.messagesEnding > 0 || after.recording) return MessageOutcome::Unknown;
+    return MessageOutcome::None;
+  }
+
+  static void Finish(const Entry& e, norvakctl::EndReason reason, const norvakctl::Boards* boards) {
     CallEvent end;
     end.kind = CallEventKind::Ended;
     switch (reason) {
@@ -145,17 +176,26 @@ struct ExchangeLineBackend::Impl {
         end.reason = "withdrawn before the answer";
         break;
     }
+    if (e.answered) {
+      std::string why;
+      end.message = MessageOf(e, boards, &why);
+      if (end.message == MessageOutcome::Lost && end.result == CallResult::Completed) {
+        end.result = CallResult::Failed;
+        end.reason = why;
+      }
+    }
     if (e.answered && !e.request.savePath.empty() && e.call) {
       std::string error;
-      if (e.call->SaveHeard(e.request.savePath, &error)) {
+      const std::vector<std::int16_t> heard = e.call->Heard();
+      if (SaveHeardFile(e.request.savePath, heard, &error)) {
         CallEvent s;
         s.kind = CallEventKind::Saved;
         s.path = e.request.savePath;
-        s.heardMs = static_cast<std::int64_t>(e.call->Heard().size()) / 8;  // 8 samples per ms
+        s.heardMs = static_cast<std::int64_t>(heard.size()) / 8;  // 8 samples per ms
         e.sink(s);
       } else {
         end.result = CallResult::Failed;
-        end.reason = "what the caller heard was not saved: " + error;
+        end.reason = (end.reason.empty() ? "" : end.reason + "; ") + "what the caller heard was not saved: " + error;
       }
     }
     e.sink(end);
@@ -195,12 +235,15 @@ CallId ExchangeLineBackend::PlaceCall(const CallRequest& request, CallEventSink 
   };
   if (!impl_->boards || !impl_->boards->Running()) return fail(PlaceError::Unavailable, "no boards are running");
   CallId id;
+  // The port's messages before the call: its own are what comes after.
+  const norvakctl::PortSnapshot before = impl_->boards->Snapshot(request.port);
   {
     std::lock_guard<std::mutex> l(impl_->mu);
     id = ++impl_->next;
     Impl::Entry& e = impl_->entries[id];
     e.sink = std::move(sink);
     e.request = request;
+    e.before = before;
   }
   // The callback holds the shared state, not the backend: a late report of
   // the media thread finds it closed rather than gone.
@@ -291,12 +334,13 @@ struct ServiceState {
     if (!b) return;
     std::string path = fixedPath.empty() ? SocketPathForBoards(*b) : fixedPath;
     auto be = std::make_unique<ExchangeLineBackend>(b);
-    std::string error;
-    auto srv = StartLineServer(*be, path, &error);
+    std::string error, notice;
+    auto srv = StartLineServerOrFallback(*be, path, "/tmp", LineServerOptions{}, &notice, &error);
     if (!srv) {
       if (onError) onError("line channel not served: " + error);
       return;
     }
+    if (!notice.empty() && onError) onError("line channel: " + notice);
     boards = std::move(b);
     backend = std::move(be);
     server = std::move(srv);

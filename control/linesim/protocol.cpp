@@ -1,6 +1,8 @@
 // Parser and formatters of the line channel's protocol (see PROTOCOL.md).
 #include "control/linesim/protocol.h"
 
+#include "control/linesim/heardfile.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -252,21 +254,8 @@ bool CheckCallPaths(const CallRequest& c, ProtocolError* e) {
     ::close(fd);
   }
   if (!c.savePath.empty()) {
-    const std::string& p = c.savePath;
-    if (p.front() != '/') return Fail(e, ErrCode::BadPath, "save must be an absolute path");
-    if (p.back() == '/') return Fail(e, ErrCode::BadPath, "save " + p + ": names a directory");
-    std::string dir = p.substr(0, p.find_last_of('/'));
-    if (dir.empty()) dir = "/";
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return Fail(e, ErrCode::BadPath, "save directory " + dir + ": " + ErrnoText(errno));
-    if (!S_ISDIR(st.st_mode)) return Fail(e, ErrCode::BadPath, "save directory " + dir + ": not a directory");
-    if (::access(dir.c_str(), W_OK | X_OK) != 0)
-      return Fail(e, ErrCode::BadPath, "save directory " + dir + ": " + ErrnoText(errno));
-    if (::lstat(p.c_str(), &st) == 0) {
-      if (!S_ISREG(st.st_mode)) return Fail(e, ErrCode::BadPath, "save " + p + ": exists and is not a regular file");
-    } else if (errno != ENOENT) {
-      return Fail(e, ErrCode::BadPath, "save " + p + ": " + ErrnoText(errno));
-    }
+    std::string why;
+    if (!CheckSavePath(c.savePath, &why)) return Fail(e, ErrCode::BadPath, why);
   }
   return true;
 }
@@ -289,6 +278,16 @@ const char* EndWord(CallerEnd x) {
     case CallerEnd::Talk: return "talk";
   }
   return "hangup";
+}
+
+const char* MessageWord(MessageOutcome m) {
+  switch (m) {
+    case MessageOutcome::Kept: return "kept";
+    case MessageOutcome::Lost: return "lost";
+    case MessageOutcome::None: return "none";
+    case MessageOutcome::Unknown: break;
+  }
+  return "unknown";
 }
 
 const char* ResultWord(CallResult r) {
@@ -350,6 +349,8 @@ std::string FormatEvent(std::uint64_t n, const CallEvent& ev) {
     case CallEventKind::Ended: {
       std::string s = "END call=" + std::to_string(n) + " result=" + ResultWord(ev.result);
       if (!ev.reason.empty()) s += " reason=" + EncodeValue(ev.reason.substr(0, 512));
+      // Only a loss is told: a completed call's line stays as it was.
+      if (ev.message == MessageOutcome::Lost) s += std::string(" message=") + MessageWord(ev.message);
       return s;
     }
   }

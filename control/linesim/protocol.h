@@ -16,8 +16,9 @@ namespace linesim {
 inline constexpr int kProtocolVersion = 1;
 // Compatible additions within the version: 2 names the serving process in
 // VERSION (pid, exe) and lets the server close idle connections and refuse
-// clients with a line that answers no request.
-inline constexpr int kProtocolRevision = 2;
+// clients with a line that answers no request; 3 tells in END that the
+// answering side's message was not kept (message=lost).
+inline constexpr int kProtocolRevision = 3;
 // A line, its LF included, is at most this long, in either direction.
 inline constexpr std::size_t kMaxLineBytes = 4096;
 
@@ -64,9 +65,9 @@ struct Request {
 bool ParseRequest(std::string_view line, Request* out, ProtocolError* error);
 
 // Checks the paths of a call on this machine: audioFile must be an
-// absolute path of an existing regular file that can be read; savePath must
-// be absolute, its directory must exist, and it must not name anything but
-// a regular file (no directory, no symbolic link, no device).
+// absolute path of an existing regular file that can be read; savePath as
+// CheckSavePath (heardfile.h) says: absolute, in an existing writable
+// directory, naming nothing or a WAV of the user's that may be replaced.
 bool CheckCallPaths(const CallRequest& call, ProtocolError* error);
 
 // Formats a request as one line, without the LF.
@@ -81,6 +82,7 @@ const char* AudioWord(CallerAudio a);
 const char* StartWord(CallerStart s);
 const char* EndWord(CallerEnd e);
 const char* ResultWord(CallResult r);
+const char* MessageWord(MessageOutcome m);
 
 // Values travel percent-encoded: a byte outside '!'..'~', and '%' itself,
 // become %XX (two upper-case hex digits).

@@ -1,6 +1,7 @@
 // The line channel's server: socket setup and the poll-based serving thread.
 #include "control/linesim/server.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "control/board/fdbudget.h"
 #include "control/linesim/protocol.h"
 
 #ifndef LINESIM_SERVER_VERSION
@@ -177,6 +179,8 @@ class Server final : public LineServer {
   ~Server() override { Stop(); }
 
   const std::string& SocketPath() const override { return path_; }
+  // The server made its socket's folder (a fallback): removed when it stops.
+  void OwnFolder() { ownFolder_ = true; }
 
   void Stop() override {
     std::lock_guard<std::mutex> lock(stopMu_);
@@ -217,6 +221,7 @@ class Server final : public LineServer {
   std::thread thread_;
   std::mutex stopMu_;
   std::atomic<bool> stop_{false};
+  bool ownFolder_ = false;
 
   std::mutex jobsMu_;
   std::condition_variable jobsCv_;
@@ -289,6 +294,13 @@ void Server::Accept() {
       Refuse(fd, "too many clients (" + std::to_string(options_.maxClients) + ")");
       continue;
     }
+    // The program's own descriptors come first: a client is refused while
+    // no more than the reserve is free (fdbudget.h).
+    std::string spare;
+    if (!norvakctl::DescriptorsToSpare(&spare)) {
+      Refuse(fd, "too many clients: the server keeps its last file descriptors for the program (" + spare + ")");
+      continue;
+    }
     Conn c;
     c.fd = fd;
     conns_.emplace(++nextConn_, std::move(c));
@@ -308,7 +320,7 @@ void Server::ReadFrom(std::uint64_t id, Conn& c) {
     Process(id, c);
     return;
   }
-  c.lastActive = Clock::now();
+  // Bytes alone do not keep a connection: only whole requests do (Process).
   c.in.append(buf, static_cast<std::size_t>(n));
   Process(id, c);
 }
@@ -324,6 +336,7 @@ void Server::Process(std::uint64_t id, Conn& c) {
     std::size_t nl = c.in.find('\n', start);
     if (nl == std::string::npos) break;
     std::string_view line(c.in.data() + start, nl - start);
+    c.lastActive = Clock::now();  // a whole request (or the end of an oversized one)
     if (c.discarding) {
       c.discarding = false;  // the end of an oversized line, already answered
     } else if (line.size() + 1 > kMaxLineBytes) {
@@ -340,6 +353,7 @@ void Server::Process(std::uint64_t id, Conn& c) {
   } else if (c.discarding) {
     c.in.clear();
   } else if (c.in.size() >= kMaxLineBytes) {
+    c.lastActive = Clock::now();  // answered as a request
     Send(c, FormatError({ErrCode::LineTooLong, "line longer than " + std::to_string(kMaxLineBytes) + " bytes"}));
     c.discarding = true;
     c.in.clear();
@@ -601,6 +615,10 @@ void Server::Shutdown() {
   ::close(listenFd_);
   if (reserveFd_ >= 0) ::close(reserveFd_);
   if (lockFd_ >= 0) ::close(lockFd_);
+  if (ownFolder_) {
+    ::unlink((path_ + ".lock").c_str());
+    ::rmdir(DirOf(path_).c_str());
+  }
 }
 
 void Server::Run() {
@@ -742,6 +760,36 @@ bool PrepareSocketDirectory(const std::string& socketPath, std::string* error) {
   return OwnedPrivateDirectory(dir, error);
 }
 
+std::string TmpSocketPath(const std::string& tmpBase) {
+  return tmpBase + "/norvak-" + std::to_string(::geteuid()) + "/line.sock";
+}
+
+std::string ClientSocketPath(const std::string& defaultPath, const std::string& tmpBase) {
+  if (defaultPath != TmpSocketPath(tmpBase)) return defaultPath;
+  int err = 0;
+  if (OwnedPrivateDirectory(DirOf(defaultPath), nullptr) && SomeoneListens(defaultPath, &err)) return defaultPath;
+  // The fallback folders: tmpBase/norvak-$UID-XXXXXX, this user's and
+  // private (nobody else can make such a folder of ours), newest first.
+  const std::string prefix = "norvak-" + std::to_string(::geteuid()) + "-";
+  std::vector<std::pair<std::int64_t, std::string>> found;
+  if (DIR* d = ::opendir(tmpBase.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name.rfind(prefix, 0) != 0 || name.size() != prefix.size() + 6) continue;
+      std::string dir = tmpBase + "/" + name;
+      struct stat st {};
+      if (!OwnedPrivateDirectory(dir, nullptr) || ::lstat(dir.c_str(), &st) != 0) continue;
+      found.emplace_back(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                         dir + "/line.sock");
+    }
+    ::closedir(d);
+  }
+  std::sort(found.rbegin(), found.rend());
+  for (const auto& [when, sock] : found)
+    if (SomeoneListens(sock, &err)) return sock;
+  return defaultPath;
+}
+
 std::string LineServerHolder(const std::string& socketPath) {
   std::string lockPath = socketPath + ".lock";
   int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -854,6 +902,32 @@ std::unique_ptr<LineServer> StartLineServer(LineBackend& backend, std::string pa
     return failFd(text);
   }
   return std::make_unique<Server>(backend, path, fd, lockFd, bound, std::move(mailbox), options);
+}
+
+std::unique_ptr<LineServer> StartLineServerOrFallback(LineBackend& backend, const std::string& socketPath,
+                                                      const std::string& tmpBase, const LineServerOptions& options,
+                                                      std::string* notice, std::string* error) {
+  const std::string path = socketPath.empty() ? DefaultSocketPath() : socketPath;
+  std::string unfit;
+  if (path != TmpSocketPath(tmpBase) || PrepareSocketDirectory(path, &unfit))
+    return StartLineServer(backend, path, options, error);
+  // Somebody else's folder, or one open to others, at the shared place:
+  // left alone; the channel is served from a folder only this user has.
+  std::string tmpl = tmpBase + "/norvak-" + std::to_string(::geteuid()) + "-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) {
+    SetError(error, unfit + "; " + SysError("cannot make a private folder " + tmpl));
+    return nullptr;
+  }
+  std::string fallback = tmpl + "/line.sock";
+  auto server = StartLineServer(backend, fallback, options, error);
+  if (!server) {
+    ::rmdir(tmpl.c_str());
+    if (error) *error = unfit + "; " + *error;
+    return nullptr;
+  }
+  static_cast<Server*>(server.get())->OwnFolder();
+  SetError(notice, unfit + ": it is left alone, and the line channel is served on " + fallback + " instead");
+  return server;
 }
 
 }  // namespace linesim

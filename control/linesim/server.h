@@ -47,6 +47,17 @@ struct LineServerOptions {
 // nobody holds it or the holder is not known.
 std::string LineServerHolder(const std::string& socketPath);
 
+// The default place under a temporary directory (tmpBase: /tmp):
+// tmpBase/norvak-$UID/line.sock.
+std::string TmpSocketPath(const std::string& tmpBase = "/tmp");
+
+// Where a client finds the server whose default place is defaultPath (as
+// DefaultSocketPath() gives it): defaultPath itself, unless it is the place
+// under tmpBase and nobody listens there; then the newest of the fallback
+// folders (see StartLineServerOrFallback) that is this user's, private and
+// served; else defaultPath.
+std::string ClientSocketPath(const std::string& defaultPath, const std::string& tmpBase = "/tmp");
+
 class LineServer {
  public:
   virtual ~LineServer() = default;
@@ -69,5 +80,16 @@ std::unique_ptr<LineServer> StartLineServer(LineBackend& backend, std::string so
                                             std::string* error);
 std::unique_ptr<LineServer> StartLineServer(LineBackend& backend, std::string socketPath,
                                             const LineServerOptions& options, std::string* error);
+
+// As StartLineServer; but when socketPath is the default place under tmpBase
+// (TmpSocketPath) and its folder is unfit (another user's - who made it
+// first -, a symbolic link, open to group or others), that folder is left
+// alone and the server serves in a fresh private folder
+// tmpBase/norvak-$UID-XXXXXX (mkdtemp), which it removes when it stops;
+// *notice (may be null) then says why and where.  Clients find the folder
+// by ClientSocketPath.
+std::unique_ptr<LineServer> StartLineServerOrFallback(LineBackend& backend, const std::string& socketPath,
+                                                      const std::string& tmpBase, const LineServerOptions& options,
+                                                      std::string* notice, std::string* error);
 
 }  // namespace linesim

@@ -266,7 +266,7 @@ int Session::Run() {
     }
   }
 
-  std::string path = o_.socketPath.empty() ? linesim::DefaultSocketPath() : o_.socketPath;
+  std::string path = o_.socketPath.empty() ? linesim::ClientSocketPath(linesim::DefaultSocketPath()) : o_.socketPath;
   std::string why;
   int connErr = 0;
   conn_ = LineConnection::Connect(path, &why, &connErr);
@@ -441,7 +441,7 @@ int Session::Run() {
 
 // Which program serves the line channel, if any; nothing here is an error.
 void Session::ReportServer() {
-  std::string path = o_.socketPath.empty() ? linesim::DefaultSocketPath() : o_.socketPath;
+  std::string path = o_.socketPath.empty() ? linesim::ClientSocketPath(linesim::DefaultSocketPath()) : o_.socketPath;
   std::string why;
   conn_ = LineConnection::Connect(path, &why);
   if (!conn_) {

@@ -71,6 +71,13 @@ public:
         s.callPresent = st.line.callPresent;
         s.playing = st.playing;
         s.recording = st.recording;
+        s.messagesStarted = st.messages.started;
+        s.messagesKept = st.messages.kept;
+        s.messagesLost = st.messages.lost;
+        s.greetingsFailed = st.messages.greetingsFailed;
+        s.messagesEnding = st.messages.ending;
+        s.lastLoss = st.messages.lastLoss;
+        s.lastGreetingFailure = st.messages.lastGreetingFailure;
         return s;
     }
     std::vector<std::int16_t> InputBuffer(int port) const override

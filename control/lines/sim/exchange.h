@@ -150,6 +150,15 @@ struct PortSnapshot {
     bool callPresent = false; // a caller is on the line (ringing or connected)
     bool playing = false;
     bool recording = false;
+    // The port's messages so far (board.h PortMessages): counts that only
+    // grow, and the reasons of the last losses.
+    std::int64_t messagesStarted = 0;
+    std::int64_t messagesKept = 0;
+    std::int64_t messagesLost = 0;
+    std::int64_t greetingsFailed = 0;
+    int messagesEnding = 0;
+    std::string lastLoss;
+    std::string lastGreetingFailure;
 };
 
 // The boards of a running control, as the simulated exchange sees them.

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "control/linesim/protocol.h"
+#include "control/linesim/heardfile.h"
 
 namespace linesim {
 namespace {
@@ -292,6 +294,63 @@ TEST_F(Paths, SaveTargets) {
   c.savePath = dir_ + "/link.wav";
   EXPECT_FALSE(Check(c, &code));
   EXPECT_EQ(code, ErrCode::BadPath);
+}
+
+// What may be saved over: nothing, or a WAV of the user's with one link;
+// everything else is left alone, with the reason.
+TEST_F(Paths, SaveReplacesOnlyAWavOfTheUsers) {
+  const std::string wavHead("RIFF\x24\0\0\0WAVEfmt ", 16), aviHead("RIFF\x10\0\0\0AVI LIST", 16);
+  std::ofstream(dir_ + "/notes.txt") << "a text file, not a sound\n";
+  std::ofstream(dir_ + "/movie.avi") << aviHead;
+  std::ofstream(dir_ + "/old.wav") << wavHead;
+  std::ofstream(dir_ + "/linked.wav") << wavHead;
+  ASSERT_EQ(link((dir_ + "/linked.wav").c_str(), (dir_ + "/second-name.wav").c_str()), 0);
+  std::ofstream(dir_ + "/theirs.wav") << wavHead;
+  const bool otherOwner = geteuid() == 0 && chown((dir_ + "/theirs.wav").c_str(), 4242, 4242) == 0;
+  ASSERT_EQ(symlink((dir_ + "/old.wav").c_str(), (dir_ + "/to-old.wav").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir_ + "/fifo.wav").c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    bool allowed;
+    std::string reason;  // part of the refusal
+  } cases[] = {
+      {dir_ + "/new.wav", true, ""},
+      {dir_ + "/old.wav", true, ""},
+      {dir_ + "/notes.txt", false, "exists and is not a WAV file; it is left alone"},
+      {dir_ + "/movie.avi", false, "exists and is not a WAV file"},
+      {"/etc/passwd", false, "/etc/passwd: "},
+      {dir_ + "/linked.wav", false, "has other hard links"},
+      {dir_ + "/to-old.wav", false, "is a symbolic link"},
+      {dir_ + "/fifo.wav", false, "not a regular file"},
+      {dir_ + "/theirs.wav", !otherOwner, otherOwner ? "belongs to uid 4242" : ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    std::string why;
+    EXPECT_EQ(CheckSavePath(k.path, &why), k.allowed) << why;
+    EXPECT_NE(why.find(k.reason), std::string::npos) << why;
+    const std::vector<std::int16_t> heard(800, 1000);
+    const bool fifo = k.path.find("fifo") != std::string::npos;  // not read: it would wait for a writer
+    std::string before;
+    if (!fifo) {
+      std::ifstream in(k.path, std::ios::binary);
+      before.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(SaveHeardFile(k.path, heard, &why), k.allowed) << why;
+    if (!k.allowed && !fifo) {
+      std::ifstream in(k.path, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before) << "a refused file was changed";
+    }
+    if (k.allowed) {
+      struct stat st {};
+      ASSERT_EQ(lstat(k.path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_size, 44 + 1600);
+    }
+  }
+  // The link's target is untouched, and nothing is left beside the files.
+  for (const auto& f : std::filesystem::directory_iterator(dir_))
+    EXPECT_EQ(f.path().filename().string().rfind(".heard.", 0), std::string::npos) << f.path();
 }
 
 TEST(Decimal, Boundaries) {

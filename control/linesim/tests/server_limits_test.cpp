@@ -22,6 +22,7 @@
 
 #include "fake_backend.h"
 #include "fake_server_test.h"
+#include "control/board/fdbudget.h"
 #include "control/linesim/client.h"
 #include "control/linesim/protocol.h"
 #include "control/linesim/server.h"
@@ -238,6 +239,80 @@ TEST_F(LimitsTest, AtTheDescriptorLimitClientsAreRefusedWithoutSpinning) {
   auto c = Connect();
   ASSERT_TRUE(c);
   EXPECT_EQ(Ask(*c, "PING"), "OK pong");
+}
+
+// Idle clients at a low limit (45 of them, as many as a desktop session's
+// small limit leaves room for): the server refuses clients while no more
+// than the reserve of descriptors is free, each with a line that says so,
+// and the process keeps its reserve for the program.
+TEST_F(LimitsTest, ClientsAreRefusedBeforeTheProgramsReserveIsTaken) {
+  Start();
+  rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const std::int64_t open = norvakctl::OpenDescriptors();
+  ASSERT_GT(open, 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(open + 48);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const std::int64_t reserve = norvakctl::DescriptorReserve();
+  int served = 0, refused = 0, unconnected = 0;
+  std::vector<int> idle;
+  std::string refusal;
+  for (int i = 0; i < 45; ++i) {
+    int fd = ConnectRaw(path_);
+    if (fd < 0) {
+      ++unconnected;
+      continue;
+    }
+    [[maybe_unused]] ssize_t n = send(fd, "PING\n", 5, MSG_NOSIGNAL);
+    std::string line = ReadRawLine(fd, kWaitMs);
+    if (line == "OK pong") {
+      ++served;
+      idle.push_back(fd);
+    } else {
+      ++refused;
+      refusal = line;
+      close(fd);
+    }
+  }
+  const std::int64_t freeAfter = norvakctl::FreeDescriptors();
+  for (int fd : idle) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_EQ(unconnected, 0) << "the process ran out of descriptors";
+  EXPECT_GT(served, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(refusal.rfind("ERR 503 too many clients: the server keeps its last file descriptors for the program (", 0), 0u)
+      << refusal;
+  // This process holds both ends of each served client: the reserve is
+  // kept but for the last client's own end.
+  EXPECT_GE(freeAfter, reserve - 1);
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Ask(*c, "PING"), "OK pong");
+}
+
+// A client that trickles bytes without ever completing a request is idle:
+// bytes do not keep a connection, only whole requests do.
+TEST_F(LimitsTest, TricklingClientIsClosedAsIdle) {
+  LineServerOptions options;
+  options.idleTimeoutMs = 300;
+  auto server = StartWith(backend_, options);
+  ASSERT_TRUE(server);
+  auto keeps = Connect();     // whole requests, one every 100 ms
+  int trickler = ConnectRaw(path_);  // one byte every 50 ms, never a whole line
+  ASSERT_TRUE(keeps);
+  ASSERT_GE(trickler, 0);
+  std::string closedWith;
+  for (int i = 0; i < 30 && closedWith.empty(); ++i) {
+    [[maybe_unused]] ssize_t n = send(trickler, "x", 1, MSG_NOSIGNAL);
+    if (i % 2 == 0) EXPECT_EQ(Ask(*keeps, "PING"), "OK pong") << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    closedWith = ReadRawLine(trickler, 1);
+  }
+  close(trickler);
+  EXPECT_EQ(closedWith, "ERR 503 idle for 300 ms: connection closed");
+  EXPECT_EQ(Ask(*keeps, "PING"), "OK pong");
 }
 
 TEST_F(LimitsTest, IdleClientsAreClosedAndSurplusClientsRefused) {

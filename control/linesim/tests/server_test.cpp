@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <algorithm>
 #include <map>
 #include <set>
@@ -406,6 +407,57 @@ TEST_F(ServerTest, ClientThatDoesNotReadIsDropped) {
   auto d = Connect();
   ASSERT_TRUE(d);
   EXPECT_EQ(Ask(*d, "PING"), "OK pong");
+}
+
+// The shared place under the temporary directory, made first by someone
+// else (or open to others, or a link): left alone, the channel is served
+// from a fresh private folder, the client finds it there, and the folder
+// goes when the server stops.
+TEST_F(ServerTest, UnfitSharedPlaceFallsBackToAPrivateFolder) {
+  const std::string shared = dir_ + "/norvak-" + std::to_string(geteuid());
+  ASSERT_EQ(mkdir((dir_ + "/elsewhere").c_str(), 0700), 0);
+  const bool root = geteuid() == 0;
+  const struct {
+    const char* what;
+    std::function<bool()> make;
+    const char* reason;
+  } cases[] = {
+      {"another user's", [&] { return mkdir(shared.c_str(), 0700) == 0 && chown(shared.c_str(), 4242, 4242) == 0; },
+       "belongs to uid 4242"},
+      {"open to others", [&] { return mkdir(shared.c_str(), 0700) == 0 && chmod(shared.c_str(), 0777) == 0; },
+       "writable by group or others"},
+      {"a link", [&] { return symlink((dir_ + "/elsewhere").c_str(), shared.c_str()) == 0; }, "symbolic link"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (std::string(k.what) == "another user's" && !root) continue;  // chown needs root
+    ASSERT_TRUE(k.make());
+    const std::string defaultPath = TmpSocketPath(dir_);
+    EXPECT_EQ(ClientSocketPath(defaultPath, dir_), defaultPath);  // nobody serves yet
+    std::string notice, err;
+    auto server = StartLineServerOrFallback(backend_, defaultPath, dir_, {}, &notice, &err);
+    ASSERT_TRUE(server) << err;
+    EXPECT_NE(notice.find(k.reason), std::string::npos) << notice;
+    EXPECT_NE(notice.find("served on " + server->SocketPath()), std::string::npos) << notice;
+    EXPECT_EQ(server->SocketPath().rfind(shared + "-", 0), 0u) << server->SocketPath();
+    EXPECT_EQ(ClientSocketPath(defaultPath, dir_), server->SocketPath());
+    auto c = LineConnection::Connect(ClientSocketPath(defaultPath, dir_), &err);
+    ASSERT_TRUE(c) << err;
+    EXPECT_EQ(Ask(*c, "PING"), "OK pong");
+    const std::string folder = server->SocketPath().substr(0, server->SocketPath().rfind('/'));
+    c.reset();
+    server.reset();
+    struct stat st {};
+    EXPECT_NE(lstat(folder.c_str(), &st), 0) << "the private folder was left behind";
+    EXPECT_EQ(lstat(shared.c_str(), &st), 0) << "the unfit folder was touched";
+    std::system(("rm -rf '" + shared + "'").c_str());
+  }
+  // A fit shared place is served as before.
+  std::string notice, err;
+  auto server = StartLineServerOrFallback(backend_, TmpSocketPath(dir_), dir_, {}, &notice, &err);
+  ASSERT_TRUE(server) << err;
+  EXPECT_EQ(server->SocketPath(), TmpSocketPath(dir_));
+  EXPECT_EQ(notice, "");
 }
 
 TEST(SocketPath, DefaultAndOverride) {
