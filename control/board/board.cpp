@@ -609,6 +609,7 @@ int Board::RecordFile(int port, const std::string& path, const std::string& arch
     if (!pp)
         return kPortOutOfRange;
     Port& p = *pp;
+    std::string caller; // who calls on the port's line, for the recording's strings
     {
         std::lock_guard lk(p.mu);
         if (!p.offHook)
@@ -616,6 +617,7 @@ int Board::RecordFile(int port, const std::string& path, const std::string& arch
         if (p.recorder || p.recordStarting)
             return kPortBusy;
         p.recordStarting = !path.empty();
+        caller = p.line->Caller();
     }
     if (path.empty()) {
         std::lock_guard lk(p.mu);
@@ -628,7 +630,7 @@ int Board::RecordFile(int port, const std::string& path, const std::string& arch
     const std::string dir = ResolveArchiveDir(archive, config_.archive, path, InstalledLayout());
     auto rec = std::make_unique<MessageRecorder>();
     std::string err;
-    const bool started = rec->Start(path, dir, port, std::chrono::system_clock::now(), &err);
+    const bool started = rec->Start(path, dir, port, caller, std::chrono::system_clock::now(), &err);
     std::unique_ptr<QueuedRecorder> queued;
     if (started)
         queued = std::make_unique<QueuedRecorder>(std::move(rec), RetentionPolicy{config_.keepMessages, config_.keepDays});

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "control/board/board.h"
+#include "control/media/messagestore.h"
 #include "control/media/wavwriter.h"
 #include "control/linesim/client.h"
 #include "control/linesim/exchange_backend.h"
@@ -143,6 +144,35 @@ TEST_F(ExchangeChannel, AnsweredCallerHangsUpAndTheGreetingIsSaved) {
   struct stat st {};
   ASSERT_EQ(stat(heard.c_str(), &st), 0);
   EXPECT_GE(st.st_size, 44);
+}
+
+// The caller that a call names (from=) is the line's caller: the port's
+// recording keeps it in its strings; a call without one records none.
+TEST_F(ExchangeChannel, TheCallersNumberGoesIntoTheMessage) {
+  const struct {
+    const char* from;  // encoded, as on the wire; empty: not given
+    const char* caller;
+  } cases[] = {{"1133334444", "1133334444"}, {"Ana%20Souza%20%3C1133334444%3E", "Ana Souza <1133334444>"}, {"", ""}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    const std::string no = std::to_string(++n);
+    ASSERT_TRUE(conn_->SendLine(std::string("CALL port=1 rings=3 audio=speech start=answer end=talk") +
+                                (*c.from ? std::string(" from=") + c.from : std::string())));
+    ASSERT_EQ(Read(), "OK call=" + no);
+    ASSERT_TRUE(outlet_->Wait(norvak::Ev::OnRingDetected, 1));
+    ASSERT_EQ(board_->Pickup(1, 0), 0);
+    const std::string message = dir_ + "/gravacao" + no + ".wav";
+    ASSERT_EQ(board_->RecordFile(1, message, dir_ + "/arquivo"), 0);
+    ASSERT_TRUE(outlet_->Wait(norvak::Ev::OnRecording, 1));
+    ASSERT_EQ(board_->StopRecordFile(1), 0);
+    ASSERT_EQ(board_->Hangup(1), 0);
+    EXPECT_EQ(ReadUntil("END call=" + no), "END call=" + no + " result=completed");
+    norvakctl::MessageTags tags;
+    ASSERT_TRUE(norvakctl::ReadMessageTags(message, &tags));
+    EXPECT_EQ(tags.port, 1);
+    EXPECT_EQ(tags.caller, c.caller);
+  }
 }
 
 // CHECK refuses what CALL would refuse for the request alone, so that a set
