@@ -22,10 +22,9 @@
 #include "control/board/paths.h"
 #include "control/dsp/audioformat.h"
 #include "control/dsp/callprogress.h"
-#include "control/dsp/levelmeter.h"
 #include "control/media/archive.h"
-#include "control/media/audiofile.h"
 #include "control/media/filecopy.h"
+#include "control/media/messagecontent.h"
 #include "control/media/messagestore.h"
 
 namespace norvakmessages {
@@ -33,11 +32,6 @@ namespace norvakmessages {
 namespace {
 
 using norvakctl::ArchivedMessage;
-
-// The program's silence threshold and shortest sound (EnableSilenceDetection
-// with 100 ms, SetSilenceThreshold's default).
-constexpr double kSoundThresholdDbfs = -30.0;
-constexpr int kMinSoundMs = 100;
 
 const char* kTool = "norvak-messages";
 
@@ -250,39 +244,10 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* er
 
 }  // namespace
 
-const char* ContentName(Content content) {
-  switch (content) {
-    case Content::Sound: return "sound";
-    case Content::Silence: return "silence";
-    case Content::Tone: return "tone";
-    case Content::Unreadable: return "unreadable";
-  }
-  return "?";
-}
+const char* ContentName(Content content) { return norvakctl::MessageContentName(content); }
 
 Content Classify(const std::string& path, const norvakctl::CountryTones& tones) {
-  auto reader = norvakctl::AudioFileReader::Open(path, nullptr);
-  if (!reader) return Content::Unreadable;
-  norvakctl::CallProgressDetector detector(tones);
-  int16_t frame[norvakctl::kFrameSamples];
-  int soundRun = 0, toneFrames = 0;  // soundRun: consecutive frames of sound that is no tone
-  const int minSoundFrames = kMinSoundMs / norvakctl::kFrameMs;
-  while (reader->Read(std::span<int16_t>(frame, norvakctl::kFrameSamples)) ==
-         size_t(norvakctl::kFrameSamples)) {
-    std::span<const int16_t> f(frame, norvakctl::kFrameSamples);
-    detector.ProcessFrame(f);
-    bool tone = detector.LastFrameOn(norvakctl::Tone::Busy) || detector.LastFrameOn(norvakctl::Tone::DialTone) ||
-                detector.LastFrameOn(norvakctl::Tone::Ringback);
-    if (tone) {
-      ++toneFrames;
-      soundRun = 0;
-    } else if (norvakctl::LevelDbfs(f) >= kSoundThresholdDbfs) {
-      if (++soundRun >= minSoundFrames) return Content::Sound;
-    } else {
-      soundRun = 0;
-    }
-  }
-  return toneFrames > 0 ? Content::Tone : Content::Silence;
+  return norvakctl::ClassifyMessage(path, tones);
 }
 
 std::string VersionText() { return std::string(kTool) + " " + NORVAK_MESSAGES_VERSION + "\n"; }

@@ -18,7 +18,7 @@
 //   thing read from the strings (ReadMessageTags: text only, at most 64
 //   characters), last on the line; "unknown" when none is named. The length comes from
 //   the WAV's header (libsndfile). The content is judged with the
-//   control's own listening: the frame level against the silence threshold
+//   control's own listening (control/media/messagecontent.h): the frame level against the silence threshold
 //   the program uses (-30 dBFS) and the call-progress detector of the
 //   configured country; a message with less than 100 ms of sound that is
 //   not a recognised tone holds only silence or tone. A message is named by
@@ -32,9 +32,7 @@
 #include <string>
 #include <vector>
 
-namespace norvakctl {
-struct CountryTones;
-}
+#include "control/media/messagecontent.h"
 
 namespace norvakmessages {
 
@@ -46,12 +44,13 @@ enum ExitCode {
   kExitFailed = 4,        // playing, exporting or deleting failed
 };
 
-enum class Content { Sound, Silence, Tone, Unreadable };
+/// What a message holds (control/media/messagecontent.h).
+using Content = norvakctl::MessageContent;
 
 /// "sound", "silence", "tone", "unreadable".
 const char* ContentName(Content content);
 
-/// What a message holds, judged as described above.
+/// What a message holds, judged as described above (ClassifyMessage).
 Content Classify(const std::string& path, const norvakctl::CountryTones& tones);
 
 std::string UsageText();
