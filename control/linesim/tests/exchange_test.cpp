@@ -13,10 +13,12 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "control/board/board.h"
+#include "control/board/onmessage.h"
 #include "control/media/messagestore.h"
 #include "control/media/wavwriter.h"
 #include "control/linesim/client.h"
@@ -79,6 +81,7 @@ class ExchangeChannel : public ::testing::Test {
     cfg.portsPerBoard = 2;
     cfg.timeScale = 50.0;
     cfg.busyDelayMs = 100;
+    Configure(cfg);
     outlet_ = std::make_shared<Outlet>();
     board_ = std::make_shared<norvakctl::Board>(cfg, dir_ + "/data", outlet_);
     std::string err;
@@ -97,6 +100,7 @@ class ExchangeChannel : public ::testing::Test {
     board_.reset();
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
+  virtual void Configure(norvakctl::BoardConfig&) {}
   std::string Read() {
     std::string line;
     return conn_->ReadLine(&line, 20000) == 1 ? line : "<none>";
@@ -173,6 +177,49 @@ TEST_F(ExchangeChannel, TheCallersNumberGoesIntoTheMessage) {
     EXPECT_EQ(tags.port, 1);
     EXPECT_EQ(tags.caller, c.caller);
   }
+}
+
+// A board with on_message: a program of the user's that records what it
+// was given, run for the message of a call placed with from=.
+class ExchangeOnMessage : public ExchangeChannel {
+ protected:
+  void Configure(norvakctl::BoardConfig& cfg) override {
+    script_ = dir_ + "/record.sh";
+    std::ofstream(script_) << "#!/bin/sh\n"
+                              "{ echo \"arg=$2\"; env | grep '^NORVAK_MESSAGE_' | sort; } > \"$1.tmp\"\n"
+                              "mv \"$1.tmp\" \"$1\"\n";
+    fs::permissions(script_, fs::perms::owner_all);
+    cfg.onMessage = {script_, dir_ + "/out"};
+  }
+  std::string script_;
+};
+
+TEST_F(ExchangeOnMessage, TheProgramRunsForTheMessageOfACallWithItsCaller) {
+  ASSERT_TRUE(conn_->SendLine("CALL port=2 rings=3 audio=speech start=answer end=talk from=1133334444"));
+  ASSERT_EQ(Read(), "OK call=1");
+  ASSERT_TRUE(outlet_->Wait(norvak::Ev::OnRingDetected, 2));
+  ASSERT_EQ(board_->Pickup(2, 0), 0);
+  const std::string message = dir_ + "/gravacao.wav";
+  ASSERT_EQ(board_->RecordFile(2, message, dir_ + "/arquivo"), 0);
+  ASSERT_TRUE(outlet_->Wait(norvak::Ev::OnRecording, 2));
+  ASSERT_TRUE(outlet_->Wait(norvak::Ev::OnRecording, 2));
+  ASSERT_EQ(board_->Hangup(2), 0);  // the recording ends with the call
+  ASSERT_TRUE(outlet_->Wait(norvak::Ev::OnRecordStop, 2));
+  EXPECT_EQ(ReadUntil("END call=1"), "END call=1 result=completed");
+  norvakctl::WaitForMessageNotifier();
+  std::ifstream in(dir_ + "/out");
+  std::map<std::string, std::string> kv;
+  for (std::string line; std::getline(in, line);)
+    if (auto eq = line.find('='); eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+  norvakctl::MessageTags tags;
+  ASSERT_TRUE(norvakctl::ReadMessageTags(message, &tags));
+  const std::string archived = dir_ + "/arquivo/" + tags.archiveName;
+  EXPECT_EQ(kv["arg"], archived);
+  EXPECT_EQ(kv["NORVAK_MESSAGE_FILE"], archived);
+  EXPECT_EQ(kv["NORVAK_MESSAGE_PORT"], "2");
+  EXPECT_EQ(kv["NORVAK_MESSAGE_CALLER"], "1133334444");
+  EXPECT_EQ(kv["NORVAK_MESSAGE_CONTENT"], "sound");
+  EXPECT_GE(std::stoi(kv["NORVAK_MESSAGE_SECONDS"]), 2);
 }
 
 // CHECK refuses what CALL would refuse for the request alone, so that a set
