@@ -158,9 +158,12 @@ protected:
         return fs::exists(path);
     }
 
-    // A script that records its arguments and NORVAK_MESSAGE_* into OUT.
+    // A script that records its arguments and NORVAK_MESSAGE_* into OUT
+    // (written once: a program may be running it).
     std::string Recorder()
     {
+        if (fs::exists(dir_ / "record.sh"))
+            return (dir_ / "record.sh").string();
         return Script("record.sh", "out=\"$1\"; shift\n"
                                    "{ echo \"args=$#\"; for a in \"$@\"; do echo \"arg=$a\"; done\n"
                                    "  env | grep '^NORVAK_MESSAGE_' | sort; } > \"$out.tmp\"\n"
