@@ -222,6 +222,46 @@ TEST_F(ExchangeOnMessage, TheProgramRunsForTheMessageOfACallWithItsCaller) {
   EXPECT_GE(std::stoi(kv["NORVAK_MESSAGE_SECONDS"]), 2);
 }
 
+// discard_empty: a silent caller's message leaves the archive (and gets no
+// program), a talking caller's stays; the message path keeps the last
+// recording, and the next recording does not bring the discarded one back.
+class ExchangeDiscardEmpty : public ExchangeOnMessage {
+ protected:
+  void Configure(norvakctl::BoardConfig& cfg) override {
+    ExchangeOnMessage::Configure(cfg);
+    cfg.discardEmpty = true;
+  }
+  // A call answered and recorded for two seconds; the recording's archive file.
+  std::string CallAndRecord(const std::string& audio, int no) {
+    EXPECT_TRUE(conn_->SendLine("CALL port=1 rings=3 start=answer end=talk audio=" + audio));
+    EXPECT_EQ(Read(), "OK call=" + std::to_string(no));
+    EXPECT_TRUE(outlet_->Wait(norvak::Ev::OnRingDetected, 1));
+    EXPECT_EQ(board_->Pickup(1, 0), 0);
+    EXPECT_EQ(board_->RecordFile(1, dir_ + "/gravacao.wav", dir_ + "/arquivo"), 0);
+    EXPECT_TRUE(outlet_->Wait(norvak::Ev::OnRecording, 1));
+    EXPECT_TRUE(outlet_->Wait(norvak::Ev::OnRecording, 1));
+    EXPECT_EQ(board_->Hangup(1), 0);
+    EXPECT_EQ(ReadUntil("END call=" + std::to_string(no)), "END call=" + std::to_string(no) + " result=completed");
+    norvakctl::WaitForMessageNotifier();
+    norvakctl::MessageTags tags;
+    EXPECT_TRUE(norvakctl::ReadMessageTags(dir_ + "/gravacao.wav", &tags));
+    return dir_ + "/arquivo/" + tags.archiveName;
+  }
+};
+
+TEST_F(ExchangeDiscardEmpty, ASilentMessageLeavesTheArchiveOnly) {
+  const std::string silent = CallAndRecord("silence", 1);
+  EXPECT_FALSE(fs::exists(silent));
+  EXPECT_FALSE(fs::exists(dir_ + "/out"));  // no program for it
+  EXPECT_TRUE(fs::exists(dir_ + "/gravacao.wav"));  // still the last recording
+  const std::string spoken = CallAndRecord("speech", 2);
+  EXPECT_TRUE(fs::exists(spoken));
+  EXPECT_TRUE(fs::exists(dir_ + "/out"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_ + "/arquivo")) names.push_back(e.path().string());
+  EXPECT_EQ(names, std::vector<std::string>{spoken});  // the silent one is not copied back
+}
+
 // CHECK refuses what CALL would refuse for the request alone, so that a set
 // of calls is refused before any of them is placed.
 TEST_F(ExchangeChannel, CheckRefusesWhatCallRefuses) {
