@@ -61,7 +61,7 @@
 //                           removed from the archive (and gets no program)
 //   sip.KEY = VALUE         a setting of every SIP line (kind "sip"), and
 //   sip.PORT.KEY = VALUE    of the SIP line of one port: mode, listen,
-//                           transport, allow, registrar, user, auth_user,
+//                           transport, allow, trust_identity, registrar, user, auth_user,
 //                           domain, password_file, register_expires_s,
 //                           rtp_address, rtp_ports (see control/README.md)
 #pragma once

@@ -162,6 +162,7 @@ TEST(BoardConfigSip, KeysForEverySipLineAndForOnePort)
         {"lines = sip\nsip.colour = red\n", "sip.colour: unknown SIP key colour"},
         {"lines = sip\nsip.listen = gateway\n", "sip.listen: listen: a numeric address"},
         {"lines = sip\nsip.allow = 10.0.0.0/40\n", "sip.allow: allow:"},
+        {"lines = sip\nsip.trust_identity = proxy.example.com\n", "sip.trust_identity: trust_identity:"},
         {"boards = 2\nlines.2 = sip\nsip.1.user = 1001\n", "sip.1.user: port 1 is not a SIP line"},
         {"lines = sip\nsip.99.user = 1001\n", "sip.99.user: port 99 is not a SIP line"},
         {"lines = sip\nsip.0.user = 1001\n", "PORT must be a port number"},

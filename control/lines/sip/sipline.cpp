@@ -70,6 +70,7 @@ public:
                 case SipLineEvent::Kind::Ringing:
                     if (phase_ == Phase::Idle) {
                         call_ = e.call;
+                        caller_ = e.caller;
                         phase_ = Phase::Ringing;
                         ringStart_ = frame;
                     } else if (auto a = shared_->Agent()) {
@@ -157,6 +158,9 @@ public:
 
     bool Usable(std::string* reason) const override { return link_->Usable(reason); }
 
+    // Set in Step from the Ringing event, under the port's lock as State.
+    std::string Caller() const override { return phase_ == Phase::Idle ? std::string() : caller_; }
+
 private:
     enum class Phase { Idle, Ringing, Answered, Gone };
 
@@ -167,6 +171,7 @@ private:
                 a->HangUp(port_, call_);
         phase_ = Phase::Idle;
         call_ = 0;
+        caller_.clear();
         established_ = false;
         media_.Detach();
         busy_.Reset();
@@ -178,6 +183,7 @@ private:
     // Under the port's lock.
     Phase phase_ = Phase::Idle;
     std::uint64_t call_ = 0;
+    std::string caller_; // who calls on call_ (the agent's InviteCaller)
     bool established_ = false; // the answer was acknowledged (ACK)
     std::int64_t ringStart_ = 0;
     std::int64_t goneFrame_ = 0;

@@ -4,6 +4,8 @@
 // however late it is, and never for a call whose answer is not
 // acknowledged (the caller goes, the board's supervision releases the port).
 #include "control/board/board.h"
+#include "control/board/onmessage.h"
+#include "control/media/messagestore.h"
 #include "control/status.h"
 #include "control/lines/sip/tests/netns.h"
 #include "control/lines/sip/tests/rawua.h"
@@ -13,6 +15,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -85,6 +90,7 @@ protected:
         cfg.lines = "sip";
         cfg.disconnectReleaseMs = 500;
         cfg.sip = {{"listen", "127.0.0.1:5060"}, {"allow", "127.0.0.1"}, {"rtp_ports", "30000-30999"}};
+        Configure(cfg);
         board_ = std::make_unique<Board>(cfg, "/nonexistent", outlet_);
         std::string err;
         ASSERT_TRUE(board_->Start(&err)) << err;
@@ -94,6 +100,7 @@ protected:
         if (board_)
             board_->Shutdown();
     }
+    virtual void Configure(BoardConfig&) {}
     // A call rings the port and the board answers it: the 200 OK is in *ok.
     void RingAndPickUp(RawCaller& caller, std::string* ok, std::int64_t* pickupNs)
     {
@@ -162,6 +169,99 @@ TEST_F(SipBoard, ACallWhoseAnswerIsNeverAcknowledgedGetsNoOnAfterPickup)
     EXPECT_FALSE(board_->Status(1).offHook) << "not released by the board";
     EXPECT_FALSE(board_->Status(1).line.establishing);
     EXPECT_FALSE(outlet_->Seen(Ev::OnAfterPickup, 1));
+}
+
+// Who called on a SIP line: the message that the board records names the
+// caller of the INVITE (From's display name and user; what
+// P-Asserted-Identity says only from a peer of sip.trust_identity), and the
+// on_message program gets it.
+class SipBoardMessages : public SipBoard {
+protected:
+    void Configure(BoardConfig& cfg) override
+    {
+        dir_ = std::filesystem::temp_directory_path() / ("sipboard_messages." + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        const std::string script = (dir_ / "record.sh").string();
+        std::ofstream(script) << "#!/bin/sh\nenv | grep '^NORVAK_MESSAGE_' > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        cfg.onMessage = {script, (dir_ / "out").string()};
+        // A port of their own: a board of an earlier test may still hold 5060.
+        cfg.sip.emplace_back("listen", "127.0.0.1:" + std::to_string(listenPort_));
+        if (trusted_)
+            cfg.sip.emplace_back("trust_identity", "127.0.0.1");
+    }
+    void TearDown() override
+    {
+        SipBoard::TearDown();
+        std::filesystem::remove_all(dir_);
+    }
+    // A call from `from` (with `extra` headers), answered and recorded for a
+    // second; the recording's caller and what the program was given.
+    void Call(const std::string& from, const std::string& extra, std::string* caller,
+              std::map<std::string, std::string>* env)
+    {
+        RawCaller c("127.0.0.1", 5070, 40000, "127.0.0.1", listenPort_);
+        c.from = from;
+        c.Send(c.Invite(extra));
+        ASSERT_TRUE(c.WaitFor("SIP/2.0 180"));
+        ASSERT_TRUE(outlet_->Wait(Ev::OnRingDetected, 1, nullptr, 3s));
+        ASSERT_EQ(board_->Pickup(1, 0), kOk);
+        std::string ok;
+        ASSERT_TRUE(c.WaitFor("SIP/2.0 200", &ok));
+        c.Send(c.Ack());
+        const std::string message = (dir_ / "gravacao.wav").string();
+        ASSERT_EQ(board_->RecordFile(1, message, (dir_ / "arquivo").string()), kOk);
+        ASSERT_TRUE(outlet_->Wait(Ev::OnRecording, 1, nullptr, 5s));
+        ASSERT_EQ(board_->Hangup(1), kOk);
+        std::string bye;
+        ASSERT_TRUE(c.WaitFor("BYE sip:", &bye));
+        c.Reply200(bye);
+        WaitForMessageNotifier();
+        MessageTags tags;
+        ASSERT_TRUE(ReadMessageTags(message, &tags));
+        *caller = tags.caller;
+        std::ifstream in(dir_ / "out");
+        for (std::string line; std::getline(in, line);)
+            if (auto eq = line.find('='); eq != std::string::npos)
+                (*env)[line.substr(0, eq)] = line.substr(eq + 1);
+        EXPECT_EQ((*env)["NORVAK_MESSAGE_FILE"], (dir_ / "arquivo" / tags.archiveName).string());
+        EXPECT_EQ((*env)["NORVAK_MESSAGE_PORT"], "1");
+    }
+
+    std::filesystem::path dir_;
+    bool trusted_ = false;
+    int listenPort_ = 5062;
+};
+
+const char* const kAsserted = "P-Asserted-Identity: \"Recep\xC3\xA7\xC3\xA3o\" <sip:+551155550000@pbx.example.com>\r\n";
+
+TEST_F(SipBoardMessages, TheMessageNamesTheCallerOfFrom)
+{
+    std::string caller;
+    std::map<std::string, std::string> env;
+    ASSERT_NO_FATAL_FAILURE(Call("\"Ana Souza\" <sip:1133334444@127.0.0.1>", kAsserted, &caller, &env));
+    EXPECT_EQ(caller, "Ana Souza <1133334444>"); // the assertion of an untrusted peer is not taken
+    EXPECT_EQ(env["NORVAK_MESSAGE_CALLER"], "Ana Souza <1133334444>");
+}
+
+class SipBoardTrustedPeer : public SipBoardMessages {
+protected:
+    void Configure(BoardConfig& cfg) override
+    {
+        trusted_ = true;
+        listenPort_ = 5064;
+        SipBoardMessages::Configure(cfg);
+    }
+};
+
+TEST_F(SipBoardTrustedPeer, TheMessageNamesTheAssertedCaller)
+{
+    std::string caller;
+    std::map<std::string, std::string> env;
+    ASSERT_NO_FATAL_FAILURE(Call("<sip:anonymous@anonymous.invalid>", kAsserted, &caller, &env));
+    EXPECT_EQ(caller, "Recep\xC3\xA7\xC3\xA3o <+551155550000>");
+    EXPECT_EQ(env["NORVAK_MESSAGE_CALLER"], "Recep\xC3\xA7\xC3\xA3o <+551155550000>");
 }
 
 } // namespace
