@@ -928,7 +928,7 @@ void Board::Run(int thread)
                 const Tone t = supervising ? p.progress->ProcessFrame(in) : Tone::None;
                 if (p.silence.Armed()) {
                     const SilenceDetector::Change change =
-                        supervising ? p.silence.ProcessLevel(MeanSquareToDbfs(p.progress->LastMeanSquare()))
+                        supervising ? p.silence.ProcessMeanSquare(p.progress->LastMeanSquare())
                                     : p.silence.ProcessFrame(in);
                     switch (change) {
                     case SilenceDetector::Change::SilenceReached: p.Emit(norvak::Ev::OnSilenceDetected, 1); break;

@@ -16,6 +16,7 @@
 #include <iomanip>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <sstream>
 
 #include "control/board/config.h"
@@ -23,9 +24,12 @@
 #include "control/dsp/audioformat.h"
 #include "control/dsp/callprogress.h"
 #include "control/media/archive.h"
+#include "control/media/caller.h"
 #include "control/media/filecopy.h"
 #include "control/media/messagecontent.h"
 #include "control/media/messagestore.h"
+#include "tools/norvak-messages/marks.h"
+#include "tools/norvak-messages/web/webcommand.h"
 
 namespace norvakmessages {
 
@@ -214,6 +218,13 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* er
       if (!value(&o->message)) return false;
     } else if (a == "-f" || a == "--force") {
       o->force = true;
+    } else if (a == "--count-new") {
+      if (commandSeen) {
+        *error = "--count-new takes no command";
+        return false;
+      }
+      commandSeen = true;
+      o->command = "count-new";
     } else if (a.size() > 1 && a[0] == '-') {
       *error = "unknown option " + a;
       return false;
@@ -228,7 +239,7 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* er
   struct {
     const char* name;
     size_t operands;
-  } commands[] = {{"list", 0}, {"path", 1}, {"play", 1}, {"delete", 1}, {"export", 2}};
+  } commands[] = {{"list", 0}, {"count-new", 0}, {"path", 1}, {"play", 1}, {"delete", 1}, {"export", 2}};
   for (const auto& c : commands)
     if (o->command == c.name) {
       if (o->operands.size() != c.operands) {
@@ -250,12 +261,39 @@ Content Classify(const std::string& path, const norvakctl::CountryTones& tones) 
   return norvakctl::ClassifyMessage(path, tones);
 }
 
+MessageFacts Describe(const ArchivedMessage& m, const norvakctl::CountryTones& tones) {
+  MessageFacts f;
+  f.seconds = LengthSeconds(m.path);
+  // The file name's date, time and port, the same that order the list and
+  // that retention goes by; never the WAV's strings, which a copy or a
+  // message found at the message path carries from elsewhere.
+  f.when = LocalDateTime(m.started);
+  f.port = m.port;
+  f.content = Classify(m.path, tones);
+  return f;
+}
+
+bool FindArchive(const std::string& archiveOption, const std::string& messageOption, std::string* archive,
+                 norvakctl::CountryTones* tones, std::ostream& err) {
+  Options o;
+  o.archive = archiveOption;
+  o.message = messageOption;
+  Setup setup;
+  if (!LoadSetup(o, &setup, err)) return false;
+  *archive = setup.archive;
+  *tones = Country(setup);
+  return true;
+}
+
 std::string VersionText() { return std::string(kTool) + " " + NORVAK_MESSAGES_VERSION + "\n"; }
 
 std::string UsageText() {
   return R"(Usage: norvak-messages [OPTION]... [list]
        norvak-messages [OPTION]... path|play|delete MESSAGE
        norvak-messages [OPTION]... export MESSAGE FILE
+       norvak-messages [OPTION]... --count-new
+       norvak-messages [OPTION]... passwd USER
+       norvak-messages [OPTION]... serve [--listen ADDRESS[:PORT]] [--cert FILE --key FILE]
 The messages that the simulated boards recorded, from their archive.
 
 Commands:
@@ -263,13 +301,19 @@ Commands:
                        date and time and port as the file name gives them
                        (port "path": a message found at the message path,
                        its port unknown), length in seconds, what it holds
-                       (sound, silence, tone), the file and who called
-                       (as the line knew the caller; "unknown" otherwise)
+                       (sound, silence, tone), the file, who called (as
+                       the line knew the caller; "unknown" otherwise) and
+                       whether it is new or was heard
+  --count-new          print the number of new messages (not yet heard);
+                       exit status 0 when there are none, 5 when there are
   path MESSAGE         print the message's path
   play MESSAGE         open the message with the desktop's audio player (xdg-open)
   delete MESSAGE       remove the message from the archive
   export MESSAGE FILE  copy the message to FILE (an existing FILE only with --force)
+  passwd USER          set the web page's password of USER (read without echo)
+  serve                serve the messages on a web page (see norvak-messages(1))
 MESSAGE is the message's number in the list (1 = newest) or its file name.
+Playing or exporting a message marks it heard (ARCHIVE/.ouvidas/FILE).
 
 Options:
   --archive DIR        the archive folder (default: norvak.conf's `archive` as the
@@ -279,6 +323,13 @@ Options:
   --message PATH       the message path whose archive is meant (default:
                        gravacao.wav beside the program)
   -f, --force          export over an existing file
+  --listen ADDRESS[:PORT]
+                       serve: where to listen (default 127.0.0.1:8765);
+                       an address other than loopback only with --cert and --key
+  --cert FILE, --key FILE
+                       serve: HTTPS with this certificate and key (PEM)
+  --passwd-file FILE   serve, passwd: the password file (default
+                       $XDG_CONFIG_HOME/pelmora/norvak-messages.passwd)
   -h, --help           print this help and exit
   -V, --version        print the version and exit
 
@@ -288,10 +339,13 @@ Exit status:
   2  the archive cannot be read
   3  no such message
   4  playing, exporting or deleting failed
+  5  --count-new: there are new messages
+  6  serve: the web page cannot be served; passwd: the password was not set
 )";
 }
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (web::IsWebCommand(args)) return web::RunWebCommand(args, out, err);
   Options o;
   std::string error;
   bool help = false, version = false;
@@ -311,6 +365,10 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (!LoadSetup(o, &setup, err)) return kExitNoArchive;
   std::vector<ArchivedMessage> all;
   if (!norvakctl::ListArchive(setup.archive, &all, &error)) {
+    if (errno == ENOENT && o.command == "count-new") {
+      out << "0\n";
+      return kExitOk;
+    }
     if (errno == ENOENT && o.command == "list") {
       out << "No messages (" << setup.archive << " does not exist yet).\n";
       return kExitOk;
@@ -324,28 +382,46 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       return kExitOk;
     }
     const norvakctl::CountryTones& tones = Country(setup);
-    // The file column as wide as the longest name, so that the callers,
-    // last on the line, start in one column whatever their length.
-    size_t fileWidth = 4;
-    for (const ArchivedMessage& m : all) fileWidth = std::max(fileWidth, m.name.size());
+    PruneMarks(setup.archive, all);
+    const std::set<std::string> heard = HeardNames(setup.archive);
+    // The file and caller columns as wide as their longest entry, so that
+    // every column starts where its heading does, whatever the callers
+    // are (a caller's width counted in characters).
+    size_t fileWidth = 4, callerWidth = 6;
+    std::vector<std::string> callers;
+    for (const ArchivedMessage& m : all) {
+      fileWidth = std::max(fileWidth, m.name.size());
+      callers.push_back(CallerOf(m.path));
+      callerWidth = std::max(callerWidth, norvakctl::Utf8Length(callers.back()));
+    }
+    auto padded = [](const std::string& text, size_t width) {
+      return text + std::string(width + 2 - std::min(width, norvakctl::Utf8Length(text)), ' ');
+    };
     out << "Messages in " << setup.archive << ", newest first:\n";
     out << std::setw(4) << "#" << "  " << std::left << std::setw(19) << "Date and time" << std::right
         << std::setw(6) << "Port" << std::setw(10) << "Seconds" << "  " << std::left << std::setw(10)
-        << "Holds" << std::setw(int(fileWidth)) << "File" << "  " << "Caller" << std::right << "\n";
+        << "Holds" << std::setw(int(fileWidth) + 2) << "File" << padded("Caller", callerWidth) << "Status"
+        << std::right << "\n";
     for (size_t i = 0; i < all.size(); ++i) {
       const ArchivedMessage& m = all[i];
-      double seconds = LengthSeconds(m.path);
+      const MessageFacts f = Describe(m, tones);
       std::ostringstream len;
-      if (seconds >= 0)
-        len << std::fixed << std::setprecision(1) << seconds;
+      if (f.seconds >= 0)
+        len << std::fixed << std::setprecision(1) << f.seconds;
       else
         len << "?";
-      out << std::setw(4) << (i + 1) << "  " << std::left << std::setw(19) << LocalDateTime(m.started)
-          << std::right << std::setw(6) << PortText(m.port) << std::setw(10) << len.str() << "  " << std::left
-          << std::setw(10) << ContentName(Classify(m.path, tones)) << std::setw(int(fileWidth)) << m.name
-          << "  " << CallerOf(m.path) << std::right << "\n";
+      out << std::setw(4) << (i + 1) << "  " << std::left << std::setw(19) << f.when
+          << std::right << std::setw(6) << PortText(f.port) << std::setw(10) << len.str() << "  " << std::left
+          << std::setw(10) << ContentName(f.content) << std::setw(int(fileWidth) + 2) << m.name
+          << padded(callers[i], callerWidth) << (heard.count(m.name) ? "heard" : "new") << std::right << "\n";
     }
     return kExitOk;
+  }
+  if (o.command == "count-new") {
+    PruneMarks(setup.archive, all);
+    const size_t fresh = CountNew(setup.archive, all);
+    out << fresh << "\n";
+    return fresh == 0 ? kExitOk : kExitNewMessages;
   }
   ArchivedMessage m;
   if (!Select(all, o.operands[0], &m, err)) return kExitNoSuchMessage;
@@ -353,10 +429,15 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     out << m.path << "\n";
     return kExitOk;
   }
-  if (o.command == "play") return Play(m.path, err);
+  if (o.command == "play") {
+    const int rc = Play(m.path, err);
+    if (rc == kExitOk && !MarkHeard(setup.archive, m.name, &error))
+      err << kTool << ": cannot mark " << m.name << " heard: " << error << "\n";
+    return rc;
+  }
   if (o.command == "delete") {
-    if (::unlink(m.path.c_str()) != 0) {
-      err << kTool << ": " << m.path << ": " << std::strerror(errno) << "\n";
+    if (!DeleteMessage(setup.archive, m.name, &error)) {
+      err << kTool << ": " << error << "\n";
       return kExitFailed;
     }
     out << "Deleted " << m.name << "\n";
@@ -367,6 +448,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     err << kTool << ": " << error << "\n";
     return kExitFailed;
   }
+  if (!MarkHeard(setup.archive, m.name, &error))
+    err << kTool << ": cannot mark " << m.name << " heard: " << error << "\n";
   out << "Exported " << m.name << " to " << o.operands[1] << "\n";
   return kExitOk;
 }

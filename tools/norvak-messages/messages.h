@@ -16,12 +16,15 @@
 //   file is listed as its new name says, and port 0 (a message found at the
 //   message path, port unknown) is shown as "path". The caller is the one
 //   thing read from the strings (ReadMessageTags: text only, at most 64
-//   characters), last on the line; "unknown" when none is named. The length comes from
+//   characters), before the status; "unknown" when none is named. The length comes from
 //   the WAV's header (libsndfile). The content is judged with the
 //   control's own listening (control/media/messagecontent.h): the frame level against the silence threshold
 //   the program uses (-30 dBFS) and the call-progress detector of the
 //   configured country; a message with less than 100 ms of sound that is
-//   not a recognised tone holds only silence or tone. A message is named by
+//   not a recognised tone holds only silence or tone. Playing or exporting a
+//   message marks it heard (marks.h); the list shows which are new, and
+//   --count-new counts them. `serve` and `passwd` are the messages' web page
+//   (web/webcommand.h). A message is named by
 //   its number in the list (1 = newest) or by its file name, never by a
 //   path, so nothing outside the archive is touched.
 //
@@ -34,6 +37,11 @@
 
 #include "control/media/messagecontent.h"
 
+namespace norvakctl {
+struct ArchivedMessage;
+struct CountryTones;
+}
+
 namespace norvakmessages {
 
 enum ExitCode {
@@ -42,6 +50,8 @@ enum ExitCode {
   kExitNoArchive = 2,     // the archive cannot be read
   kExitNoSuchMessage = 3, // no message of that number or name
   kExitFailed = 4,        // playing, exporting or deleting failed
+  kExitNewMessages = 5,   // --count-new: there are new messages
+  kExitNoServer = 6,      // serve: the web page cannot be served; passwd: not written
 };
 
 /// What a message holds (control/media/messagecontent.h).
@@ -52,6 +62,23 @@ const char* ContentName(Content content);
 
 /// What a message holds, judged as described above (ClassifyMessage).
 Content Classify(const std::string& path, const norvakctl::CountryTones& tones);
+
+/// What the list shows of a message: its start (local time,
+/// "YYYY-MM-DD HH:MM:SS"), port, length in seconds (-1: unreadable) and
+/// content. The tool's list and the web page both take it from here.
+struct MessageFacts {
+  std::string when;
+  int port = 0;
+  double seconds = -1;
+  Content content = Content::Unreadable;
+};
+MessageFacts Describe(const norvakctl::ArchivedMessage& m, const norvakctl::CountryTones& tones);
+
+/// The archive folder and the configured country's tones, found as the
+/// tool finds them (--archive, --message, norvak.conf). False with the
+/// reason written to err.
+bool FindArchive(const std::string& archiveOption, const std::string& messageOption, std::string* archive,
+                 norvakctl::CountryTones* tones, std::ostream& err);
 
 std::string UsageText();
 std::string VersionText();

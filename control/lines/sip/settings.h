@@ -53,6 +53,8 @@ struct SipLineSettings {
     std::string domain;        // empty: the registrar's host
     std::string passwordFile;
     int registerExpiresS = 600;
+    // The first wait after a failed registration (it doubles up to 10 min).
+    int registerRetryS = 30;
     // media
     std::string rtpAddress;    // empty: the SIP address (or 127.0.0.1 when that is any)
     int rtpPortMin = 20000;

@@ -30,7 +30,10 @@
 #include "control/boardentry.h"
 #include "control/lines/sim/exchange.h"
 #include "control/linesim/exchange_backend.h"
+#include "control/dsp/audioformat.h"
 #include "control/linesim/protocol.h"
+#include "control/media/messagestore.h"
+#include "control/media/recordingwriter.h"
 #include "control/media/wavwriter.h"
 #include "control/status.h"
 
@@ -72,6 +75,32 @@ class LockstepOutlet final : public norvakctl::EventOutlet {
   bool handling_ = false;
 };
 
+// One second recorded through the recording writer, in folder `dir` (made,
+// then removed), before the scenario takes every descriptor.  Under
+// UndefinedBehaviorSanitizer the first check of an object's dynamic type
+// (for a pair of static type and vtable not met before in the process)
+// reads the vtable through a pipe of its own, to know that it is readable:
+// with no descriptor free that pipe cannot be made, and the check reports
+// an "invalid vptr" on a sound object.  The scenario's recordings reach the
+// writer only after the descriptors have run out, so the media thread's
+// first hand-over of a recording to the writer (the copy of its shared
+// state) would be that first check; made here, it is checked while
+// descriptors are free.  Without the sanitizer, a short recording.
+bool RecordThroughTheWriterOnce(const std::string& dir, std::string* why) {
+  fs::create_directories(dir + "/archive");
+  auto rec = std::make_unique<norvakctl::MessageRecorder>();
+  if (!rec->Start(dir + "/message.wav", dir + "/archive", 1, std::chrono::system_clock::now(), why)) return false;
+  norvakctl::QueuedRecorder queued(std::move(rec));
+  const std::vector<std::int16_t> second(norvakctl::kSamplesPerSecond, 100);
+  const bool written = queued.Write(second);
+  queued.Drain();
+  norvakctl::WaitForRecordingWriter();  // the writer has let go of the state too
+  const bool finished = queued.Finish(why);
+  fs::remove_all(dir);
+  if (!written && why->empty()) *why = "the second was not queued";
+  return written && finished;
+}
+
 struct PortOutcome {
   bool answered = false;
   bool greetingFailed = false;  // PlayFile failed: nothing recorded, the status said why
@@ -102,6 +131,8 @@ struct PortOutcome {
   const std::string greeting = dir + "/greeting.wav";
   if (!norvakctl::WriteWavFile(greeting, tone, nullptr)) fail("greeting");
   setenv("NORVAK_HOME", dir.c_str(), 1);
+  std::string warmup;
+  if (!RecordThroughTheWriterOnce(dir + "/warmup", &warmup)) fail("the recording before the limit: " + warmup);
 
   rlimit low{soft, hard};
   if (setrlimit(RLIMIT_NOFILE, &low) != 0) fail(std::string("setrlimit: ") + std::strerror(errno));

@@ -234,24 +234,29 @@ TEST_F(MessagesTest, DateAndPortAreTheFileNames) {
   EXPECT_EQ(out, archive_ + "/2026-12-18_08-00-00_porta0.wav\n");
 }
 
-// Who called is the last column: the recording's caller as text, or
-// "unknown"; the callers start in one column whatever the file names and
-// callers are, so a caller never shifts another column.
-TEST_F(MessagesTest, ListsTheCallerLast) {
+// Who called has a column of its own between the file and the status: the
+// recording's caller as text, or "unknown"; every row's caller starts under
+// the heading and its status after the widest caller, so a caller never
+// shifts another column.
+TEST_F(MessagesTest, ListsTheCaller) {
   Record(4, At(12, 0), Speech(1), "Ana Souza <1133334444>");
   Record(12, At(12, 1), Speech(1), "1133334444");
   Record(12, At(12, 1), Speech(1), "line\nport=9 \x1B[2J");  // same second: "-2"
+  Record(5, At(12, 2), Speech(1), "Jo\xC3\xA3o");
   std::string out, err;
   ASSERT_EQ(Tool({}, &out, &err), kExitOk) << err;
   const auto lines = Lines(out);
-  ASSERT_EQ(lines.size(), 2u + 6u) << out;
+  ASSERT_EQ(lines.size(), 2u + 7u) << out;
   const size_t column = lines[1].find("Caller");
+  const size_t status = lines[1].find("Status");
   ASSERT_NE(column, std::string::npos) << lines[1];
-  EXPECT_EQ(lines[1].substr(column), "Caller");
+  ASSERT_NE(status, std::string::npos) << lines[1];
+  ASSERT_EQ(status, column + std::string("Ana Souza <1133334444>").size() + 2) << lines[1];
   const struct {
     const char* file;
-    const char* caller;
+    std::string caller;
   } rows[] = {
+      {"2026-12-18_12-02-00_porta5.wav", "Jo\xC3\xA3o"},
       {"2026-12-18_12-01-00_porta12-2.wav", "line port=9 [2J"},
       {"2026-12-18_12-01-00_porta12.wav", "1133334444"},
       {"2026-12-18_12-00-00_porta4.wav", "Ana Souza <1133334444>"},
@@ -262,15 +267,17 @@ TEST_F(MessagesTest, ListsTheCallerLast) {
   for (size_t i = 0; i < std::size(rows); ++i) {
     const std::string& line = lines[i + 2];
     SCOPED_TRACE(line);
-    ASSERT_GE(line.size(), column);
-    EXPECT_EQ(line.substr(column), rows[i].caller);
+    ASSERT_GE(line.size(), status);
+    EXPECT_EQ(line.substr(column, rows[i].caller.size()), rows[i].caller);
     EXPECT_EQ(line[column - 1], ' ');
-    EXPECT_NE(line.find(std::string(rows[i].file) + " "), std::string::npos);
+    // The status after the widest caller (counted in characters).
+    const size_t extraBytes = rows[i].caller == "Jo\xC3\xA3o" ? 1 : 0;
+    EXPECT_EQ(line.substr(status + extraBytes), "new");
     std::istringstream row(line);
     std::string number, date, time, port, seconds, holds, file;
     row >> number >> date >> time >> port >> seconds >> holds >> file;
     EXPECT_EQ(file, rows[i].file);
-    for (unsigned char c : line) EXPECT_GE(c, 0x20);
+    for (unsigned char c : line) EXPECT_TRUE(c >= 0x20 && c != 0x7F);
   }
 }
 
