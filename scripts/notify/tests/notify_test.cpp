@@ -24,6 +24,7 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -193,6 +194,42 @@ TEST_F(NotifyRecipes, TheDesktopNotificationNamesTheCallerAndTheLength)
     EXPECT_EQ(FileText(args), "--app-name=Pelmora\n--\n--icon=pelmora\n--\n-u\n--\ncritical\n--\n"
                               "New message from 1133334444\n--\n2 s on port 2 (sound)\n" +
                                   fs::path(archived).filename().string() + "\n--\n");
+}
+
+// The mail script alone, with a mail program of the test's that keeps what
+// it is given: a recording over --max-attach-mb is named, not attached; a
+// mail program that fails makes the script fail (the boards report it); a
+// file that cannot be read is exit status 3.
+TEST_F(NotifyRecipes, TheMailScriptsLimitsAndFailures)
+{
+    const std::string wav = (dir_ / "m.wav").string();
+    {
+        norvakctl::MessageRecorder r;
+        ASSERT_TRUE(r.Start((dir_ / "g.wav").string(), (dir_ / "a").string(), 1, std::chrono::system_clock::now(), nullptr));
+        ASSERT_TRUE(r.Write(std::vector<std::int16_t>(8000 * 3, 100)));
+        ASSERT_TRUE(r.Finish());
+        fs::copy_file(r.ArchivePath(), wav);
+    }
+    const std::string keep = (dir_ / "sendmail.sh").string();
+    std::ofstream(keep) << "#!/bin/sh\necho \"$@\" > '" << dir_.string() << "/args'\ncat > '" << dir_.string()
+                        << "/mail'\nexit ${SENDMAIL_STATUS:-0}\n";
+    fs::permissions(keep, fs::perms::owner_all);
+    auto run = [&](const std::string& extra, const std::string& env) {
+        const std::string command = env + " NORVAK_MESSAGE_CALLER= NORVAK_MESSAGE_PORT=1 NORVAK_MESSAGE_SECONDS=3 '" +
+                                    std::string(NOTIFY_MAIL) + "' --to a@example.com --sendmail '" + keep + "' " + extra +
+                                    " 2>'" + dir_.string() + "/err'";
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(run("--max-attach-mb 0.01 '" + wav + "'", ""), 0);
+    const std::string small = FileText((dir_ / "mail").string());
+    EXPECT_NE(small.find("Subject: New message from unknown (3 s, port 1)"), std::string::npos) << small;
+    EXPECT_NE(small.find("is larger than 0.01 MB and is not attached"), std::string::npos) << small;
+    EXPECT_EQ(small.find("Content-Disposition: attachment"), std::string::npos) << small;
+    EXPECT_EQ(FileText((dir_ / "args").string()), "-t -i\n");
+    EXPECT_EQ(run("'" + wav + "'", "SENDMAIL_STATUS=75"), 75);
+    EXPECT_NE(FileText((dir_ / "err").string()).find("failed (exit status 75)"), std::string::npos);
+    EXPECT_EQ(run("'" + (dir_ / "missing.wav").string() + "'", ""), 3);
 }
 
 } // namespace
