@@ -1,6 +1,7 @@
 // onmessage.cpp - see onmessage.h.
 #include "control/board/onmessage.h"
 
+#include "control/board/fdbudget.h"
 #include "control/dsp/audioformat.h"
 #include "control/dsp/callprogress.h"
 #include "control/media/messagecontent.h"
@@ -280,6 +281,11 @@ struct MessageNotifier::Impl {
             envp.push_back(s.data());
         envp.push_back(nullptr);
 
+        std::string why;
+        if (!DescriptorsToSpare(&why)) {
+            Report("on_message: no file descriptor to spare (" + why + "): " + file + " gets no program");
+            return false;
+        }
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) {
             Report("on_message: cannot run " + a.program[0] + " for " + file + ": " + std::strerror(errno));
@@ -290,6 +296,11 @@ struct MessageNotifier::Impl {
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+        // Nothing else of the program's: not a socket, not a file that a
+        // descriptor without close-on-exec would hand down.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
         sigset_t none, all;

@@ -28,7 +28,10 @@
 //   the queue full gets no program (reported).  Each program runs in a
 //   process group of its own, with standard input from /dev/null and its
 //   standard output and error on one pipe that the thread reads: every line
-//   goes to the control's standard error as "norvak: on_message: LINE".  A
+//   goes to the control's standard error as "norvak: on_message: LINE"; no
+//   other descriptor of the control's reaches it, and a message that finds
+//   the process short of descriptors (fdbudget.h's reserve) gets no program
+//   (reported).  A
 //   program still running after the timeout (on_message_timeout_s, 60 s by
 //   default) is sent SIGTERM, its group SIGKILL Limits::killGraceMs later,
 //   and reported; one that fails (an exit status other than 0, a signal,

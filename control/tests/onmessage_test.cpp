@@ -10,6 +10,7 @@
 #include "control/media/messagestore.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -231,6 +232,21 @@ TEST_F(OnMessageTest, WordsPathAndOutput)
     EXPECT_EQ(reports[0], "on_message: to out the name");
     EXPECT_EQ(reports[1], "on_message: to err");
     EXPECT_EQ(reports[2], "on_message: no newline");
+}
+
+// A descriptor of the control's that is not close-on-exec is not handed
+// down to the program.
+TEST_F(OnMessageTest, TheProgramGetsNoDescriptorOfTheControls)
+{
+    auto notifier = Notifier();
+    const std::string file = Record(Speech(1));
+    const int fd = ::open("/dev/null", O_RDONLY); // no O_CLOEXEC
+    ASSERT_GE(fd, 3);
+    const std::string probe = "if [ -e /proc/$$/fd/" + std::to_string(fd) + " ]; then echo inherited; else echo closed; fi";
+    notifier->Post(Actions({"sh", "-c", probe}), ArchivedMessageInfo{file, 2, ""});
+    notifier->WaitIdle();
+    ::close(fd);
+    EXPECT_EQ(Reports(), std::vector<std::string>{"on_message: closed"});
 }
 
 TEST_F(OnMessageTest, AFailingProgramIsReported)
