@@ -12,13 +12,14 @@
 // How it works:
 //   A message's date, time and port are those of its archive file name,
 //   read by the control's own parser (ListArchive), the same that orders the
-//   list and applies retention: the WAV's strings are not read for them, so a renamed
-//   file is listed as its new name says, and port 0 (a message found at the
-//   message path, port unknown) is shown as "path". The caller is the one
-//   thing read from the strings (ReadMessageTags: text only, at most 64
-//   characters), before the status; "unknown" when none is named. The length comes from
-//   the WAV's header (libsndfile). The content is judged with the
-//   control's own listening (control/media/messagecontent.h): the frame level against the silence threshold
+//   list and applies retention: the WAV's strings are not read for them, so
+//   a renamed file is listed as its new name says, and port 0 (a message
+//   found at the message path, port unknown) is shown as "path". The caller
+//   is the one thing read from the strings (ReadMessageTags: text only, at
+//   most 64 characters), before the status; "unknown" when none is named.
+//   The length comes from the WAV's header (libsndfile). The content is
+//   judged with the control's own listening (control/media/
+//   messagecontent.h): the frame level against the silence threshold
 //   the program uses (-30 dBFS) and the call-progress detector of the
 //   configured country; a message with less than 100 ms of sound that is
 //   not a recognised tone holds only silence or tone. Playing or exporting a
