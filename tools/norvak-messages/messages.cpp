@@ -270,6 +270,8 @@ MessageFacts Describe(const ArchivedMessage& m, const norvakctl::CountryTones& t
   f.when = LocalDateTime(m.started);
   f.port = m.port;
   f.content = Classify(m.path, tones);
+  norvakctl::MessageTags tags;
+  if (norvakctl::ReadMessageTags(m.path, &tags)) f.caller = tags.caller;
   return f;
 }
 

@@ -72,6 +72,7 @@ struct MessageFacts {
   int port = 0;
   double seconds = -1;
   Content content = Content::Unreadable;
+  std::string caller;  ///< who called, as the recording's strings name it; empty: unknown
 };
 MessageFacts Describe(const norvakctl::ArchivedMessage& m, const norvakctl::CountryTones& tones);
 
