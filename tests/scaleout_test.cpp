@@ -549,8 +549,8 @@ TEST_F(ScaleOut, CallsSpreadFailOverAndTheMergedArchiveNamesEachMachine)
     std::istringstream lines(listed.out);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream row(line);
-        std::string number, date, time, port, seconds, holds, file, status, machine;
-        if (row >> number >> date >> time >> port >> seconds >> holds >> file >> machine >> status && number != "#")
+        std::string number, date, time, port, seconds, holds, file, machine;
+        if (row >> number >> date >> time >> port >> seconds >> holds >> file >> machine && number != "#")
             ++shown[machine];
     }
     EXPECT_EQ(shown, answered) << listed.out;

@@ -1,5 +1,6 @@
 #include "control/board/config.h"
 
+#include "control/board/onmessage.h"
 #include "control/lines/line.h"
 #include "control/lines/sip/sipline.h"
 #include "control/media/archive.h"
@@ -151,6 +152,20 @@ bool ParseBoardConfig(const std::string& text, BoardConfig* config, std::string*
         } else if (key == "keep_days") {
             if (!ToInt(value, 0, 1000000, &c.keepDays))
                 return fail("keep_days must be 0 (any age) or a number of days");
+        } else if (key == "on_message") {
+            std::string why;
+            if (!SplitCommandWords(value, &c.onMessage, &why))
+                return fail("on_message: " + why);
+        } else if (key == "on_message_timeout_s") {
+            if (!ToInt(value, 1, 86400, &c.onMessageTimeoutS))
+                return fail("on_message_timeout_s must be 1..86400");
+        } else if (key == "discard_empty") {
+            if (value == "yes")
+                c.discardEmpty = true;
+            else if (value == "no")
+                c.discardEmpty = false;
+            else
+                return fail("discard_empty must be yes or no");
         } else if (key == "line_socket") {
             c.lineSocket = value;
         } else if (key == "lines" || key.rfind("lines.", 0) == 0) {

@@ -54,9 +54,20 @@
 //   lines = sim             the kind of line every board's ports hang on
 //                           (sim: the simulated exchange)
 //   lines.N = KIND          the kind of line of board N's ports (1..boards)
+//   on_message =            a program run for each new message once it is
+//                           archived: PROGRAM [ARGUMENTS], split into words
+//                           as SplitCommandWords says (onmessage.h), run
+//                           directly with the archive file as its last
+//                           argument and NORVAK_MESSAGE_* in its environment
+//                           (empty: none)
+//   on_message_timeout_s = 60
+//                           how long the program may run (1..86400) before
+//                           it is stopped (SIGTERM, then SIGKILL)
+//   discard_empty = no      yes: a message of only silence or tone is
+//                           removed from the archive (and gets no program)
 //   sip.KEY = VALUE         a setting of every SIP line (kind "sip"), and
 //   sip.PORT.KEY = VALUE    of the SIP line of one port: mode, listen,
-//                           transport, allow, registrar, user, auth_user,
+//                           transport, allow, trust_identity, registrar, user, auth_user,
 //                           domain, password_file, register_expires_s,
 //                           rtp_address, rtp_ports, symmetric_rtp (see
 //                           control/README.md)
@@ -93,6 +104,10 @@ struct BoardConfig {
     // line) and "sip.PORT.KEY" (one port), stored without "sip."
     // (control/lines/sip/sipline.h).
     std::vector<std::pair<std::string, std::string>> sip;
+    // What follows each archived message (control/board/onmessage.h).
+    std::vector<std::string> onMessage; // on_message split into words; empty: none
+    int onMessageTimeoutS = 60;
+    bool discardEmpty = false;
 
     int PortCount() const { return boards * portsPerBoard; }
     // The kind of line port 1..PortCount() hangs on.

@@ -50,6 +50,9 @@ struct CallRequest {
   CallerEnd end = CallerEnd::Hangup;
   std::string savePath;                // absolute path for what the caller
                                        // heard (WAV), empty: not saved
+  std::string from;                    // who calls, as the line presents
+                                       // it (a number, a name); empty:
+                                       // unknown
 };
 
 enum class CallEventKind {

@@ -42,6 +42,7 @@ CallerScript ScriptFor(const CallRequest& r) {
   }
   s.start = r.start == CallerStart::AtAnswer ? CallerScript::Start::AtAnswer : CallerScript::Start::AfterGreeting;
   if (r.greetingQuietMs >= 0) s.greetingQuietMs = r.greetingQuietMs;
+  s.caller = r.from;
   s.talkMs = r.talkMs;  // -1 on both sides: the file's length, or 5000 ms
   switch (r.end) {
     case CallerEnd::Hangup: s.then = CallerScript::Then::HangUp; break;

@@ -135,6 +135,13 @@ bool ParseCall(const std::map<std::string, std::string>& kv, CallRequest* c, Pro
   } else if (file != kv.end()) {
     return Fail(e, ErrCode::BadValue, "file is only for audio=file");
   }
+  if (auto it = kv.find("from"); it != kv.end()) {
+    if (it->second.size() > kMaxFromBytes)
+      return Fail(e, ErrCode::BadValue, "from is longer than " + std::to_string(kMaxFromBytes) + " bytes");
+    for (unsigned char ch : it->second)
+      if (ch < 0x20 || ch == 0x7F) return Fail(e, ErrCode::BadValue, "from holds a control character");
+    c->from = it->second;
+  }
   if (auto it = kv.find("save"); it != kv.end()) {
     c->savePath = it->second;
     if (c->savePath.front() != '/') return Fail(e, ErrCode::BadPath, "save must be an absolute path");
@@ -215,7 +222,7 @@ bool ParseRequest(std::string_view line, Request* out, ProtocolError* e) {
 
   static const std::set<std::string> kNone;
   static const std::set<std::string> kCallKeys = {"port", "rings", "audio", "file", "start", "greeting_quiet_ms",
-                                                     "talk_ms", "end", "save"};
+                                                     "talk_ms", "end", "save", "from"};
   static const std::set<std::string> kHangupKeys = {"call"};
   static const std::set<std::string> kStatusKeys = {"port"};
 
@@ -350,6 +357,7 @@ std::string FormatRequest(const Request& r) {
       s += std::string(" end=") + EndWord(c.end);
       if (c.end != CallerEnd::Talk && c.talkMs >= 0) s += " talk_ms=" + std::to_string(c.talkMs);
       if (!c.savePath.empty()) s += " save=" + EncodeValue(c.savePath);
+      if (!c.from.empty()) s += " from=" + EncodeValue(c.from);
       return s;
     }
   }

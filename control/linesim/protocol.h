@@ -17,9 +17,10 @@ inline constexpr int kProtocolVersion = 1;
 // Compatible additions within the version: 2 names the serving process in
 // VERSION (pid, exe) and lets the server close idle connections and refuse
 // clients with a line that answers no request; 3 tells in END that the
-// answering side's message was not kept (message=lost); 4 adds STATUS, a
-// port's kind, usability and activity.
-inline constexpr int kProtocolRevision = 4;
+// answering side's message was not kept (message=lost); 4 lets CALL and
+// CHECK name the caller (from=); 5 adds STATUS, a port's kind, usability
+// and activity.
+inline constexpr int kProtocolRevision = 5;
 // A line, its LF included, is at most this long, in either direction.
 inline constexpr std::size_t kMaxLineBytes = 4096;
 
@@ -29,6 +30,8 @@ inline constexpr int kMaxRings = 100;
 inline constexpr int kMaxTalkMs = 3600000;
 inline constexpr int kMinGreetingQuietMs = 100;
 inline constexpr int kMaxGreetingQuietMs = 60000;
+// The longest caller (from=), in bytes once decoded.
+inline constexpr std::size_t kMaxFromBytes = 256;
 
 enum class ErrCode : int {
   Syntax = 400,        // bytes or layout that the grammar does not allow

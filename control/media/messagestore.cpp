@@ -22,6 +22,7 @@
 
 #include "control/dsp/audioformat.h"
 #include "control/media/archive.h"
+#include "control/media/caller.h"
 #include "control/media/filecopy.h"
 
 namespace norvakctl {
@@ -304,6 +305,59 @@ std::string DateString(std::chrono::system_clock::time_point when) {
   return text;
 }
 
+// The comment of a recording: "port=N", then " caller=TEXT" with the bytes
+// that would end or split a word (space, '%', '=', '"', backslash) written %XX.
+std::string MakeComment(int port, const std::string& caller) {
+  std::string comment = "port=" + std::to_string(port);
+  if (caller.empty()) return comment;
+  comment += " caller=";
+  static const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : caller) {
+    if (c <= ' ' || c == '%' || c == '=' || c == '"' || c == '\\' || c == 0x7F) {
+      comment.push_back('%');
+      comment.push_back(hex[c >> 4]);
+      comment.push_back(hex[c & 15]);
+    } else {
+      comment.push_back(char(c));
+    }
+  }
+  return comment;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The caller of a comment's "caller=" word, decoded and made text again
+// (the file is outside input too); empty when there is none.
+std::string CommentCaller(const std::string& comment) {
+  size_t pos = comment.find(' ');
+  while (pos != std::string::npos) {
+    const size_t start = pos + 1;
+    const size_t end = comment.find(' ', start);
+    const std::string word = comment.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (word.rfind("caller=", 0) == 0) {
+      std::string raw;
+      for (size_t i = 7; i < word.size(); ++i) {
+        int hi, lo;
+        if (word[i] == '%' && i + 2 < word.size() && (hi = HexDigit(word[i + 1])) >= 0 &&
+            (lo = HexDigit(word[i + 2])) >= 0) {
+          raw.push_back(char(hi * 16 + lo));
+          i += 2;
+        } else {
+          raw.push_back(word[i]);
+        }
+      }
+      return CallerText(raw);
+    }
+    pos = end;
+  }
+  return {};
+}
+
 bool RefusesNewFiles(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
 bool WriteAll(int fd, const void* data, size_t size, off_t offset) {
@@ -502,10 +556,10 @@ struct MessageRecorder::Output {
   }
 
   // Takes fd (also on failure) and writes the header with the strings.
-  bool Open(int takenFd, const std::string& title, int port, const std::string& date,
+  bool Open(int takenFd, const std::string& title, const std::string& comment, const std::string& date,
             const std::string& archiveDir, const std::string& instance, std::string* error) {
     fd = takenFd;
-    header = MakeRecordingHeader(title, "port=" + std::to_string(port), date, kSoftware, archiveDir, instance);
+    header = MakeRecordingHeader(title, comment, date, kSoftware, archiveDir, instance);
     if (!WriteAll(fd, header.data(), header.size(), 0) || ::ftruncate(fd, off_t(header.size())) != 0) {
       *error = SysError(path);
       return false;
@@ -660,6 +714,7 @@ bool ReadMessageTags(const std::string& path, MessageTags* tags) {
     char* end = nullptr;
     long p = std::strtol(comment.c_str() + 5, &end, 10);
     if (end != comment.c_str() + 5 && p >= 0 && p <= 32767) tags->port = int(p);
+    tags->caller = CommentCaller(comment);
   }
   sf_close(sf);
   return true;
@@ -677,6 +732,12 @@ MessageRecorder::~MessageRecorder() { Finish(); }
 
 bool MessageRecorder::Start(const std::string& messagePath, const std::string& archiveDir, int port,
                             std::chrono::system_clock::time_point now, std::string* error) {
+  return Start(messagePath, archiveDir, port, std::string(), now, error);
+}
+
+bool MessageRecorder::Start(const std::string& messagePath, const std::string& archiveDir, int port,
+                            const std::string& rawCaller, std::chrono::system_clock::time_point now,
+                            std::string* error) {
   std::string scratch;
   if (!error) error = &scratch;
   if (Active()) {
@@ -744,9 +805,11 @@ bool MessageRecorder::Start(const std::string& messagePath, const std::string& a
   NoteArchiveFile(archivePath);
   const std::string title = fs::path(archivePath).filename().string();
   const std::string date = DateString(now);
+  const std::string caller = CallerText(rawCaller);
+  const std::string comment = MakeComment(port, caller);
   auto archive = std::make_unique<Output>();
   archive->path = archivePath;
-  if (!archive->Open(fd, title, port, date, archiveDir, options_.instance, error)) {
+  if (!archive->Open(fd, title, comment, date, archiveDir, options_.instance, error)) {
     archive.reset();
     ::unlink(archivePath.c_str());
     return false;
@@ -808,10 +871,10 @@ bool MessageRecorder::Start(const std::string& messagePath, const std::string& a
         *error = SysError(messagePath);
         ::close(mfd);
       } else {
-        ok = messageOut->Open(mfd, title, port, date, archiveDir, options_.instance, error);
+        ok = messageOut->Open(mfd, title, comment, date, archiveDir, options_.instance, error);
       }
     } else {
-      ok = messageOut->Open(mfd, title, port, date, archiveDir, options_.instance, error);
+      ok = messageOut->Open(mfd, title, comment, date, archiveDir, options_.instance, error);
       if (ok && ::rename(temp.c_str(), messagePath.c_str()) != 0) {
         *error = SysError("replacing " + messagePath);
         ok = false;
@@ -836,6 +899,7 @@ bool MessageRecorder::Start(const std::string& messagePath, const std::string& a
   generation_ = generation;
   messagePath_ = messagePath;
   archivePath_ = archivePath;
+  caller_ = caller;
   inPlace_ = inPlace;
   received_ = 0;
   dataBytes_ = 0;

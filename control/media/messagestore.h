@@ -25,11 +25,17 @@
 //         recordings stay whole in the archive.
 //   The WAV files carry their own metadata as RIFF INFO strings (read by
 //   libsndfile as its SF_STR_*): the archive file's name (title), the port
-//   ("port=N", comment), the start date and time (date) and "norvak"
+//   and the caller (comment: "port=N", then " caller=TEXT" when the line
+//   knew who called), the start date and time (date) and "norvak"
 //   (software); the archive folder it was recorded into (IARL, the
 //   archival location; left out for a folder path over 1 KiB); and the
 //   instance that recorded it (ISRC, the RIFF "source" string; left out
-//   without one). Tools read them with ReadMessageTags(); nothing is kept
+//   without one). The caller
+//   is CallerText() (caller.h: at most 64 characters, no control
+//   characters) with every space, '%', '=', '"' and backslash written %XX, so
+//   that the comment stays words of key=value that no caller can add to
+//   (a reader that takes "port=N" at its start, as earlier ones did, still
+//   reads the port). Tools read them with ReadMessageTags(); nothing is kept
 //   in files of our own.
 //
 // How it works:
@@ -118,6 +124,7 @@ inline constexpr int kUnknownPort = 0;
 struct MessageTags {
   std::string archiveName;  ///< title: the recording's archive file name
   int port = -1;            ///< comment "port=N"; -1 when absent
+  std::string caller;       ///< comment "caller=TEXT" decoded; empty: unknown
   std::string date;         ///< "YYYY-MM-DD HH:MM:SS +hhmm" (local)
   std::string software;     ///< "norvak" for the control's recordings
   std::string instance;     ///< ISRC: the program that recorded it; "" when absent
@@ -185,6 +192,11 @@ class MessageRecorder {
   bool Start(const std::string& messagePath, const std::string& archiveDir,
              int port, std::chrono::system_clock::time_point now,
              std::string* error);
+  /// The same, for a call from `caller` (raw text from the line: stored as
+  /// CallerText() makes it; empty: unknown).
+  bool Start(const std::string& messagePath, const std::string& archiveDir,
+             int port, const std::string& caller,
+             std::chrono::system_clock::time_point now, std::string* error);
 
   /// Appends 8 kHz mono samples. Every whole second is written to both files
   /// at once (see above). False on a write error (the recording stays
@@ -211,6 +223,8 @@ class MessageRecorder {
   /// The recording's own file in the archive (empty before Start()).
   const std::string& ArchivePath() const { return archivePath_; }
   const std::string& MessagePath() const { return messagePath_; }
+  /// The caller as stored in the recording's strings (empty: unknown).
+  const std::string& Caller() const { return caller_; }
 
   /// Whether the message path is this recording: no recording on the same
   /// path in this process started after it.
@@ -236,6 +250,7 @@ class MessageRecorder {
   std::shared_ptr<PathOwner> owner_;
   std::string messagePath_;
   std::string archivePath_;
+  std::string caller_;
   bool inPlace_ = false;
   uint64_t generation_ = 0;
   int64_t received_ = 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -195,6 +196,7 @@ TEST(BoardConfigSip, KeysForEverySipLineAndForOnePort)
         {"lines = sip\nsip.colour = red\n", "sip.colour: unknown SIP key colour"},
         {"lines = sip\nsip.listen = gateway\n", "sip.listen: listen: a numeric address"},
         {"lines = sip\nsip.allow = 10.0.0.0/40\n", "sip.allow: allow:"},
+        {"lines = sip\nsip.trust_identity = proxy.example.com\n", "sip.trust_identity: trust_identity:"},
         {"boards = 2\nlines.2 = sip\nsip.1.user = 1001\n", "sip.1.user: port 1 is not a SIP line"},
         {"lines = sip\nsip.99.user = 1001\n", "sip.99.user: port 99 is not a SIP line"},
         {"lines = sip\nsip.0.user = 1001\n", "PORT must be a port number"},
@@ -210,3 +212,38 @@ TEST(BoardConfigSip, KeysForEverySipLineAndForOnePort)
 }
 
 } // namespace
+
+// What follows each message: the program (split into words), its time
+// limit, and whether empty messages are removed.
+TEST(BoardConfigMessages, OnMessageTimeoutAndDiscardEmpty)
+{
+    BoardConfig config;
+    std::string error;
+    EXPECT_TRUE(config.onMessage.empty());
+    EXPECT_EQ(config.onMessageTimeoutS, 60);
+    EXPECT_FALSE(config.discardEmpty);
+    ASSERT_TRUE(ParseBoardConfig("on_message = /usr/bin/notify \"a b\" 'c \"d\"' e\\ f\n"
+                                 "on_message_timeout_s = 5\ndiscard_empty = yes\n",
+                                 &config, &error))
+        << error;
+    EXPECT_EQ(config.onMessage, (std::vector<std::string>{"/usr/bin/notify", "a b", "c \"d\"", "e f"}));
+    EXPECT_EQ(config.onMessageTimeoutS, 5);
+    EXPECT_TRUE(config.discardEmpty);
+    const struct {
+        std::string text;
+        std::string error;
+    } refused[] = {
+        {"on_message = notify \"open\n", "line 1: on_message: a \" that is not closed"},
+        {"on_message = notify 'open\n", "line 1: on_message: a ' that is not closed"},
+        {"on_message = notify \\\n", "line 1: on_message: a \\ at the end of the line"},
+        {"on_message_timeout_s = 0\n", "line 1: on_message_timeout_s must be 1..86400"},
+        {"on_message_timeout_s = 86401\n", "line 1: on_message_timeout_s must be 1..86400"},
+        {"discard_empty = true\n", "line 1: discard_empty must be yes or no"},
+        {"discard_empty = yes\ndiscard_empty = no\n", "line 2: discard_empty given twice (first on line 1)"},
+    };
+    for (const auto& c : refused) {
+        BoardConfig kept;
+        EXPECT_FALSE(ParseBoardConfig(c.text, &kept, &error)) << c.text;
+        EXPECT_EQ(error, c.error);
+    }
+}

@@ -114,6 +114,9 @@ caller's audio, then ends as told.  Progress is printed as it happens.
 Calls:
   --call PORT, --port PORT   start describing a call on PORT (from 1)
   --rings N                  ring bursts before the caller gives up (1-100, default 10)
+  --from NUMBER              who calls, as the line presents the caller (a number
+                             or a name, at most 256 bytes; default: unknown);
+                             the boards keep it with the message
   --audio FILE.wav           the caller plays this WAV file
   --speech                   the caller plays generated speech-like sound (default)
   --silence                  the caller says nothing
@@ -159,8 +162,8 @@ Scenario file: one call per line, as key=value words separated by blanks;
 '#' starts a comment; relative paths are taken from the file's folder.
   # at=MS port=N [rings=N] [audio=speech|silence|FILE.wav]
   #   [start=greeting|answer] [greeting_quiet_ms=N] [end=hangup|silent|talk]
-  #   [talk_ms=N] [save=FILE.wav]
-  at=0    port=1 audio=speech end=hangup talk_ms=8000 save=greeting1.wav
+  #   [talk_ms=N] [save=FILE.wav] [from=NUMBER]
+  at=0    port=1 audio=speech end=hangup talk_ms=8000 save=greeting1.wav from=1133334444
   at=1500 port=2 audio=caller.wav end=silent talk_ms=3000
 
 Exit status:
@@ -173,13 +176,33 @@ Exit status:
 )";
 }
 
+// Who calls (--from, from=): text the line channel carries, no control
+// character, at most linesim::kMaxFromBytes bytes.
+static bool FromText(const std::string& value, const std::string& what, std::string* out, std::string* error) {
+  if (value.empty()) {
+    *error = what + " needs the caller's number";
+    return false;
+  }
+  if (value.size() > linesim::kMaxFromBytes) {
+    *error = what + " is longer than " + std::to_string(linesim::kMaxFromBytes) + " bytes";
+    return false;
+  }
+  for (unsigned char ch : value)
+    if (ch < 0x20 || ch == 0x7F) {
+      *error = what + " holds a control character";
+      return false;
+    }
+  *out = value;
+  return true;
+}
+
 bool ParseScenario(std::istream& in, const std::string& name, const std::string& baseDir,
                    std::vector<CallSpec>* out, std::string* error) {
   std::string line;
   int lineNo = 0;
   static const std::set<std::string> kKeys = {"at",  "port",    "rings",
                                               "audio", "start", "greeting_quiet_ms",
-                                              "end",   "talk_ms", "save"};
+                                              "end",   "talk_ms", "save", "from"};
   while (std::getline(in, line)) {
     ++lineNo;
     std::string where = name + ":" + std::to_string(lineNo);
@@ -250,6 +273,7 @@ bool ParseScenario(std::istream& in, const std::string& name, const std::string&
     if (kv.count("end") && !EndWord(kv["end"], &c.call.end))
       return fail("end must be hangup, silent or talk, not '" + kv["end"] + "'");
     if (kv.count("save")) c.call.savePath = Absolute(kv["save"], baseDir);
+    if (kv.count("from") && !FromText(kv["from"], "from", &c.call.from, &m)) return fail(m);
     if (!FinishCall(c, error)) return false;
     out->push_back(std::move(c));
   }
@@ -349,6 +373,9 @@ bool ParseArgs(const std::vector<std::string>& args, Options* out, std::string* 
       o.calls.push_back(std::move(c));
       inCall = true;
       given.clear();
+    } else if (a == "--from") {
+      if (!takeValue() || !once("--from")) return false;
+      if (!FromText(value, "--from", &current().call.from, error)) return false;
     } else if (a == "--rings") {
       if (!takeValue() || !once("--rings")) return false;
       if (!Number(value, 1, linesim::kMaxRings, "--rings", &current().call.rings, error)) return false;

@@ -51,7 +51,8 @@ struct Call {
 };
 
 std::string Describe(const linesim::CallRequest& c) {
-  std::string s = std::to_string(c.rings) + " rings, ";
+  std::string s = c.from.empty() ? std::string() : "from " + c.from + ", ";
+  s += std::to_string(c.rings) + " rings, ";
   s += c.audio == CallerAudio::File ? c.audioFile : std::string(linesim::AudioWord(c.audio));
   s += c.start == linesim::CallerStart::AtAnswer ? ", talks at the answer" : ", talks after the greeting";
   if (c.start == linesim::CallerStart::AfterGreeting && c.greetingQuietMs >= 0)

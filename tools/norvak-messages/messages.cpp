@@ -27,10 +27,10 @@
 #include "control/board/paths.h"
 #include "control/dsp/audioformat.h"
 #include "control/dsp/callprogress.h"
-#include "control/dsp/levelmeter.h"
 #include "control/media/archive.h"
-#include "control/media/audiofile.h"
+#include "control/media/caller.h"
 #include "control/media/filecopy.h"
+#include "control/media/messagecontent.h"
 #include "control/media/messagestore.h"
 #include "tools/norvak-messages/marks.h"
 #include "tools/norvak-messages/web/webcommand.h"
@@ -40,11 +40,6 @@ namespace norvakmessages {
 namespace {
 
 using norvakctl::ArchivedMessage;
-
-// The program's silence threshold and shortest sound (EnableSilenceDetection
-// with 100 ms, SetSilenceThreshold's default).
-constexpr double kSoundThresholdDbfs = -30.0;
-constexpr int kMinSoundMs = 100;
 
 const char* kTool = "norvak-messages";
 
@@ -125,6 +120,14 @@ std::string LocalDateTime(std::chrono::system_clock::time_point when) {
 // The port column: the number, or "path" for a message that was found at
 // the message path (its port unknown).
 std::string PortText(int port) { return port == norvakctl::kUnknownPort ? "path" : std::to_string(port); }
+
+// The caller column: the caller the recording's strings name (text only,
+// see control/media/caller.h), or "unknown".
+std::string CallerOf(const std::string& path) {
+  norvakctl::MessageTags tags;
+  if (!norvakctl::ReadMessageTags(path, &tags) || tags.caller.empty()) return "unknown";
+  return tags.caller;
+}
 
 // The subfolders of dir, one level down (not hidden ones: the marks'
 // folder), sorted.
@@ -325,39 +328,10 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* er
 
 }  // namespace
 
-const char* ContentName(Content content) {
-  switch (content) {
-    case Content::Sound: return "sound";
-    case Content::Silence: return "silence";
-    case Content::Tone: return "tone";
-    case Content::Unreadable: return "unreadable";
-  }
-  return "?";
-}
+const char* ContentName(Content content) { return norvakctl::MessageContentName(content); }
 
 Content Classify(const std::string& path, const norvakctl::CountryTones& tones) {
-  auto reader = norvakctl::AudioFileReader::Open(path, nullptr);
-  if (!reader) return Content::Unreadable;
-  norvakctl::CallProgressDetector detector(tones);
-  int16_t frame[norvakctl::kFrameSamples];
-  int soundRun = 0, toneFrames = 0;  // soundRun: consecutive frames of sound that is no tone
-  const int minSoundFrames = kMinSoundMs / norvakctl::kFrameMs;
-  while (reader->Read(std::span<int16_t>(frame, norvakctl::kFrameSamples)) ==
-         size_t(norvakctl::kFrameSamples)) {
-    std::span<const int16_t> f(frame, norvakctl::kFrameSamples);
-    detector.ProcessFrame(f);
-    bool tone = detector.LastFrameOn(norvakctl::Tone::Busy) || detector.LastFrameOn(norvakctl::Tone::DialTone) ||
-                detector.LastFrameOn(norvakctl::Tone::Ringback);
-    if (tone) {
-      ++toneFrames;
-      soundRun = 0;
-    } else if (norvakctl::LevelDbfs(f) >= kSoundThresholdDbfs) {
-      if (++soundRun >= minSoundFrames) return Content::Sound;
-    } else {
-      soundRun = 0;
-    }
-  }
-  return toneFrames > 0 ? Content::Tone : Content::Silence;
+  return norvakctl::ClassifyMessage(path, tones);
 }
 
 MessageFacts Describe(const ArchivedMessage& m, const norvakctl::CountryTones& tones) {
@@ -369,6 +343,8 @@ MessageFacts Describe(const ArchivedMessage& m, const norvakctl::CountryTones& t
   f.when = LocalDateTime(m.started);
   f.port = m.port;
   f.content = Classify(m.path, tones);
+  norvakctl::MessageTags tags;
+  if (norvakctl::ReadMessageTags(m.path, &tags)) f.caller = tags.caller;
   return f;
 }
 
@@ -400,10 +376,11 @@ Commands:
                        date and time and port as the file name gives them
                        (port "path": a message found at the message path,
                        its port unknown), length in seconds, what it holds
-                       (sound, silence, tone), the file, whether it is new
-                       or was heard, and the machine that recorded it (its
-                       instance; "-" for a name without one); with several
-                       archives, the archive of each
+                       (sound, silence, tone), the file, the machine that
+                       recorded it (its instance; "-" for a name without
+                       one), who called (as the line knew the caller;
+                       "unknown" otherwise) and whether it is new or was
+                       heard; with several archives, the archive of each
   --count-new          print the number of new messages (not yet heard);
                        exit status 0 when there are none, 5 when there are
   path MESSAGE         print the message's path
@@ -496,16 +473,25 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       PruneMarks(folder, messages);
       heard[folder] = HeardNames(folder);
     }
-    size_t fileWidth = 4, machineWidth = 7;
+    // The file, machine and caller columns as wide as their longest entry,
+    // so that every column starts where its heading does, whatever the
+    // callers are (a caller's width counted in characters).
+    size_t fileWidth = 4, machineWidth = 7, callerWidth = 6;
+    std::vector<std::string> callers;
     for (const Listed& l : all) {
       fileWidth = std::max(fileWidth, l.message.name.size());
       machineWidth = std::max(machineWidth, l.message.instance.size());
+      callers.push_back(CallerOf(l.message.path));
+      callerWidth = std::max(callerWidth, norvakctl::Utf8Length(callers.back()));
     }
+    auto padded = [](const std::string& text, size_t width) {
+      return text + std::string(width + 2 - std::min(width, norvakctl::Utf8Length(text)), ' ');
+    };
     out << "Messages in " << Joined(folders) << ", newest first:\n";
     out << std::setw(4) << "#" << "  " << std::left << std::setw(19) << "Date and time" << std::right
         << std::setw(6) << "Port" << std::setw(10) << "Seconds" << "  " << std::left << std::setw(10)
         << "Holds" << std::setw(int(fileWidth) + 2) << "File" << std::setw(int(machineWidth) + 2) << "Machine"
-        << (several ? "Status  Archive" : "Status") << std::right << "\n";
+        << padded("Caller", callerWidth) << (several ? "Status  Archive" : "Status") << std::right << "\n";
     for (size_t i = 0; i < all.size(); ++i) {
       const ArchivedMessage& m = all[i].message;
       const MessageFacts f = Describe(m, tones);
@@ -518,7 +504,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       out << std::setw(4) << (i + 1) << "  " << std::left << std::setw(19) << f.when
           << std::right << std::setw(6) << PortText(f.port) << std::setw(10) << len.str() << "  " << std::left
           << std::setw(10) << ContentName(f.content) << std::setw(int(fileWidth) + 2) << m.name
-          << std::setw(int(machineWidth) + 2) << machine;
+          << std::setw(int(machineWidth) + 2) << machine << padded(callers[i], callerWidth);
       const char* status = heard[all[i].archive].count(m.name) ? "heard" : "new";
       if (several)
         out << std::setw(8) << status << all[i].archive;

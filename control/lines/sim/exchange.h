@@ -80,6 +80,10 @@ struct CallerScript {
     std::string heardWavPath;
     // The capture keeps at most this much audio (0: nothing is captured).
     int maxHeardSeconds = 120;
+
+    // Who calls, as the exchange presents it to the port (a number; what
+    // the line offers as Line::Caller); empty: unknown.
+    std::string caller;
 };
 
 enum class CallEvent {

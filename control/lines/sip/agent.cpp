@@ -336,6 +336,7 @@ struct Endpoint {
     int tcpWatchFd = -1;
     std::vector<int> lines;
     std::vector<AddressRange> allow;
+    std::vector<AddressRange> trust; // whose P-Asserted-Identity is believed
     // register
     struct sipreg* reg = nullptr;
     struct tmr regTmr {};
@@ -1059,8 +1060,10 @@ void ConnectHandler(const struct sip_msg* msg, void* arg)
     }
     c->id = impl->nextCall++;
     std::string who = Str(msg->from.auri);
+    // Who calls: From, or the identity a trusted peer asserts.
+    std::string caller = InviteCaller(msg, AddressAllowed(ep->trust, AddressText(&msg->src)));
     line->call = std::move(c);
-    line->link->Push({SipLineEvent::Kind::Ringing, line->call->id, who});
+    line->link->Push({SipLineEvent::Kind::Ringing, line->call->id, who, caller});
 }
 
 int AuthHandler(char** user, char** pass, const char* realm, void* arg)
@@ -1625,6 +1628,7 @@ bool Impl::Setup(std::string* error)
         }
         ep->lines.push_back(static_cast<int>(i));
         ep->allow.insert(ep->allow.end(), l.s.allow.begin(), l.s.allow.end());
+        ep->trust.insert(ep->trust.end(), l.s.trustIdentity.begin(), l.s.trustIdentity.end());
         l.ep = ep;
     }
     for (auto& owned : endpoints) {
@@ -1667,6 +1671,7 @@ bool Impl::Setup(std::string* error)
                     AddressRange r;
                     if (inet_ntop(a->ai_family, p, buf, sizeof buf) && ParseAddressRange(buf, &r)) {
                         ep.allow.push_back(r);
+                        ep.trust.push_back(r);
                         if (registrarAddress.empty())
                             registrarAddress = buf;
                     }

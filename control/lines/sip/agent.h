@@ -57,7 +57,7 @@ namespace norvakctl::sip {
 
 struct SipLineEvent {
     enum class Kind {
-        Ringing,    // a call arrived (text: who calls)
+        Ringing,    // a call arrived (text: From's address; caller: who calls)
         GaveUp,     // the caller gave up before the answer (CANCEL)
         Connected,  // the answer was acknowledged (ACK)
         FarEndGone, // the caller hung up (BYE) or the session expired
@@ -66,6 +66,9 @@ struct SipLineEvent {
     } kind;
     std::uint64_t call = 0; // the call it is about (0: the line)
     std::string text;
+    // Ringing: who calls, as the line shows it (InviteCaller: From's name and
+    // user, or what a trusted peer asserts).
+    std::string caller;
 };
 
 // One call's media, shared by the SIP thread and the port's media thread.

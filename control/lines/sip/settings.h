@@ -42,6 +42,10 @@ struct SipLineSettings {
     // always allowed.
     std::vector<AddressRange> allow;
     std::string allowText;
+    // Peers whose P-Asserted-Identity names the caller (a proxy, a PBX that
+    // asserts its callers); from any other peer the caller is From's.  In
+    // register mode the registrar's addresses are always trusted.
+    std::vector<AddressRange> trustIdentity;
     // register
     std::string registrar;     // host[:port]
     std::string user;

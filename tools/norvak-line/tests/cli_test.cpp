@@ -91,6 +91,21 @@ TEST(Args, DefaultsThenOwnOptions) {
   EXPECT_TRUE(o.calls[0].call.savePath.empty());
 }
 
+// Who calls: --from for every call before the first --call, or for one.
+TEST(Args, FromNamesTheCaller) {
+  Options o;
+  std::string err;
+  ASSERT_TRUE(ParseArgs({"--from", "1133334444", "--call", "1", "--call", "2", "--from", "Ana Souza", "--call", "3"},
+                        &o, &err))
+      << err;
+  ASSERT_EQ(o.calls.size(), 3u);
+  EXPECT_EQ(o.calls[0].call.from, "1133334444");
+  EXPECT_EQ(o.calls[1].call.from, "Ana Souza");
+  EXPECT_EQ(o.calls[2].call.from, "1133334444");
+  ASSERT_TRUE(ParseArgs({"--call", "1"}, &o, &err)) << err;
+  EXPECT_TRUE(o.calls[0].call.from.empty());  // unknown
+}
+
 TEST(Args, TimeLimit) {
   struct Case {
     std::vector<std::string> args;
@@ -175,6 +190,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{{"--call", "1", "--start", "later"}, "greeting or answer"},
                       BadArgs{{"--call", "1", "--greeting-quiet-ms", "99"}, "--greeting-quiet-ms"},
                       BadArgs{{"--call", "1", "--greeting-quiet-ms", "60001"}, "--greeting-quiet-ms"},
+                      BadArgs{{"--call", "1", "--from", ""}, "--from needs"},
+                      BadArgs{{"--call", "1", "--from", "11\nport=9"}, "control character"},
+                      BadArgs{{"--call", "1", "--from", std::string(257, '1')}, "longer than 256 bytes"},
+                      BadArgs{{"--call", "1", "--from", "1", "--from", "2"}, "given twice"},
                       BadArgs{{"--call", "1", "--start", "answer", "--greeting-quiet-ms", "900"},
                               "does not apply when the caller talks at the answer"}));
 
@@ -185,7 +204,7 @@ TEST(Scenario, Parses) {
       "at=0 port=1 audio=speech end=hangup talk_ms=8000 save=g1.wav   # first\n"
       "  at=1500\tport=2 audio=caller.wav end=silent talk_ms=3000\n"
       "port=3 audio=silence end=talk rings=2 start=answer\r\n"
-      "port=4 audio=/abs/with#hash.wav greeting_quiet_ms=2500\n");
+      "port=4 audio=/abs/with#hash.wav greeting_quiet_ms=2500 from=1133334444\n");
   std::vector<CallSpec> calls;
   std::string err;
   ASSERT_TRUE(ParseScenario(in, "s.txt", "/base", &calls, &err)) << err;
@@ -203,6 +222,8 @@ TEST(Scenario, Parses) {
   EXPECT_EQ(calls[0].call.start, linesim::CallerStart::AfterGreeting);
   EXPECT_EQ(calls[3].call.audioFile, "/abs/with#hash.wav");
   EXPECT_EQ(calls[3].call.greetingQuietMs, 2500);
+  EXPECT_EQ(calls[3].call.from, "1133334444");
+  EXPECT_TRUE(calls[0].call.from.empty());
   EXPECT_EQ(calls[0].call.greetingQuietMs, -1);  // the exchange's own
   EXPECT_EQ(calls[1].origin, "s.txt:4");
 }
@@ -232,6 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadScenario{"port=1 end=talk talk_ms=5\n", "does not apply"},
                       BadScenario{"port=1 start=answer greeting_quiet_ms=900\n", "does not apply"},
                       BadScenario{"port=1 greeting_quiet_ms=50\n", "greeting_quiet_ms"},
+                      BadScenario{"port=1 from=" + std::string(300, '1') + "\n", "from is longer"},
                       BadScenario{std::string("port=1\0\n", 8), "control character"},
                       BadScenario{"port=1 save=" + std::string(5000, 'a') + "\n", "too long"}));
 

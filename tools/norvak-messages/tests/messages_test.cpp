@@ -68,10 +68,11 @@ class MessagesTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void Record(int port, Clock::time_point when, const std::vector<int16_t>& samples) {
+  void Record(int port, Clock::time_point when, const std::vector<int16_t>& samples,
+              const std::string& caller = "") {
     norvakctl::MessageRecorder r;
     std::string error;
-    ASSERT_TRUE(r.Start((dir_ / "gravacao.wav").string(), archive_, port, when, &error)) << error;
+    ASSERT_TRUE(r.Start((dir_ / "gravacao.wav").string(), archive_, port, caller, when, &error)) << error;
     ASSERT_TRUE(r.Write(samples));
     ASSERT_TRUE(r.Finish(&error)) << error;
   }
@@ -265,9 +266,12 @@ TEST_F(MessagesTest, SeveralArchivesMergedWithTheirMachines) {
     std::vector<std::string> got;
     for (const auto& line : Lines(o.str())) {
       std::istringstream row(line);
-      std::string number, date, time, port, seconds, holds, file, status, machine, folder;
-      if (!(row >> number >> date >> time >> port >> seconds >> holds >> file >> machine >> status) || number == "#")
+      std::string number, date, time, port, seconds, holds, file, machine, caller, status, folder;
+      if (!(row >> number >> date >> time >> port >> seconds >> holds >> file >> machine >> caller >> status) ||
+          number == "#")
         continue;
+      EXPECT_EQ(caller, "unknown") << line;
+      EXPECT_EQ(status, "new") << line;
       row >> folder;
       got.push_back(file + " " + machine);
       folders->push_back(folder);
@@ -322,6 +326,53 @@ TEST_F(MessagesTest, SeveralArchivesMergedWithTheirMachines) {
   EXPECT_TRUE(fs::exists(all / "b" / "2026-12-18_12-00-00_porta2_pelmora-b.wav"));
   // An archive named that cannot be read fails, as with one.
   EXPECT_EQ(tool({"--archive", (dir_ / "missing").string(), "list"}, &out, &err), kExitNoArchive);
+}
+
+// Who called has a column of its own between the file and the status: the
+// recording's caller as text, or "unknown"; every row's caller starts under
+// the heading and its status after the widest caller, so a caller never
+// shifts another column.
+TEST_F(MessagesTest, ListsTheCaller) {
+  Record(4, At(12, 0), Speech(1), "Ana Souza <1133334444>");
+  Record(12, At(12, 1), Speech(1), "1133334444");
+  Record(12, At(12, 1), Speech(1), "line\nport=9 \x1B[2J");  // same second: "-2"
+  Record(5, At(12, 2), Speech(1), "Jo\xC3\xA3o");
+  std::string out, err;
+  ASSERT_EQ(Tool({}, &out, &err), kExitOk) << err;
+  const auto lines = Lines(out);
+  ASSERT_EQ(lines.size(), 2u + 7u) << out;
+  const size_t column = lines[1].find("Caller");
+  const size_t status = lines[1].find("Status");
+  ASSERT_NE(column, std::string::npos) << lines[1];
+  ASSERT_NE(status, std::string::npos) << lines[1];
+  ASSERT_EQ(status, column + std::string("Ana Souza <1133334444>").size() + 2) << lines[1];
+  const struct {
+    const char* file;
+    std::string caller;
+  } rows[] = {
+      {"2026-12-18_12-02-00_porta5.wav", "Jo\xC3\xA3o"},
+      {"2026-12-18_12-01-00_porta12-2.wav", "line port=9 [2J"},
+      {"2026-12-18_12-01-00_porta12.wav", "1133334444"},
+      {"2026-12-18_12-00-00_porta4.wav", "Ana Souza <1133334444>"},
+      {"2026-12-18_11-15-00_porta2.wav", "unknown"},
+      {"2026-12-18_10-30-00_porta1.wav", "unknown"},
+      {"2026-12-18_09-00-00_porta3.wav", "unknown"},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const std::string& line = lines[i + 2];
+    SCOPED_TRACE(line);
+    ASSERT_GE(line.size(), status);
+    EXPECT_EQ(line.substr(column, rows[i].caller.size()), rows[i].caller);
+    EXPECT_EQ(line[column - 1], ' ');
+    // The status after the widest caller (counted in characters).
+    const size_t extraBytes = rows[i].caller == "Jo\xC3\xA3o" ? 1 : 0;
+    EXPECT_EQ(line.substr(status + extraBytes), "new");
+    std::istringstream row(line);
+    std::string number, date, time, port, seconds, holds, file;
+    row >> number >> date >> time >> port >> seconds >> holds >> file;
+    EXPECT_EQ(file, rows[i].file);
+    for (unsigned char c : line) EXPECT_TRUE(c >= 0x20 && c != 0x7F);
+  }
 }
 
 TEST_F(MessagesTest, PathExportDelete) {
