@@ -342,6 +342,7 @@ MessageFacts Describe(const ArchivedMessage& m, const norvakctl::CountryTones& t
   // message found at the message path carries from elsewhere.
   f.when = LocalDateTime(m.started);
   f.port = m.port;
+  f.machine = m.instance;
   f.content = Classify(m.path, tones);
   norvakctl::MessageTags tags;
   if (norvakctl::ReadMessageTags(m.path, &tags)) f.caller = tags.caller;

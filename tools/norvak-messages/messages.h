@@ -78,7 +78,8 @@ struct MessageFacts {
   int port = 0;
   double seconds = -1;
   Content content = Content::Unreadable;
-  std::string caller;  ///< who called, as the recording's strings name it; empty: unknown
+  std::string caller;   ///< who called, as the recording's strings name it; empty: unknown
+  std::string machine;  ///< the program that recorded it, as its file name says; empty: unknown
 };
 MessageFacts Describe(const norvakctl::ArchivedMessage& m, const norvakctl::CountryTones& tones);
 
