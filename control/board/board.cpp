@@ -239,6 +239,7 @@ Board::Board(BoardConfig config, std::string dataDir, std::shared_ptr<EventOutle
         actions->timeoutMs = config_.onMessageTimeoutS * 1000;
         actions->discardEmpty = config_.discardEmpty;
         actions->country = config_.country;
+        actions->machine = InstanceName(config_);
         auto tones = std::make_shared<CallProgressConfig>();
         if (!LoadCallProgressConfig(dataDir_ + "/cp_default.cfg", tones.get(), nullptr))
             *tones = BuiltInCallProgressConfig();

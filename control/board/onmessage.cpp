@@ -1,6 +1,7 @@
 // onmessage.cpp - see onmessage.h.
 #include "control/board/onmessage.h"
 
+#include "control/board/config.h"
 #include "control/board/fdbudget.h"
 #include "control/dsp/audioformat.h"
 #include "control/dsp/callprogress.h"
@@ -90,14 +91,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxOutputLine = 4096; // a longer line is cut into pieces
 constexpr auto kExitPoll = std::chrono::milliseconds(50);
 
-std::string MachineName()
-{
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == 0)
-        return "localhost";
-    return host;
-}
-
 // Length of a recording of the control's, in samples (-1: not one).
 std::int64_t RecordingSamples(const std::string& path)
 {
@@ -156,7 +149,6 @@ struct MessageNotifier::Impl {
     int wakeFd = -1;
     std::thread thread;
     std::vector<Child> running; // the thread's own
-    const std::string machine = MachineName();
 
     void Report(const std::string& line)
     {
@@ -269,7 +261,7 @@ struct MessageNotifier::Impl {
         env.push_back("NORVAK_MESSAGE_PORT=" + std::to_string(job.message.port));
         env.push_back("NORVAK_MESSAGE_CALLER=" + job.message.caller);
         env.push_back("NORVAK_MESSAGE_SECONDS=" + std::to_string(whole));
-        env.push_back("NORVAK_MESSAGE_MACHINE=" + machine);
+        env.push_back("NORVAK_MESSAGE_MACHINE=" + (a.machine.empty() ? DefaultInstanceName() : a.machine));
         env.push_back(std::string("NORVAK_MESSAGE_CONTENT=") + MessageContentName(content));
         std::vector<std::string> args = a.program;
         args.push_back(file);

@@ -18,7 +18,7 @@
 //     NORVAK_MESSAGE_PORT     the port (1-based)
 //     NORVAK_MESSAGE_CALLER   who called (CallerText), empty when unknown
 //     NORVAK_MESSAGE_SECONDS  the length in whole seconds (rounded)
-//     NORVAK_MESSAGE_MACHINE  the machine's name (its host name)
+//     NORVAK_MESSAGE_MACHINE  the program's instance (norvak.conf; the host name by default)
 //     NORVAK_MESSAGE_CONTENT  sound, silence, tone or unreadable
 //
 // How it works:
@@ -70,6 +70,9 @@ struct MessageActions {
     /// its country (the board's own).
     std::shared_ptr<const CallProgressConfig> tones;
     std::string country;
+    /// The program's name among several (its instance; the host name by
+    /// default), given to the program as NORVAK_MESSAGE_MACHINE.
+    std::string machine;
 
     bool Any() const { return !program.empty() || discardEmpty; }
 };

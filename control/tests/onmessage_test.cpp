@@ -136,6 +136,7 @@ protected:
         a->program = std::move(program);
         a->timeoutMs = timeoutMs;
         a->country = "BR";
+        a->machine = "recepcao-2";
         a->tones = std::make_shared<norvakctl::CallProgressConfig>(norvakctl::BuiltInCallProgressConfig());
         return a;
     }
@@ -190,8 +191,6 @@ TEST_F(OnMessageTest, TheProgramGetsTheMessageInItsEnvironmentAndLastArgument)
          {std::tuple{speech, 3, "Ana Souza <1133334444>"}, std::tuple{silence, 12, ""}, std::tuple{tone, 1, ""}})
         notifier->Post(Actions({script, out + std::to_string(port)}), ArchivedMessageInfo{file, port, caller});
     notifier->WaitIdle();
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
     const struct {
         std::string file;
         int port;
@@ -210,7 +209,7 @@ TEST_F(OnMessageTest, TheProgramGetsTheMessageInItsEnvironmentAndLastArgument)
         EXPECT_EQ(kv["NORVAK_MESSAGE_PORT"], std::to_string(e.port));
         EXPECT_EQ(kv["NORVAK_MESSAGE_CALLER"], e.caller);
         EXPECT_EQ(kv["NORVAK_MESSAGE_SECONDS"], e.seconds);
-        EXPECT_EQ(kv["NORVAK_MESSAGE_MACHINE"], host);
+        EXPECT_EQ(kv["NORVAK_MESSAGE_MACHINE"], "recepcao-2"); // the program's instance
         EXPECT_EQ(kv["NORVAK_MESSAGE_CONTENT"], e.content);
         EXPECT_TRUE(fs::exists(e.file)); // kept: discard_empty is off
     }
