@@ -5,9 +5,11 @@
 #include "control/dsp/levelmeter.h"
 #include "control/dsp/silencedetector.h"
 #include "control/media/audiofile.h"
+#include "control/media/caller.h"
 #include "control/media/archive.h"
 #include "control/media/messagestore.h"
 #include "control/media/recordingwriter.h"
+#include "control/board/onmessage.h"
 #include "control/board/paths.h"
 #include "control/status.h"
 
@@ -80,6 +82,10 @@ struct Port {
     // established: it starts when the line reports the call established.
     std::int64_t settleAfterEstablished = -1;
     std::int64_t farEndGoneFrame = -1; // disconnect supervision: when the far end went
+    // In a call (off hook, or a call on the line) or idle, and since which
+    // frame: followed by the media thread, read by Status.
+    bool inCall = false;
+    std::int64_t inCallSinceFrame = 0;
     int rxGainDb = 0;
     float rxGain = 1.0f;
 
@@ -93,11 +99,16 @@ struct Port {
     std::unique_ptr<QueuedRecorder> recorder;
     int recordedSeconds = 0;
     bool recordStarting = false; // RecordFile is opening the files
+    std::string recordCaller;    // the recording's caller, as its strings keep it
     struct Ended {
         std::unique_ptr<QueuedRecorder> recorder;
         int status;
         std::thread::id by;
+        std::string caller;
     };
+    // What follows each kept recording (on_message, discard_empty); null
+    // when the configuration asks for nothing.
+    std::shared_ptr<const MessageActions> actions;
     std::vector<Ended> ended;
     PortMessages messages;
 
@@ -116,6 +127,13 @@ struct Port {
         outbox.push_back(BoardEvent{static_cast<std::int16_t>(number), ev, arg, NowNs()});
     }
     bool Active() const { return offHook || afterPickupDue >= 0 || player || recorder || line->NeedsFrames(); }
+    void NoteInCall(bool now, std::int64_t atFrame)
+    {
+        if (now != inCall) {
+            inCall = now;
+            inCallSinceFrame = atFrame;
+        }
+    }
 };
 
 struct Board::Impl {
@@ -152,7 +170,7 @@ void StopRecording(Port& p, int status)
 {
     if (!p.recorder)
         return;
-    p.ended.push_back(Port::Ended{std::move(p.recorder), status, std::this_thread::get_id()});
+    p.ended.push_back(Port::Ended{std::move(p.recorder), status, std::this_thread::get_id(), p.recordCaller});
     ++p.messages.ending;
 }
 
@@ -160,6 +178,9 @@ void StopRecording(Port& p, int status)
 // held: the last second and the headers are written here), then emits their
 // OnRecordStop: with the status they were stopped with, or 4 when a write
 // failed, whose reason goes to standard error.
+//
+// A kept message goes to the process's message notifier (onmessage.h) when
+// the settings ask for it.
 void CompleteRecordings(Port& p)
 {
     std::vector<Port::Ended> mine;
@@ -189,6 +210,8 @@ void CompleteRecordings(Port& p)
         if (e.status == kRecordStopWriteError)
             losses.push_back("port " + std::to_string(p.number) + ": the recording stopped on a write error" +
                              (err.empty() ? std::string() : ": " + err));
+        else if (p.actions)
+            ProcessMessageNotifier().Post(p.actions, ArchivedMessageInfo{e.recorder->ArchivePath(), p.number, e.caller});
         e.recorder.reset();
     }
     std::lock_guard lk(p.mu);
@@ -209,10 +232,24 @@ Board::Board(BoardConfig config, std::string dataDir, std::shared_ptr<EventOutle
              const std::map<std::string, LineKindFactory>* kinds)
     : config_(std::move(config)), dataDir_(std::move(dataDir)), outlet_(std::move(outlet)), impl_(new Impl)
 {
+    std::shared_ptr<MessageActions> actions;
+    if (!config_.onMessage.empty() || config_.discardEmpty) {
+        actions = std::make_shared<MessageActions>();
+        actions->program = config_.onMessage;
+        actions->timeoutMs = config_.onMessageTimeoutS * 1000;
+        actions->discardEmpty = config_.discardEmpty;
+        actions->country = config_.country;
+        actions->machine = InstanceName(config_);
+        auto tones = std::make_shared<CallProgressConfig>();
+        if (!LoadCallProgressConfig(dataDir_ + "/cp_default.cfg", tones.get(), nullptr))
+            *tones = BuiltInCallProgressConfig();
+        actions->tones = std::move(tones);
+    }
     ports_.reserve(config_.PortCount());
     for (int i = 0; i < config_.PortCount(); ++i) {
         auto p = std::make_unique<Port>();
         p->number = i + 1;
+        p->actions = actions;
         const std::string kind = config_.LineKindOf(p->number);
         auto it = impl_->kinds.find(kind);
         if (it == impl_->kinds.end()) {
@@ -261,6 +298,8 @@ bool Board::Start(std::string* error)
         }
         started.push_back(kind.get());
     }
+    if (!config_.onMessage.empty() || config_.discardEmpty)
+        ProcessMessageNotifier(); // its thread starts here, not on a media thread
     stop_ = false;
     try {
         for (int t = 0; t < std::min(config_.mediaThreads, std::max(1, config_.PortCount())); ++t)
@@ -396,12 +435,18 @@ PortStatus Board::Status(int port) const
     Port* p = Find(port);
     if (!p)
         return s;
-    std::lock_guard lk(p->mu);
-    s.offHook = p->offHook;
-    s.playing = p->player != nullptr;
-    s.recording = p->recorder != nullptr;
-    s.line = p->line->State();
-    s.messages = p->messages;
+    {
+        std::lock_guard lk(p->mu);
+        s.offHook = p->offHook;
+        s.playing = p->player != nullptr;
+        s.recording = p->recorder != nullptr;
+        s.line = p->line->State();
+        s.messages = p->messages;
+        s.inCall = p->inCall;
+        s.inCallSinceMs = p->inCallSinceFrame * kFrameMs;
+    }
+    s.kind = config_.LineKindOf(port);
+    s.usable = p->line->Usable(&s.unusableReason); // no lock of the board held
     return s;
 }
 
@@ -609,6 +654,7 @@ int Board::RecordFile(int port, const std::string& path, const std::string& arch
     if (!pp)
         return kPortOutOfRange;
     Port& p = *pp;
+    std::string caller; // who calls on the port's line, for the recording's strings
     {
         std::lock_guard lk(p.mu);
         if (!p.offHook)
@@ -616,6 +662,7 @@ int Board::RecordFile(int port, const std::string& path, const std::string& arch
         if (p.recorder || p.recordStarting)
             return kPortBusy;
         p.recordStarting = !path.empty();
+        caller = p.line->Caller();
     }
     if (path.empty()) {
         std::lock_guard lk(p.mu);
@@ -626,12 +673,15 @@ int Board::RecordFile(int port, const std::string& path, const std::string& arch
     // The files are made with the port's mutex free: the media thread goes
     // on with every port meanwhile, and gets the recording ready to write.
     const std::string dir = ResolveArchiveDir(archive, config_.archive, path, InstalledLayout());
-    auto rec = std::make_unique<MessageRecorder>();
+    MessageRecorder::Options options;
+    options.instance = InstanceName(config_);
+    auto rec = std::make_unique<MessageRecorder>(options);
     std::string err;
-    const bool started = rec->Start(path, dir, port, std::chrono::system_clock::now(), &err);
+    const bool started = rec->Start(path, dir, port, caller, std::chrono::system_clock::now(), &err);
     std::unique_ptr<QueuedRecorder> queued;
     if (started)
-        queued = std::make_unique<QueuedRecorder>(std::move(rec), RetentionPolicy{config_.keepMessages, config_.keepDays});
+        queued = std::make_unique<QueuedRecorder>(
+            std::move(rec), RetentionPolicy{config_.keepMessages, config_.keepDays, options.instance});
     {
         std::unique_lock lk(p.mu);
         p.recordStarting = false;
@@ -643,13 +693,16 @@ int Board::RecordFile(int port, const std::string& path, const std::string& arch
             return ReportStatus(kRecordCreateFailed, why);
         }
         if (!p.offHook) {
-            // Hung up while the files were made: an empty message, kept.
+            // Hung up while the files were made: an empty message, kept
+            // (unless discard_empty removes it).
             lk.unlock();
-            queued->Finish();
+            if (queued->Finish() && p.actions)
+                ProcessMessageNotifier().Post(p.actions, ArchivedMessageInfo{queued->ArchivePath(), port, CallerText(caller)});
             return kOnHook;
         }
         p.recorder = std::move(queued);
         p.recordedSeconds = 0;
+        p.recordCaller = CallerText(caller);
         ++p.messages.started;
     }
     ClearStatusReason(kRecordCreateFailed);
@@ -821,11 +874,14 @@ void Board::Run(int thread)
             Port& p = *pp;
             std::lock_guard lk(p.mu);
             p.frame = frame;
-            if (!p.Active() && p.outbox.empty())
+            if (!p.Active() && p.outbox.empty()) {
+                p.NoteInCall(false, frame);
                 continue;
+            }
             stepped.push_back(pp);
             // The line's signals: ringing, the far end gone.
             const LineSignals sig = p.line->Step(frame);
+            p.NoteInCall(p.offHook || p.line->State().callPresent, frame);
             if (sig.ringBurst)
                 p.Emit(norvak::Ev::OnRingDetected);
             // Disconnect supervision: a port left off hook after its far end

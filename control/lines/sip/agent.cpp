@@ -34,6 +34,10 @@ constexpr int kMaxBackoffS = 600;
 constexpr int kMaxStaleRetries = 2;             // new tries for nonces the registrar called stale, per attempt
 constexpr int kMaxReadsPerWake = 64;
 constexpr const char* kAllow = "INVITE, ACK, BYE, CANCEL, OPTIONS, INFO";
+// Retry-After of an OPTIONS answered 486 (every line busy: a call may end
+// any moment) and 503 (no line can take calls, or the library stops).
+constexpr int kBusyRetryAfterS = 2;
+constexpr int kUnavailableRetryAfterS = 10;
 constexpr std::size_t kMaxPayloadBytes = 1600;  // 200 ms of G.711
 constexpr int kLibreNotesPerWindow = 10;         // libre's own messages shown per window, then counted
 constexpr std::int64_t kLibreWindowNs = 10'000'000'000;
@@ -92,6 +96,20 @@ bool ToSockaddr(const std::string& addr, int port, sockaddr_storage* out, sockle
         *len = sizeof(sockaddr_in6);
         return true;
     }
+    return false;
+}
+
+// The same host, whatever the port.
+bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b)
+{
+    if (a.ss_family != b.ss_family)
+        return false;
+    if (a.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+    if (a.ss_family == AF_INET6)
+        return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                           &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, 16) == 0;
     return false;
 }
 
@@ -275,6 +293,10 @@ struct CallRt {
     std::shared_ptr<MediaStream> media;
     sockaddr_storage peer{}; // RTP from here only (SIP thread's copy)
     socklen_t peerLen = 0;
+    sockaddr_storage signalPeer{}; // where the INVITE came from (symmetric RTP)
+    bool symmetric = false;        // latch to the first RTP of signalPeer's address
+    bool latched = false;          // peer is where that RTP came from
+    sockaddr_storage sdpPeer{};    // the SDP's address that peer was taken from
     bool listening = false;
     std::string localAddress;
     std::uint64_t sdpId = 0;
@@ -308,6 +330,7 @@ struct Endpoint {
     int tcpWatchFd = -1;
     std::vector<int> lines;
     std::vector<AddressRange> allow;
+    std::vector<AddressRange> trust; // whose P-Asserted-Identity is believed
     // register
     struct sipreg* reg = nullptr;
     struct tmr regTmr {};
@@ -687,6 +710,16 @@ bool RequestHandler(const struct sip_msg* msg, void* arg)
     ep->impl->NoteTcpActivity(*ep, msg);
     if (ack)
         return false;
+    if (ep->impl->stopping) {
+        // The library stops: its calls are ending (481 within one), no new
+        // call is taken, and a proxy that probes is told so (503).
+        if (pl_isset(&msg->to.tag))
+            sip_reply(ep->sip, msg, 481, "Call/Transaction Does Not Exist");
+        else
+            sip_treplyf(nullptr, nullptr, ep->sip, msg, false, 503, "Service Unavailable",
+                        "Retry-After: %d\r\nContent-Length: 0\r\n\r\n", kUnavailableRetryAfterS);
+        return true;
+    }
     const RequestVerdict v = CheckRequest(msg);
     if (v.status > 0) {
         if (v.status == 420)
@@ -697,8 +730,30 @@ bool RequestHandler(const struct sip_msg* msg, void* arg)
         return true;
     }
     if (pl_strcmp(&msg->met, "OPTIONS") == 0) {
-        sip_treplyf(nullptr, nullptr, ep->sip, msg, false, 200, "OK",
-                    "Allow: %s\r\nAccept: application/sdp\r\nSupported: timer\r\nContent-Length: 0\r\n\r\n", kAllow);
+        // Outside a call, answered by the lines' state, so that a proxy
+        // that probes sends calls only where a line can take them: 200
+        // while a line of this address is free (or its caller has gone),
+        // 486 while every line is busy, 503 while none can take calls
+        // (and, above, while the library stops); with Retry-After.
+        int status = 200;
+        if (!pl_isset(&msg->to.tag)) {
+            bool anyFree = false, anyUsable = false;
+            for (int i : ep->lines) {
+                const LineRt& l = ep->impl->rt[static_cast<std::size_t>(i)];
+                anyUsable = anyUsable || l.usable;
+                anyFree = anyFree || (l.usable && !l.call);
+            }
+            status = !anyUsable ? 503 : anyFree ? 200 : 486;
+        }
+        if (status == 200)
+            sip_treplyf(nullptr, nullptr, ep->sip, msg, false, 200, "OK",
+                        "Allow: %s\r\nAccept: application/sdp\r\nSupported: timer\r\nContent-Length: 0\r\n\r\n",
+                        kAllow);
+        else
+            sip_treplyf(nullptr, nullptr, ep->sip, msg, false, static_cast<std::uint16_t>(status),
+                        status == 486 ? "Busy Here" : "Service Unavailable",
+                        "Retry-After: %d\r\nAllow: %s\r\nContent-Length: 0\r\n\r\n",
+                        status == 486 ? kBusyRetryAfterS : kUnavailableRetryAfterS, kAllow);
         return true;
     }
     return false;
@@ -752,6 +807,21 @@ void RtpReadable(int flags, void* arg)
         if (n < 0)
             break;
         RtpPacket p;
+        // Symmetric RTP: the first packet of the call's codec from the
+        // signalling peer's host, whatever its port, becomes the call's
+        // peer (for sending too); nothing else ever moves it.
+        if (c->symmetric && !c->latched && !SameAddress(from, c->peer) && SameHost(from, c->signalPeer) &&
+            ParseRtp(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), &p) &&
+            p.payloadType == c->choice.payloadType && !p.payload.empty()) {
+            c->latched = true;
+            c->peer = from;
+            c->peerLen = len;
+            std::lock_guard lk(m.mu);
+            m.peer = c->peer;
+            m.peerLen = c->peerLen;
+            m.latched = true;
+            ++m.version;
+        }
         if (!SameAddress(from, c->peer) || !ParseRtp(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), &p) ||
             p.payloadType != c->choice.payloadType || p.payload.empty() || p.payload.size() > kMaxPayloadBytes) {
             // telephone-event and comfort noise are accepted and not played.
@@ -784,9 +854,24 @@ void RtcpReadable(int flags, void* arg)
             break;
 }
 
+// A latch the media thread made (it reads the socket): the SIP thread's
+// copy of the peer follows.
+void TakeLatch(CallRt& c)
+{
+    std::lock_guard lk(c.media->mu);
+    if (c.media->latched && !c.latched) {
+        c.latched = true;
+        c.peer = c.media->peer;
+        c.peerLen = c.media->peerLen;
+    }
+}
+
 void SendRtcp(CallRt& c, bool bye)
 {
-    if (!c.media || c.peerLen == 0)
+    if (!c.media)
+        return;
+    TakeLatch(c);
+    if (c.peerLen == 0)
         return;
     MediaStream& m = *c.media;
     RtcpReport r;
@@ -914,18 +999,22 @@ void ConnectHandler(const struct sip_msg* msg, void* arg)
         sip_treply(nullptr, ep->sip, msg, 503, "Service Unavailable");
         return;
     }
+    // A free line first; else one whose caller has gone and whose port has
+    // not hung up yet (the call rings its port once it has: the line is
+    // free for the next call as soon as the previous one has ended).
     LineRt* line = nullptr;
     int index = -1;
     bool anyUsable = false;
-    for (int i : ep->lines) {
-        LineRt& l = impl->rt[static_cast<std::size_t>(i)];
-        anyUsable = anyUsable || l.usable;
-        if (!l.call && l.goneCall == 0 && l.usable) {
-            line = &l;
-            index = i;
-            break;
+    for (int pass = 0; pass < 2 && !line; ++pass)
+        for (int i : ep->lines) {
+            LineRt& l = impl->rt[static_cast<std::size_t>(i)];
+            anyUsable = anyUsable || l.usable;
+            if (!l.call && (pass == 0 ? l.goneCall == 0 : l.goneCall != 0) && l.usable) {
+                line = &l;
+                index = i;
+                break;
+            }
         }
-    }
     if (!line) {
         if (anyUsable)
             sip_treply(nullptr, ep->sip, msg, 486, "Busy Here");
@@ -937,6 +1026,8 @@ void ConnectHandler(const struct sip_msg* msg, void* arg)
     auto c = std::make_unique<CallRt>();
     c->impl = impl;
     c->line = index;
+    c->symmetric = line->s.symmetricRtp;
+    std::memcpy(&c->signalPeer, &msg->src.u, std::min<std::size_t>(msg->src.len, sizeof c->signalPeer));
     std::string err;
     if (body.empty()) {
         sip_treply(nullptr, ep->sip, msg, 488, "Not Acceptable Here");
@@ -997,8 +1088,10 @@ void ConnectHandler(const struct sip_msg* msg, void* arg)
     }
     c->id = impl->nextCall++;
     std::string who = Str(msg->from.auri);
+    // Who calls: From, or the identity a trusted peer asserts.
+    std::string caller = InviteCaller(msg, AddressAllowed(ep->trust, AddressText(&msg->src)));
     line->call = std::move(c);
-    line->link->Push({SipLineEvent::Kind::Ringing, line->call->id, who});
+    line->link->Push({SipLineEvent::Kind::Ringing, line->call->id, who, caller});
 }
 
 int AuthHandler(char** user, char** pass, const char* realm, void* arg)
@@ -1361,11 +1454,16 @@ void Impl::ApplyChoice(CallRt& c)
 {
     sockaddr_storage peer{};
     socklen_t len = 0;
+    TakeLatch(c);
     if (!ToSockaddr(c.choice.remoteAddress, c.choice.remotePort, &peer, &len)) {
         c.choice.sendAudio = false; // "0.0.0.0" parses; anything else stops our sending
-    } else {
+    } else if (!c.latched || !SameAddress(peer, c.sdpPeer)) {
+        // The SDP's address; a new one (re-INVITE) ends the latch, and the
+        // first RTP of the signalling peer's host is latched again.
         c.peer = peer;
         c.peerLen = len;
+        c.sdpPeer = peer;
+        c.latched = false;
     }
     std::lock_guard lk(c.media->mu);
     c.media->peer = c.peer;
@@ -1374,6 +1472,9 @@ void Impl::ApplyChoice(CallRt& c)
     c.media->law = c.choice.law;
     c.media->payloadType = c.choice.payloadType;
     c.media->telephoneEventPt = c.choice.telephoneEventPt;
+    c.media->symmetric = c.symmetric;
+    c.media->signalPeer = c.signalPeer;
+    c.media->latched = c.latched;
     ++c.media->version;
 }
 
@@ -1563,6 +1664,7 @@ bool Impl::Setup(std::string* error)
         }
         ep->lines.push_back(static_cast<int>(i));
         ep->allow.insert(ep->allow.end(), l.s.allow.begin(), l.s.allow.end());
+        ep->trust.insert(ep->trust.end(), l.s.trustIdentity.begin(), l.s.trustIdentity.end());
         l.ep = ep;
     }
     for (auto& owned : endpoints) {
@@ -1605,6 +1707,7 @@ bool Impl::Setup(std::string* error)
                     AddressRange r;
                     if (inet_ntop(a->ai_family, p, buf, sizeof buf) && ParseAddressRange(buf, &r)) {
                         ep.allow.push_back(r);
+                        ep.trust.push_back(r);
                         if (registrarAddress.empty())
                             registrarAddress = buf;
                     }
@@ -1722,7 +1825,8 @@ void Impl::BeginStop()
         ep->udpCheck = static_cast<struct udp_helper*>(mem_deref(ep->udpCheck));
         ep->reg = static_cast<struct sipreg*>(mem_deref(ep->reg)); // un-REGISTER when registered
         ep->sock = static_cast<struct sipsess_sock*>(mem_deref(ep->sock));
-        ep->lsnr = static_cast<struct sip_lsnr*>(mem_deref(ep->lsnr));
+        // The request listener stays until the stack closes (Finish): what
+        // arrives meanwhile is told 503 (RequestHandler).
         if (ep->sip) {
             ++closing;
             sip_close(ep->sip, false); // the exit handler runs once the last transaction ended
@@ -1897,6 +2001,9 @@ void MediaEnd::Receive(std::int16_t* out)
                 law_ = media_->law;
                 pt_ = media_->payloadType;
                 telephoneEventPt_ = media_->telephoneEventPt;
+                symmetric_ = media_->symmetric;
+                signalPeer_ = media_->signalPeer;
+                latched_ = media_->latched;
             }
             ended_ = media_->ended;
         }
@@ -1909,6 +2016,23 @@ void MediaEnd::Receive(std::int16_t* out)
     if (ended_)
         jb_.SetEnded();
     jb_.Get(out);
+}
+
+void MediaEnd::Latch(const sockaddr_storage& from, socklen_t len)
+{
+    // Symmetric RTP on the media thread: the stream's peer moves here (for
+    // sending too), told to the SIP thread under the stream's lock; when
+    // the lock is busy, a later packet latches.
+    std::unique_lock lk(media_->mu, std::try_to_lock);
+    if (!lk.owns_lock() || media_->version != version_)
+        return;
+    media_->peer = from;
+    media_->peerLen = len;
+    media_->latched = true;
+    version_ = ++media_->version;
+    peer_ = from;
+    peerLen_ = len;
+    latched_ = true;
 }
 
 void MediaEnd::ReadSocket()
@@ -1941,8 +2065,12 @@ void MediaEnd::ReadSocket()
             return;
         for (int i = 0; i < n; ++i) {
             RtpPacket p;
+            const std::span<const std::uint8_t> datagram(slots[i].data, msgs[i].msg_len);
+            if (symmetric_ && !latched_ && !SameAddress(slots[i].from, peer_) && SameHost(slots[i].from, signalPeer_) &&
+                ParseRtp(datagram, &p) && p.payloadType == pt_ && !p.payload.empty())
+                Latch(slots[i].from, msgs[i].msg_hdr.msg_namelen);
             const bool fromPeer = peerLen_ > 0 && SameAddress(slots[i].from, peer_);
-            if (!fromPeer || !ParseRtp(std::span<const std::uint8_t>(slots[i].data, msgs[i].msg_len), &p) ||
+            if (!fromPeer || !ParseRtp(datagram, &p) ||
                 p.payloadType != pt_ || p.payload.empty() || p.payload.size() > kMaxPayloadBytes) {
                 if (!fromPeer || p.payloadType != telephoneEventPt_)
                     media_->refusedPackets.fetch_add(1, std::memory_order_relaxed);

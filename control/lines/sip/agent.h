@@ -59,7 +59,7 @@ namespace norvakctl::sip {
 
 struct SipLineEvent {
     enum class Kind {
-        Ringing,    // a call arrived (text: who calls)
+        Ringing,    // a call arrived (text: From's address; caller: who calls)
         GaveUp,     // the caller gave up before the answer (CANCEL)
         Connected,  // the answer was acknowledged (ACK)
         FarEndGone, // the caller hung up (BYE) or the session expired
@@ -68,6 +68,9 @@ struct SipLineEvent {
     } kind;
     std::uint64_t call = 0; // the call it is about (0: the line)
     std::string text;
+    // Ringing: who calls, as the line shows it (InviteCaller: From's name and
+    // user, or what a trusted peer asserts).
+    std::string caller;
 };
 
 // One call's media, shared by the SIP thread and the port's media thread.
@@ -102,6 +105,12 @@ struct MediaStream {
     enum Reader : int { kSipThreadReads = 0, kMediaAsks = 1, kMediaThreadReads = 2 };
     std::atomic<int> reader{kSipThreadReads};
     int telephoneEventPt = -1; // under mu, with payloadType
+    // Symmetric RTP (under mu): the first RTP of the codec from the
+    // signalling peer's host, whatever its port, becomes peer; whichever
+    // thread reads the socket latches it and sets latched.
+    bool symmetric = false;
+    sockaddr_storage signalPeer{};
+    bool latched = false;
 
     // The stream received, for RTCP: written by the socket's reader (one at
     // a time, see reader), read by the SIP thread.
@@ -210,6 +219,7 @@ public:
 
 private:
     void ReadSocket();
+    void Latch(const sockaddr_storage& from, socklen_t len);
 
     const bool readsSocket_;
     std::shared_ptr<MediaStream> media_;
@@ -223,6 +233,9 @@ private:
     G711Law law_ = G711Law::Ulaw;
     int pt_ = 0;
     int telephoneEventPt_ = -1;
+    bool symmetric_ = false;
+    sockaddr_storage signalPeer_{};
+    bool latched_ = false;
     bool ended_ = false;
     std::uint16_t seq_ = 0;
     std::uint32_t ts_ = 0;

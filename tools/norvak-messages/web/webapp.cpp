@@ -333,7 +333,9 @@ Response WebApp::List(const Request& r) {
             ",\"porta\":" + std::to_string(facts.port) + ",\"segundos\":" + Seconds(facts.seconds) +
             ",\"conteudo\":" + JsonString(PageContentName(facts.content)) +
             ",\"nova\":" + (heard.count(m.name) ? "false" : "true") +
-            ",\"maquina\":null,\"chamador\":null}";
+            ",\"maquina\":" + (facts.machine.empty() ? std::string("null") : JsonString(facts.machine)) +
+            ",\"chamador\":" + (facts.caller.empty() ? std::string("null") : JsonString(facts.caller)) +
+            "}";
   }
   body += "]}";
   {

@@ -248,15 +248,25 @@ TEST(SipAgent, AnsweredCallFromInviteToTheCallersBye)
     ASSERT_TRUE(caller.WaitFor("SIP/2.0 200", &m));
     EXPECT_NE(RawCaller::Header(m, "CSeq").find("BYE"), std::string::npos);
     ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::FarEndGone));
-    // Busy until the port hangs up, free after.
+    // Free for the next caller as soon as this one has gone (the line rings
+    // the port with it once the port has hung up); a third finds the line
+    // taken by the next one, before and after the port hangs up.
     RawCaller next("127.0.0.1", 5071, 40002);
     next.Send(next.Invite());
-    EXPECT_TRUE(next.WaitFor("SIP/2.0 486"));
-    lines.agent->HangUp(1, e.call);
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(next.WaitFor("SIP/2.0 180"));
+    SipLineEvent en;
+    ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::Ringing, &en));
+    EXPECT_NE(en.call, e.call);
     RawCaller third("127.0.0.1", 5072, 40004);
     third.Send(third.Invite());
-    EXPECT_TRUE(third.WaitFor("SIP/2.0 180"));
+    EXPECT_TRUE(third.WaitFor("SIP/2.0 486"));
+    lines.agent->HangUp(1, e.call);
+    std::this_thread::sleep_for(50ms);
+    third.cseq = 2;
+    third.Send(third.Invite());
+    EXPECT_TRUE(third.WaitFor("SIP/2.0 486"));
+    lines.agent->HangUp(1, en.call);
+    EXPECT_TRUE(next.WaitFor("SIP/2.0 480"));
 }
 
 TEST(SipAgent, CancelBusyAndHangUpOfThePort)
@@ -300,6 +310,63 @@ TEST(SipAgent, CancelBusyAndHangUpOfThePort)
     lines.agent->HangUp(1, ec.call);
     EXPECT_TRUE(c.WaitFor("SIP/2.0 480", &m));
     c.Send(c.Ack());
+}
+
+// OPTIONS outside a call tell a proxy that probes whether a call can be
+// taken: 200 while a line of the address is free or its caller has gone,
+// 486 with Retry-After while every line carries a call.
+TEST(SipAgent, OptionsSayWhetherALineIsFree)
+{
+    NEED_PRIVATE_NETWORK();
+    Lines lines({ListenOn(5060), ListenOn(5060)});
+    ASSERT_TRUE(lines.Start());
+    test::RawUdp probe("127.0.0.1", 5090);
+    int n = 0;
+    auto options = [&] {
+        ++n;
+        probe.SendTo("OPTIONS sip:line@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5090;branch=z9hG4bKp" +
+                         std::to_string(n) + "\r\nFrom: <sip:proxy@127.0.0.1>;tag=p" + std::to_string(n) +
+                         "\r\nTo: <sip:line@127.0.0.1>\r\nCall-ID: p" + std::to_string(n) +
+                         "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n",
+                     "127.0.0.1", 5060);
+        std::vector<std::uint8_t> d;
+        return probe.Receive(&d, 3000) ? std::string(d.begin(), d.end()) : std::string();
+    };
+    EXPECT_EQ(RawCaller::Status(options()), 200);
+    RawCaller a("127.0.0.1", 5070, 40000), b("127.0.0.1", 5071, 40002);
+    a.Send(a.Invite());
+    SipLineEvent ea, eb;
+    ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::Ringing, &ea));
+    EXPECT_EQ(RawCaller::Status(options()), 200) << "line 2 is free";
+    b.Send(b.Invite());
+    ASSERT_TRUE(lines.Expect(2, SipLineEvent::Kind::Ringing, &eb));
+    const std::string busy = options();
+    EXPECT_EQ(RawCaller::Status(busy), 486) << busy;
+    EXPECT_EQ(RawCaller::Header(busy, "Retry-After"), "2") << busy;
+    // Caller a is answered, then hangs up: its line is free again at once,
+    // although its port has not hung up yet.
+    lines.agent->Answer(1, ea.call);
+    ASSERT_TRUE(a.WaitFor("SIP/2.0 200"));
+    a.Send(a.Ack());
+    ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::Connected));
+    a.Send(a.Bye());
+    ASSERT_TRUE(a.WaitFor("SIP/2.0 200"));
+    ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::FarEndGone));
+    EXPECT_EQ(RawCaller::Status(options()), 200) << "the line whose caller has gone takes the next call";
+    // The next caller is taken by that line (it rings its port once the
+    // port has hung up), not refused.
+    RawCaller c("127.0.0.1", 5072, 40004);
+    c.Send(c.Invite());
+    EXPECT_TRUE(c.WaitFor("SIP/2.0 180"));
+    SipLineEvent ec;
+    ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::Ringing, &ec));
+    EXPECT_EQ(RawCaller::Status(options()), 486);
+    lines.agent->HangUp(1, ea.call);  // the port hangs up the call that has gone
+    lines.agent->HangUp(1, ec.call);
+    lines.agent->HangUp(2, eb.call);
+    EXPECT_TRUE(c.WaitFor("SIP/2.0 480"));
+    EXPECT_TRUE(b.WaitFor("SIP/2.0 480"));
+    EXPECT_EQ(RawCaller::Status(options()), 200);
 }
 
 TEST(SipAgent, RefusedPeersMalformedRequestsAndOffersGetTheirStatus)
@@ -363,10 +430,15 @@ TEST(SipAgent, RefusedPeersMalformedRequestsAndOffersGetTheirStatus)
     EXPECT_TRUE(lines.Expect(1, SipLineEvent::Kind::Ringing));
 }
 
+// With symmetric RTP off (sip.symmetric_rtp = no), only the SDP's address
+// and port.
 TEST(SipAgent, OnlyTheNegotiatedPeersRtpReachesTheLine)
 {
     NEED_PRIVATE_NETWORK();
-    Lines lines({ListenOn(5060)});
+    SipLineSettings strict = ListenOn(5060);
+    std::string err;
+    ASSERT_TRUE(SetSipLineKey("symmetric_rtp", "no", &strict, &err)) << err;
+    Lines lines({strict});
     ASSERT_TRUE(lines.Start());
     RawCaller caller("127.0.0.1", 5070, 40000);
     caller.Send(caller.Invite());
@@ -405,6 +477,55 @@ TEST(SipAgent, OnlyTheNegotiatedPeersRtpReachesTheLine)
     std::vector<std::uint8_t> d;
     ASSERT_TRUE(rtcp.Receive(&d, 6000)) << "no RTCP within 6 s";
     EXPECT_TRUE(IsRtcp(d));
+}
+
+// Symmetric RTP (the default): a caller whose audio comes from another
+// port of its host than its SDP says (a media port of its own, a NAT) is
+// heard; the first such packet latches the call, which then sends there
+// too; the SDP's own port and every other host stay refused afterwards.
+TEST(SipAgent, SymmetricRtpLatchesTheFirstRtpOfTheCallersHost)
+{
+    NEED_PRIVATE_NETWORK();
+    Lines lines({ListenOn(5060)});
+    ASSERT_TRUE(lines.Start());
+    RawCaller caller("127.0.0.1", 5070, 40000);
+    caller.Send(caller.Invite());
+    SipLineEvent e;
+    ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::Ringing, &e));
+    lines.agent->Answer(1, e.call);
+    std::string m;
+    ASSERT_TRUE(caller.WaitFor("SIP/2.0 200", &m));
+    caller.Send(caller.Ack());
+    const int linePort = SdpPort(RawCaller::Body(m));
+    auto media = lines.WaitMedia(1);
+    ASSERT_TRUE(media);
+    test::RawUdp other("127.0.0.3", 40060), ownPort("127.0.0.1", 40060);
+    SendTone(other, linePort, 50);  // another host: refused, latches nothing
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(media->receivedPackets.load(), 0u);
+    EXPECT_EQ(media->refusedPackets.load(), 50u);
+    SendTone(ownPort, linePort, 20);  // the caller's host, another port: latched
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(media->receivedPackets.load(), 20u);
+    SendTone(caller.rtp, linePort, 10, 300);  // the SDP's port, now that the call is latched elsewhere
+    SendTone(other, linePort, 10, 400);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(media->receivedPackets.load(), 20u);
+    EXPECT_EQ(media->refusedPackets.load(), 70u);
+    // The line's audio goes where the caller's comes from.
+    MediaEnd end;
+    end.Attach(media);
+    std::vector<std::int16_t> out(kFrameSamples, 1000), in(kFrameSamples);
+    std::vector<std::uint8_t> d;
+    bool heard = false;
+    for (int i = 0; i < 50 && !heard; ++i) {
+        end.Receive(in.data());  // takes the stream's peer, as every frame does
+        end.Send(out.data());
+        heard = ownPort.Receive(&d, 20);
+    }
+    EXPECT_TRUE(heard) << "no RTP to the latched port";
+    caller.Send(caller.Bye());
+    ASSERT_TRUE(caller.WaitFor("SIP/2.0 200"));
 }
 
 // The port's line reads its call's RTP itself, on the media thread: once
@@ -464,6 +585,66 @@ TEST(SipAgent, AMediaEndThatReadsTheSocketTakesTheCallsRtpOverFromTheSipThread)
     EXPECT_EQ(get32(block + 4) & 0xFFFFFF, 0u); // none lost
 }
 
+// Symmetric RTP when the media thread reads the socket: it latches the
+// first RTP of the caller's host as the SIP thread would, sends there, and
+// RTCP follows the latch.
+TEST(SipAgent, AMediaEndThatReadsTheSocketLatchesSymmetricRtp)
+{
+    NEED_PRIVATE_NETWORK();
+    Lines lines({ListenOn(5060)});
+    ASSERT_TRUE(lines.Start());
+    RawCaller caller("127.0.0.1", 5070, 40000);
+    caller.Send(caller.Invite());
+    SipLineEvent e;
+    ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::Ringing, &e));
+    lines.agent->Answer(1, e.call);
+    std::string m;
+    ASSERT_TRUE(caller.WaitFor("SIP/2.0 200", &m));
+    caller.Send(caller.Ack());
+    const int linePort = SdpPort(RawCaller::Body(m));
+    auto media = lines.WaitMedia(1);
+    ASSERT_TRUE(media);
+    MediaEnd end(true);
+    end.Attach(media);
+    test::RawUdp other("127.0.0.3", 40060), ownPort("127.0.0.1", 40060), ownRtcp("127.0.0.1", 40061);
+    SendTone(other, linePort, 1, 50, 1000); // hands the socket over (and is refused)
+    for (int i = 0; i < 1000 && media->reader.load() != MediaStream::kMediaThreadReads; ++i)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(media->reader.load(), MediaStream::kMediaThreadReads);
+    std::vector<std::int16_t> in(kFrameSamples), out(kFrameSamples, 1000);
+    auto frames = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            end.Receive(in.data());
+            end.Send(out.data());
+        }
+    };
+    SendTone(other, linePort, 9, 51, 1160); // another host: refused, latches nothing
+    std::this_thread::sleep_for(20ms);
+    frames(2);
+    EXPECT_EQ(media->receivedPackets.load(), 0u);
+    EXPECT_EQ(media->refusedPackets.load(), 10u);
+    SendTone(ownPort, linePort, 20); // the caller's host, another port: latched
+    std::this_thread::sleep_for(20ms);
+    frames(2);
+    EXPECT_EQ(media->receivedPackets.load(), 20u);
+    SendTone(caller.rtp, linePort, 10, 300); // the SDP's port, now that the call is latched elsewhere
+    std::this_thread::sleep_for(20ms);
+    frames(2);
+    EXPECT_EQ(media->receivedPackets.load(), 20u);
+    EXPECT_EQ(media->refusedPackets.load(), 20u);
+    std::vector<std::uint8_t> d;
+    bool heard = false;
+    for (int i = 0; i < 50 && !heard; ++i) {
+        frames(1);
+        heard = ownPort.Receive(&d, 20);
+    }
+    EXPECT_TRUE(heard) << "no RTP to the latched port";
+    ASSERT_TRUE(ownRtcp.Receive(&d, 6000)) << "no RTCP to the latched port's RTCP port within 6 s";
+    EXPECT_TRUE(IsRtcp(d));
+    caller.Send(caller.Bye());
+    ASSERT_TRUE(caller.WaitFor("SIP/2.0 200"));
+}
+
 TEST(SipAgent, SessionTimerRefreshedByTheCallerAndEndedWhenItLapses)
 {
     NEED_PRIVATE_NETWORK();
@@ -515,10 +696,22 @@ TEST(SipAgent, StoppingSendsEveryConnectedCallItsBye)
     }
     std::thread stop([&] { lines.agent->Stop(); });
     std::string m;
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_TRUE(callers[i]->WaitFor("BYE sip:", &m)) << "call " << i;
-        callers[i]->Reply200(m);
-    }
+    EXPECT_TRUE(callers[0]->WaitFor("BYE sip:", &m));
+    // While it stops (its BYEs not answered yet), OPTIONS say so: 503 with
+    // Retry-After, so that a proxy that probes sends no more calls.
+    test::RawUdp probe("127.0.0.1", 5090);
+    probe.SendTo("OPTIONS sip:line@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5090;branch=z9hG4bKstop\r\n"
+                 "From: <sip:proxy@127.0.0.1>;tag=s1\r\nTo: <sip:line@127.0.0.1>\r\nCall-ID: stop1\r\n"
+                 "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n",
+                 "127.0.0.1", 5060);
+    std::vector<std::uint8_t> d;
+    ASSERT_TRUE(probe.Receive(&d, 3000));
+    const std::string stopping(d.begin(), d.end());
+    EXPECT_EQ(RawCaller::Status(stopping), 503) << stopping;
+    EXPECT_EQ(RawCaller::Header(stopping, "Retry-After"), "10") << stopping;
+    callers[0]->Reply200(m);
+    EXPECT_TRUE(callers[1]->WaitFor("BYE sip:", &m)) << "call 1";
+    callers[1]->Reply200(m);
     EXPECT_TRUE(callers[2]->WaitFor("SIP/2.0 480", &m));
     callers[2]->Send(callers[2]->Ack());
     stop.join();

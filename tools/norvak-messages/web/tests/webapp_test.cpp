@@ -145,11 +145,14 @@ class WebAppTest : public ::testing::Test {
     app_ = std::make_unique<WebApp>(c);
   }
 
-  void Record(int port, int hour, double seconds) {
-    norvakctl::MessageRecorder r;
+  void Record(int port, int hour, double seconds, const std::string& caller = "",
+              const std::string& machine = "") {
+    norvakctl::MessageRecorder::Options options;
+    options.instance = machine;
+    norvakctl::MessageRecorder r(options);
     std::string error;
-    ASSERT_TRUE(r.Start((dir_ / "gravacao.wav").string(), archive_, port, mediatest::December2026(18, hour, 0),
-                        &error))
+    ASSERT_TRUE(r.Start((dir_ / "gravacao.wav").string(), archive_, port, caller,
+                        mediatest::December2026(18, hour, 0), &error))
         << error;
     norvakctl::SpeechLikeGenerator speech(-18, 7, 400);
     ASSERT_TRUE(r.Write(speech.Take(size_t(seconds * norvakctl::kSampleRateHz))));
@@ -372,10 +375,15 @@ TEST_F(WebAppTest, ListsTheArchiveAsItIsNow) {
   EXPECT_NE(r.body.find("\"segundos\":2.0"), std::string::npos);
   // A message that arrives shows at the next request; one heard elsewhere
   // (norvak-messages export) too.
-  Record(4, 12, 1.0);
+  // Its machine and caller as text of the page's data, markup and quotes
+  // escaped.
+  Record(4, 12, 1.0, "Ana \"<b>\" Souza <1133334444>", "recepcao-2");
   ASSERT_TRUE(MarkHeard(archive_, Name(1, 10), nullptr));
   r = Do("GET", "/api/mensagens", "", {{"cookie", l.cookie}});
-  EXPECT_EQ(r.body.find("{\"mensagens\":[{\"nome\":\"" + Name(4, 12) + "\""), 0u) << r.body;
+  EXPECT_EQ(r.body.find("{\"mensagens\":[{\"nome\":\"2026-12-18_12-00-00_porta4_recepcao-2.wav\""), 0u) << r.body;
+  EXPECT_NE(r.body.find("\"maquina\":\"recepcao-2\",\"chamador\":\"Ana \\\"\\u003cb\\u003e\\\" Souza \\u003c1133334444\\u003e\"}"),
+            std::string::npos)
+      << r.body;
   EXPECT_NE(r.body.find(Name(1, 10) + "\",\"data\":\"2026-12-18 10:00:00\",\"porta\":1,\"segundos\":2.0,"
                                       "\"conteudo\":\"fala\",\"nova\":false"),
             std::string::npos)
