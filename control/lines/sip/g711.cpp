@@ -50,9 +50,8 @@ std::array<std::int16_t, 256> BuildAlawTable()
 const std::array<std::int16_t, 256> kUlaw = BuildUlawTable();
 const std::array<std::int16_t, 256> kAlaw = BuildAlawTable();
 
-} // namespace
-
-std::uint8_t LinearToUlaw(std::int16_t sample)
+// The encoders, inlined into the frame loops below.
+inline std::uint8_t EncodeUlaw(std::int16_t sample)
 {
     int value = sample;
     int sign = 0;
@@ -68,7 +67,7 @@ std::uint8_t LinearToUlaw(std::int16_t sample)
     return static_cast<std::uint8_t>(~(sign | (exponent << 4) | mantissa));
 }
 
-std::uint8_t LinearToAlaw(std::int16_t sample)
+inline std::uint8_t EncodeAlaw(std::int16_t sample)
 {
     int value = sample;
     int sign = 0x80; // positive
@@ -88,6 +87,10 @@ std::uint8_t LinearToAlaw(std::int16_t sample)
     return static_cast<std::uint8_t>((sign | code) ^ 0x55);
 }
 
+} // namespace
+
+std::uint8_t LinearToUlaw(std::int16_t sample) { return EncodeUlaw(sample); }
+std::uint8_t LinearToAlaw(std::int16_t sample) { return EncodeAlaw(sample); }
 std::int16_t UlawToLinear(std::uint8_t code) { return kUlaw[code]; }
 std::int16_t AlawToLinear(std::uint8_t code) { return kAlaw[code]; }
 
@@ -95,10 +98,10 @@ void G711Encode(G711Law law, std::span<const std::int16_t> in, std::uint8_t* out
 {
     if (law == G711Law::Ulaw)
         for (std::size_t i = 0; i < in.size(); ++i)
-            out[i] = LinearToUlaw(in[i]);
+            out[i] = EncodeUlaw(in[i]);
     else
         for (std::size_t i = 0; i < in.size(); ++i)
-            out[i] = LinearToAlaw(in[i]);
+            out[i] = EncodeAlaw(in[i]);
 }
 
 void G711Decode(G711Law law, std::span<const std::uint8_t> in, std::int16_t* out)

@@ -21,6 +21,21 @@ std::size_t JitterBuffer::Slot(std::int64_t ts)
     return static_cast<std::size_t>(ts & (kRing - 1));
 }
 
+// Calls f(slot, count, offset) for the ring's contiguous pieces of the
+// samples [ts, ts + n): at most two, the second from slot 0.
+template <class F>
+void JitterBuffer::ForPieces(std::int64_t ts, std::int64_t n, F f)
+{
+    if (n <= 0)
+        return;
+    const std::size_t slot = Slot(ts);
+    const auto count = static_cast<std::size_t>(n);
+    const std::size_t first = std::min(count, static_cast<std::size_t>(kRing) - slot);
+    f(slot, first, 0);
+    if (first < count)
+        f(0, count - first, first);
+}
+
 JitterBuffer::JitterBuffer() : JitterBuffer(Settings{}) {}
 
 JitterBuffer::JitterBuffer(Settings s)
@@ -129,18 +144,21 @@ void JitterBuffer::Put(std::uint32_t timestamp, std::span<const std::int16_t> sa
         ++stats_.resyncs;
         Anchor(ts);
     }
-    bool fresh = false;
-    for (std::int64_t i = 0; i < n; ++i) {
-        const std::int64_t at = ts + i;
-        if (at < playTs_)
-            continue;
-        const auto slot = Slot(at);
-        if (!filled_[slot]) {
-            filled_[slot] = 1;
-            ring_[slot] = samples[static_cast<std::size_t>(i)];
-            fresh = true;
+    // The samples not yet played, in the ring's contiguous pieces; a slot
+    // already filled keeps what came first.
+    const std::int64_t skip = std::max<std::int64_t>(0, playTs_ - ts);
+    unsigned fresh = 0;
+    ForPieces(ts + skip, n - skip, [&](std::size_t slot, std::size_t count, std::size_t offset) {
+        std::int16_t* ring = &ring_[slot];
+        std::uint8_t* filled = &filled_[slot];
+        const std::int16_t* in = samples.data() + skip + offset;
+        for (std::size_t i = 0; i < count; ++i) {
+            const unsigned empty = filled[i] ^ 1u;
+            ring[i] = empty ? in[i] : ring[i];
+            filled[i] = 1;
+            fresh |= empty;
         }
-    }
+    });
     if (!fresh) {
         ++stats_.duplicates;
         return;
@@ -160,8 +178,11 @@ JitterBuffer::Frame JitterBuffer::Get(std::int16_t* out)
         return Frame::Silence;
     }
     int present = 0;
-    for (int i = 0; i < kFrameSamples; ++i)
-        present += filled_[Slot(playTs_ + i)];
+    ForPieces(playTs_, kFrameSamples, [&](std::size_t slot, std::size_t count, std::size_t) {
+        const std::uint8_t* filled = &filled_[slot];
+        for (std::size_t i = 0; i < count; ++i)
+            present += filled[i];
+    });
 
     if (present == 0 && playTs_ + kFrameSamples <= anchorTs_) {
         // Before the first packet: the delay's lead-in.
@@ -185,11 +206,14 @@ JitterBuffer::Frame JitterBuffer::Get(std::int16_t* out)
         return kind;
     }
 
-    for (int i = 0; i < kFrameSamples; ++i) {
-        const auto slot = Slot(playTs_ + i);
-        out[i] = filled_[slot] ? ring_[slot] : 0;
-        filled_[slot] = 0;
-    }
+    ForPieces(playTs_, kFrameSamples, [&](std::size_t slot, std::size_t count, std::size_t offset) {
+        const std::int16_t* ring = &ring_[slot];
+        std::uint8_t* filled = &filled_[slot];
+        std::int16_t* o = out + offset;
+        for (std::size_t i = 0; i < count; ++i)
+            o[i] = filled[i] ? ring[i] : std::int16_t{0};
+        std::memset(filled, 0, count);
+    });
     std::memcpy(last_.data(), out, sizeof(std::int16_t) * kFrameSamples);
     lostRun_ = 0;
     playTs_ += kFrameSamples;
@@ -204,8 +228,8 @@ JitterBuffer::Frame JitterBuffer::Get(std::int16_t* out)
         // frame played; a whole frame more than that all along is spare.
         const int spareFrames = windowMinAhead_ / kFrameSamples - targetFrames_;
         if (spareFrames >= 1 && !ended_) {
-            for (int i = 0; i < kFrameSamples; ++i)
-                filled_[Slot(playTs_ + i)] = 0;
+            ForPieces(playTs_, kFrameSamples,
+                      [&](std::size_t slot, std::size_t count, std::size_t) { std::memset(&filled_[slot], 0, count); });
             playTs_ += kFrameSamples;
             delayFrames_ = std::max(1, delayFrames_ - 1);
             ++stats_.dropped;

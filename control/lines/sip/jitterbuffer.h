@@ -17,7 +17,8 @@
 // How it works:
 //   A ring of samples indexed by the (unwrapped) RTP timestamp, with a flag
 //   per sample telling whether it arrived.  The playout point moves 160
-//   samples per Get.  The interarrival jitter is estimated as in RFC 3550
+//   samples per Get (each frame's samples in at most two contiguous pieces
+//   of the ring, so that the loops vectorise).  The interarrival jitter is estimated as in RFC 3550
 //   (6.4.1) and sets the target delay.  A timestamp far outside the window
 //   (a new stream, a jump after hold) re-anchors the playout point.
 //   Single-threaded: the media thread owns it.
@@ -72,6 +73,8 @@ public:
 
 private:
     static std::size_t Slot(std::int64_t ts);
+    template <class F>
+    static void ForPieces(std::int64_t ts, std::int64_t n, F f);
     void Anchor(std::int64_t ts);
     std::int64_t Unwrap(std::uint32_t ts);
     void UpdateTarget();
