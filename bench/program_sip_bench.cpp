@@ -342,6 +342,21 @@ public:
             SendTo(sipFd_, bye.data(), bye.size(), target_);
         }
     }
+    // Sends the INVITE again for every call not answered yet (as a caller
+    // does over UDP when no answer came: an INVITE lost in a full socket
+    // buffer while the program's core is busy is no lost call).
+    void InviteUnanswered()
+    {
+        std::vector<int> again;
+        {
+            std::lock_guard lk(mu_);
+            for (int i = 0; i < calls_; ++i)
+                if (state_[static_cast<std::size_t>(i)].remotePort == 0)
+                    again.push_back(i);
+        }
+        for (int i : again)
+            Invite(i);
+    }
     int Connected() const { return connected_.load(); }
     int Ended() const { return ended_.load(); }
     long Sent() const { return sent_.load(); }
@@ -581,10 +596,15 @@ Figures RunProgram(int n, const Options& o, const fs::path& home, const Voice& v
         return k;
     };
     const auto lastRecording = Clock::now() + 30s;
+    auto resend = Clock::now() + 2s;
     while (Clock::now() < lastRecording) {
         Pump(250, [] { return false; });
         if (recordingNow() == n)
             break;
+        if (Clock::now() >= resend && callers.Connected() < n) {
+            callers.InviteUnanswered();
+            resend = Clock::now() + 2s;
+        }
     }
     Pump(500, [] { return false; });
     r.connected = callers.Connected();
