@@ -209,6 +209,42 @@ TEST_F(ArchiveTest, RetentionNeverRemovesARecordingInProgress) {
   EXPECT_EQ(removed, (std::vector<std::string>{old.ArchivePath()}));
 }
 
+// CheckRecordingTarget, the board's check before a recording started on
+// the writer thread, refuses what MessageRecorder::Start refuses, with the
+// same text, and lets through what it starts.
+TEST_F(ArchiveTest, TheTargetCheckSaysWhatTheStartSays) {
+  fs::create_directories(dir_ / "pasta.wav");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.wav").c_str(), 0644), 0);
+  std::ofstream(dir_ / "texto.txt") << "x";
+  std::ofstream(dir_ / "antigo.wav") << "not a recording";
+  fs::create_symlink(dir_ / "antigo.wav", dir_ / "link.wav");
+  const std::string d = dir_.string();
+  const struct {
+    const char* name;
+    std::string message, archive;
+  } cases[] = {
+      {"a new message", d + "/gravacao.wav", archive_},
+      {"over a file of another program", d + "/antigo.wav", archive_},
+      {"an archive folder to be made", d + "/novo.wav", d + "/novo/arquivo"},
+      {"the folder missing", d + "/no/gravacao.wav", archive_},
+      {"the path a folder", d + "/pasta.wav", archive_},
+      {"the path a pipe", d + "/fifo.wav", archive_},
+      {"the path a link", d + "/link.wav", archive_},
+      {"the archive a file", d + "/gravacao.wav", d + "/texto.txt"},
+      {"no name", d + "/", archive_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string checked, started;
+    const bool fit = CheckRecordingTarget(c.message, c.archive, &checked);
+    MessageRecorder r;
+    const bool ok = r.Start(c.message, c.archive, 1, Clock::now(), &started);
+    EXPECT_EQ(fit, ok);
+    EXPECT_EQ(checked, started);
+    r.Finish();
+  }
+}
+
 TEST_F(ArchiveTest, QueuedRecorderWritesOffTheCallersThreadAndAppliesRetention) {
   for (const char* n : {"2026-12-01_10-00-00_porta1.wav", "2026-12-02_10-00-00_porta1.wav"}) Touch(n);
   auto started = std::make_unique<MessageRecorder>();
