@@ -191,6 +191,15 @@ struct Board::Impl {
 
     PlayCache played;
 
+    // Input buffers given back by DisableInputBuffer, by their samples, for
+    // the next EnableInputBuffer (released when the board goes).
+    std::mutex inputsMu;
+    std::map<std::size_t, std::vector<std::unique_ptr<std::int16_t[]>>> inputs;
+
+    // The archive folder of the last RecordFile's text and path.
+    std::mutex archiveMu;
+    std::string archiveText, archivePath, archiveDir;
+
     // Whether the boards run installed (paths.h InstalledLayout), looked at
     // once: it decides the default archive folder.
     bool installed = false;
@@ -793,7 +802,16 @@ int Board::RecordFile(int port, const std::string& path, const std::string& arch
     // The target is checked here (a few system calls: what the start would
     // refuse is reported now); the files are made by the recording writer,
     // before it writes the recording's first second.
-    const std::string dir = ResolveArchiveDir(archive, config_.archive, path, impl_->installed);
+    std::string dir;
+    {
+        std::lock_guard lk(impl_->archiveMu);
+        if (impl_->archiveDir.empty() || impl_->archiveText != archive || impl_->archivePath != path) {
+            impl_->archiveDir = ResolveArchiveDir(archive, config_.archive, path, impl_->installed);
+            impl_->archiveText = archive;
+            impl_->archivePath = path;
+        }
+        dir = impl_->archiveDir;
+    }
     std::string err;
     const bool started = CheckRecordingTarget(path, dir, &err);
     std::unique_ptr<QueuedRecorder> queued;
@@ -897,24 +915,56 @@ int Board::DestroyCallProgress(int port)
 
 int Board::EnableInputBuffer(int port, int seconds)
 {
-    NV_PORT(port);
+    if (!Find(port))
+        return kPortOutOfRange;
     if (seconds < 1 || seconds > 60)
         return kInvalidParameter;
     const auto samples = static_cast<std::size_t>(seconds) * kSampleRateHz;
-    p.inputData.reset(new std::int16_t[samples]);
-    p.input = std::span<std::int16_t>(p.inputData.get(), samples);
-    p.inputPos = 0;
-    p.inputFull = false;
+    std::unique_ptr<std::int16_t[]> data;
+    {
+        std::lock_guard lk(impl_->inputsMu);
+        auto& free = impl_->inputs[samples];
+        if (!free.empty()) {
+            data = std::move(free.back());
+            free.pop_back();
+        }
+    }
+    if (!data)
+        data.reset(new std::int16_t[samples]);
+    std::unique_ptr<std::int16_t[]> old;
+    std::size_t oldSize = 0;
+    {
+        NV_PORT(port);
+        old = std::move(p.inputData);
+        oldSize = p.input.size();
+        p.inputData = std::move(data);
+        p.input = std::span<std::int16_t>(p.inputData.get(), samples);
+        p.inputPos = 0;
+        p.inputFull = false;
+    }
+    if (old) {
+        std::lock_guard lk(impl_->inputsMu);
+        impl_->inputs[oldSize].push_back(std::move(old));
+    }
     return kOk;
 }
 
 int Board::DisableInputBuffer(int port)
 {
-    NV_PORT(port);
-    p.input = {};
-    p.inputData.reset();
-    p.inputPos = 0;
-    p.inputFull = false;
+    std::unique_ptr<std::int16_t[]> old;
+    std::size_t oldSize = 0;
+    {
+        NV_PORT(port);
+        old = std::move(p.inputData);
+        oldSize = p.input.size();
+        p.input = {};
+        p.inputPos = 0;
+        p.inputFull = false;
+    }
+    if (old) {
+        std::lock_guard lk(impl_->inputsMu);
+        impl_->inputs[oldSize].push_back(std::move(old));
+    }
     return kOk;
 }
 

@@ -9,8 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,30 @@ struct QueuedRecorder::State {
 };
 
 namespace {
+
+// The writer's thread runs below the program's threads (nice 10), so that
+// the files wait while the apartment's thread (the window's handlers) and
+// the media thread are busy, and in short slices (0.1 ms, where the
+// scheduler takes a slice length: Linux 6.12 and later), so that a handler
+// that wakes never waits a whole slice of the writer's for the core.
+// Refused (a sandbox, an older kernel): as far as allowed.
+void LowerPriority() {
+  struct Attr {  // the kernel's struct sched_attr
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime, deadline, period;
+    uint32_t utilMin, utilMax;
+  } attr{};
+  attr.size = sizeof attr;
+  attr.policy = SCHED_OTHER;
+  attr.nice = 10;
+  attr.runtime = 100000;  // ns
+  if (::syscall(SYS_sched_setattr, 0, &attr, 0) != 0)
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+}
 
 // The writer thread: recordings with queued samples, and other jobs
 // (retention), in order.
@@ -82,10 +107,7 @@ class Writer {
   Writer() : thread_([this] { Run(); }) { thread_.detach(); }
 
   void Run() {
-    // Below the program's threads: the files wait while the apartment's
-    // thread (the window's handlers) and the media thread are busy. Refused
-    // (a sandbox): normal priority.
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+    LowerPriority();
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
       cv_.wait(lock, [&] { return !work_.empty(); });
@@ -141,7 +163,6 @@ QueuedRecorder::QueuedRecorder(std::unique_ptr<MessageRecorder> started, Retenti
   messagePath_ = started->MessagePath();
   state_->archivePath = archivePath;
   state_->recorder = std::move(started);
-  gathering_.reserve(kSamplesPerSecond);
   Writer& writer = Writer::Get();  // the thread runs before the first second is due
   if (!retention_.KeepsEverything()) {
     // The archive listed into memory while the call records (once per
@@ -157,7 +178,6 @@ QueuedRecorder::QueuedRecorder(StartTarget target, RetentionPolicy retention)
   messagePath_ = target.messagePath;
   state_->recorder = std::make_unique<MessageRecorder>();
   state_->starting = true;
-  gathering_.reserve(kSamplesPerSecond);
   Writer& writer = Writer::Get();
   std::shared_ptr<State> s = state_;
   writer.Post([s, target] {
@@ -188,6 +208,9 @@ QueuedRecorder::~QueuedRecorder() { Finish(); }
 
 bool QueuedRecorder::Write(std::span<const int16_t> samples) {
   if (finished_ || state_->failed.load()) return false;
+  // Made on the first write, by the media thread, not by whoever starts
+  // the recording.
+  if (gathering_.capacity() == 0) gathering_.reserve(kSamplesPerSecond);
   received_ += int64_t(samples.size());
   while (!samples.empty()) {
     size_t take = std::min(samples.size(), size_t(kSamplesPerSecond) - gathering_.size());
@@ -306,33 +329,52 @@ bool CheckRecordingTarget(const std::string& messagePath, const std::string& arc
   const std::filesystem::path message(messagePath);
   const std::string name = message.filename().string();
   const std::string dir = message.parent_path().empty() ? std::string(".") : message.parent_path().string();
-  // Each folder's path is walked once; what is in it is looked at from its
-  // descriptor.
-  struct Folder {
-    int fd = -1;
-    ~Folder() {
-      if (fd >= 0) ::close(fd);
-    }
-    bool Open(const std::string& path) {
-      fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      return fd >= 0;
-    }
-  } messageFolder, archiveFolder;
-  if (name.empty() || !messageFolder.Open(dir)) {
+  // Three system calls in the usual case: access() of "FOLDER/." tells at
+  // once that the folder is there, is a folder and takes new files.
+  auto writableFolder = [](const std::string& folder, int* err) {
+    if (::access((folder + "/.").c_str(), W_OK | X_OK) == 0) return true;
+    *err = errno;
+    return false;
+  };
+  int dirErr = 0, archiveErr = 0;
+  const bool dirWritable = !name.empty() && writableFolder(dir, &dirErr);
+  if (!dirWritable && (name.empty() || dirErr == ENOENT || dirErr == ENOTDIR)) {
     *error = messagePath + ": the folder does not exist";
     return false;
   }
-  if (!archiveFolder.Open(archiveDir)) {
+  // An archive folder to be made under one that takes new folders is made
+  // by the start, on the writer thread; otherwise it is made here, so that
+  // the reason it cannot be is told now.
+  auto madeByTheStart = [&] {
+    std::filesystem::path above = std::filesystem::path(archiveDir).parent_path();
+    int aboveErr = 0;
+    while (!above.empty()) {
+      if (writableFolder(above.string(), &aboveErr)) return true;
+      if (aboveErr != ENOENT || above == above.parent_path()) return false;
+      above = above.parent_path();
+    }
+    return false;
+  };
+  if (!writableFolder(archiveDir, &archiveErr) && !(archiveErr == ENOENT && madeByTheStart())) {
+    if (archiveErr != ENOENT && archiveErr != ENOTDIR) {
+      *error = archiveDir + ": " + std::strerror(archiveErr);
+      return false;
+    }
     std::error_code ec;
     std::filesystem::create_directories(archiveDir, ec);
-    if (ec || !archiveFolder.Open(archiveDir)) {
+    struct stat made;
+    if (ec || ::stat(archiveDir.c_str(), &made) != 0 || !S_ISDIR(made.st_mode)) {
       *error = archiveDir + ": cannot create the archive folder" + (ec ? ": " + ec.message() : "");
+      return false;
+    }
+    if (!writableFolder(archiveDir, &archiveErr)) {
+      *error = archiveDir + ": " + std::strerror(archiveErr);
       return false;
     }
   }
   struct stat st;
   bool exists = false;
-  if (::fstatat(messageFolder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::lstat(messagePath.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
       *error = messagePath + ": is a folder, not a file";
       return false;
@@ -346,21 +388,16 @@ bool CheckRecordingTarget(const std::string& messagePath, const std::string& arc
     *error = messagePath + ": " + std::strerror(errno);
     return false;
   }
-  if (::faccessat(archiveFolder.fd, ".", W_OK | X_OK, 0) != 0) {
-    *error = archiveDir + ": " + std::strerror(errno);
-    return false;
-  }
-  if (::faccessat(messageFolder.fd, ".", W_OK | X_OK, 0) != 0) {
-    const int err = errno;
-    if (err != EACCES && err != EPERM && err != EROFS) {
-      *error = messagePath + ": cannot create the message file: " + std::strerror(err);
+  if (!dirWritable) {
+    if (dirErr != EACCES && dirErr != EPERM && dirErr != EROFS) {
+      *error = messagePath + ": cannot create the message file: " + std::strerror(dirErr);
       return false;
     }
     if (!exists) {
-      *error = dir + ": cannot create " + name + ": " + std::strerror(err);
+      *error = dir + ": cannot create " + name + ": " + std::strerror(dirErr);
       return false;
     }
-    if (::faccessat(messageFolder.fd, name.c_str(), W_OK, 0) != 0) {
+    if (::access(messagePath.c_str(), W_OK) != 0) {
       *error = messagePath + ": the folder refuses new files and the message cannot be written: " +
                std::strerror(errno);
       return false;

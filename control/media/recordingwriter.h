@@ -119,8 +119,10 @@ class QueuedRecorder {
 /// Whether a recording into messagePath with its files in archiveDir would
 /// start: false with one line in *error (the path and the reason, as
 /// MessageRecorder::Start() says it) when it would certainly be refused.
-/// Creates a missing archive folder (and its parents). Only a few system
-/// calls: for the thread that may not wait for the file system.
+/// A missing archive folder is left to the start when a folder above it
+/// takes new folders, and made here otherwise (to tell why it cannot be).
+/// Only a few system calls: for the thread that may not wait for the file
+/// system.
 bool CheckRecordingTarget(const std::string& messagePath, const std::string& archiveDir,
                           std::string* error);
 
