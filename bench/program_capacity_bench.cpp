@@ -19,6 +19,14 @@
 // late.  Ring-to-pickup latency: from the moment the ring event arose on the
 // media thread to the moment the program's Pickup reached the boards.
 //
+// Every event, not only the first ring: per event kind, the age of the
+// event when its handler was entered (from the board's posting) and the
+// handler's time, and per operation the handlers call, its time inside the
+// control (control/control.h TakeDeliveryTimings), as p50 / p99 / max.
+// Beside them, the same run's baseline: as many empty calls posted at once
+// into the window's apartment from another thread, the p99 of their age
+// when they run, and the ratio of every event's p99 to it.
+//
 // The window is shown (offscreen), so its log lays out and paints as on a
 // desktop.  --runs repeats each number of calls and sums the runs up: how
 // many had a late frame, and the ring-to-pickup p99's minimum, median and
@@ -44,6 +52,7 @@
 #include <QTimer>
 
 #include <sched.h>
+#include <thread>
 #include <unistd.h>
 
 #include <algorithm>
@@ -266,6 +275,29 @@ RunResult RunOne(int n, const Options& o, const fs::path& home)
     return r;
 }
 
+// The same run's baseline: n empty calls posted at once into the window's
+// apartment from another thread, as the boards post events; the p99 of
+// their age when they run (the window's loop and nothing else).
+double EmptyPostsP99(int n)
+{
+    const DWORD apartment = CoGetCurrentApartmentId();
+    std::vector<std::int64_t> ages;
+    ages.reserve(static_cast<std::size_t>(n));
+    int ran = 0;
+    std::thread poster([&] {
+        for (int i = 0; i < n; ++i) {
+            const std::int64_t posted = NowNs();
+            CoPostToApartment(apartment, [&, posted] {
+                ages.push_back(NowNs() - posted);
+                ++ran;
+            });
+        }
+    });
+    poster.join();
+    Pump(10000, [&] { return ran == n; });
+    return Percentile(ages, 0.99);
+}
+
 const char* EventName(int k) { return norvak::kEvents[static_cast<std::size_t>(k)].name.data(); }
 const char* OperationName(int k) { return norvak::kOperations[static_cast<std::size_t>(k)].name.data(); }
 
@@ -363,15 +395,23 @@ int main(int argc, char** argv)
     for (int n : o.calls) {
         std::vector<double> p99s;
         std::map<int, std::vector<double>> ageP99s, opP99s;
+        std::vector<double> baseP99s, ratioP99s, allP99s;
         int lateRuns = 0, failedRuns = 0;
         for (int run = 0; run < o.runs; ++run) {
             const RunResult r = RunOne(n, o, home);
+            const double base = EmptyPostsP99(n);
             std::printf("%5d calls  completed %5d  frames %5lld  late %4lld  frame mean %6.2f max %6.2f ms  "
                         "ring-to-pickup p50 %6.2f p99 %6.2f max %6.2f ms  event p99 %6.2f ms  %s\n",
                         n, r.completed, static_cast<long long>(r.frames), static_cast<long long>(r.late),
                         r.frameMeanMs, r.maxFrameNs / 1e6, r.pickupP50, r.pickupP99, r.pickupMax, r.eventP99,
                         r.ok ? "ok" : "NOT ok");
             PrintKinds(r);
+            std::printf("       baseline: %d empty apartment calls posted at once, p99 age %.3f ms; every event's p99 "
+                        "to it: %.1f\n",
+                        n, base, base > 0 ? r.eventP99 / base : 0.0);
+            baseP99s.push_back(base);
+            ratioP99s.push_back(base > 0 ? r.eventP99 / base : 0.0);
+            allP99s.push_back(r.eventP99);
             for (const auto& [k, v] : r.eventAge)
                 ageP99s[k].push_back(Percentile(v, 0.99));
             for (const auto& [k, v] : r.operation)
@@ -400,6 +440,9 @@ int main(int argc, char** argv)
                 return std::string(b);
             };
             std::printf("       p99 over the runs, min / median / max\n");
+            std::printf("       %-22s age p99 %s ms\n", "every event", spread(allP99s).c_str());
+            std::printf("       %-22s age p99 %s ms\n", "baseline", spread(baseP99s).c_str());
+            std::printf("       %-22s         %s\n", "ratio", spread(ratioP99s).c_str());
             for (const auto& [k, v] : ageP99s)
                 std::printf("       %-22s age p99 %s ms\n", EventName(k), spread(v).c_str());
             for (const auto& [k, v] : opP99s)
