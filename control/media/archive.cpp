@@ -115,6 +115,11 @@ class KeptFolders {
     return Trim(&f->files, policy, now, error);
   }
 
+  std::size_t NotesWaiting() {
+    std::lock_guard<std::mutex> lock(notesMu_);
+    return notes_.size();
+  }
+
   void Prime(const std::string& dir) {
     std::lock_guard<std::mutex> lock(mu_);
     Load(dir, nullptr);
@@ -290,5 +295,7 @@ void PrimeRetention(const std::string& archiveDir) { KeptFolders::Get().Prime(ar
 void NoteArchiveFile(const std::string& path) { KeptFolders::Get().Note(path); }
 
 long ArchiveListings() { return gListings.load(); }
+
+std::size_t ArchiveNotesWaiting() { return KeptFolders::Get().NotesWaiting(); }
 
 }  // namespace norvakctl

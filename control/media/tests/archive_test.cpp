@@ -197,6 +197,31 @@ TEST_F(ArchiveTest, KeptRetentionListsTheFolderOnceAndFollowsItsFiles) {
   EXPECT_EQ(listings, 1);
 }
 
+// Without retention nothing follows the archive: the files that recordings
+// make are not kept in memory for it (in a process of its own, where no
+// folder was followed before); once a folder is followed they are, and
+// taken in at its next use.
+TEST_F(ArchiveTest, RecordingsWithoutRetentionLeaveNothingInMemory) {
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i < 50; ++i) {
+          MessageRecorder r;
+          if (!r.Start((dir_ / "gravacao.wav").string(), archive_, 1, At(18, 9, i), nullptr)) std::_Exit(2);
+          r.Finish();
+        }
+        if (ArchiveNotesWaiting() != 0) std::_Exit(3);
+        std::string error;
+        ApplyKeptRetention(archive_, {100, 0}, At(18, 12, 0), "", &error);
+        MessageRecorder r;
+        if (!r.Start((dir_ / "gravacao.wav").string(), archive_, 1, At(18, 10, 0), nullptr)) std::_Exit(2);
+        r.Finish();
+        if (ArchiveNotesWaiting() != 1) std::_Exit(4);
+        ApplyKeptRetention(archive_, {100, 0}, At(18, 12, 0), "", &error);
+        std::_Exit(ArchiveNotesWaiting() == 0 && Names().size() == 51 ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(ArchiveTest, RetentionNeverRemovesARecordingInProgress) {
   Touch("2026-12-18_10-00-00_porta1.wav");
   MessageRecorder old;  // started long ago, still recording
