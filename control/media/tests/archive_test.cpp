@@ -202,6 +202,9 @@ TEST_F(ArchiveTest, KeptRetentionListsTheFolderOnceAndFollowsItsFiles) {
 // folder was followed before); once a folder is followed they are, and
 // taken in at its next use.
 TEST_F(ArchiveTest, RecordingsWithoutRetentionLeaveNothingInMemory) {
+  // "threadsafe": the child runs this test alone in a fresh process.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         for (int i = 0; i < 50; ++i) {
@@ -220,6 +223,7 @@ TEST_F(ArchiveTest, RecordingsWithoutRetentionLeaveNothingInMemory) {
         std::_Exit(ArchiveNotesWaiting() == 0 && Names().size() == 51 ? 0 : 5);
       },
       ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style.c_str());
 }
 
 TEST_F(ArchiveTest, RetentionNeverRemovesARecordingInProgress) {
