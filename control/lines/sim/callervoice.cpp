@@ -212,7 +212,7 @@ std::shared_ptr<CallerVoice> CallerVoice::Open(const std::string& path, Purpose 
         return nullptr;
     };
     struct stat st {};
-    const bool known = purpose == Purpose::Play && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const bool known = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (known) {
         WholeFiles& w = TheWholeFiles();
         std::lock_guard lk(w.mu);
@@ -235,7 +235,9 @@ std::shared_ptr<CallerVoice> CallerVoice::Open(const std::string& path, Purpose 
     first.resize(reader->Read(std::span<std::int16_t>(first)));
     if (first.empty())
         return fail(path + ": no audio");
-    if (purpose == Purpose::Check)
+    // A file held whole is decoded whole also for a check, and kept: the
+    // calls and checks that follow with the same file find it decoded.
+    if (purpose == Purpose::Check && !(known && seconds <= kWholeFileMaxSeconds))
         return v;
     if (seconds <= kWholeFileMaxSeconds) {
         // Held whole (within the bound, whatever the header claims).
