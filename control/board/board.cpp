@@ -93,7 +93,8 @@ private:
 // Files decoded for playing, by path, each as long as the file stays the
 // same (device, inode, size, modification and change times): PlayFile of a
 // greeting that every caller hears decodes it once, and then costs its
-// checks only.  Files up to kMaxSeconds are kept, at most kMaxFiles.
+// checks only.  Files up to kMaxSeconds are kept, at most kMaxFiles, once
+// they have not changed for 100 ms.
 struct PlayCache {
     static constexpr int kMaxSeconds = 60;
     static constexpr std::size_t kMaxFiles = 8;
@@ -110,6 +111,16 @@ struct PlayCache {
         return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size &&
                e.mtime.tv_sec == st.st_mtim.tv_sec && e.mtime.tv_nsec == st.st_mtim.tv_nsec &&
                e.ctime.tv_sec == st.st_ctim.tv_sec && e.ctime.tv_nsec == st.st_ctim.tv_nsec;
+    }
+    // A file changed in the last 100 ms is not kept: the file system's
+    // times are coarse (the kernel's tick, up to 10 ms), so a change within
+    // the same tick as the decoding would go unseen.
+    static bool RecentlyChanged(const struct stat& st)
+    {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        const auto latest = std::max(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec),
+                                     std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec));
+        return now - latest < std::chrono::milliseconds(100);
     }
     std::mutex mu;
     std::map<std::string, Entry> files;
@@ -686,7 +697,7 @@ int OpenForPlay(const std::string& path, PlayCache& cache, std::unique_ptr<PlayS
     auto reader = AudioFileReader::Open(path, &err);
     if (!reader)
         return fail(kNotAudio, err.empty() ? path + ": not audio that the boards decode" : err);
-    if (reader->DurationSeconds() > PlayCache::kMaxSeconds) {
+    if (reader->DurationSeconds() > PlayCache::kMaxSeconds || PlayCache::RecentlyChanged(st)) {
         *out = std::make_unique<PlaySource>(std::move(reader));
         return kOk;
     }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -191,6 +192,16 @@ struct WholeFiles {
                a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
                a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
     }
+    // A file changed in the last 100 ms is not kept: the file system's
+    // times are coarse (the kernel's tick), so a change within the same
+    // tick would go unseen.
+    static bool RecentlyChanged(const struct stat& st)
+    {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        const auto latest = std::max(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec),
+                                     std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec));
+        return now - latest < std::chrono::milliseconds(100);
+    }
     std::mutex mu;
     std::map<std::string, Entry> files;
     std::uint64_t uses = 0;
@@ -252,7 +263,7 @@ std::shared_ptr<CallerVoice> CallerVoice::Open(const std::string& path, Purpose 
         }
         v->lengthMs_ = static_cast<std::int64_t>(whole->size()) * 1000 / kSampleRateHz;
         v->whole_ = std::move(whole);
-        if (known) {
+        if (known && !WholeFiles::RecentlyChanged(st)) {
             WholeFiles& w = TheWholeFiles();
             std::lock_guard lk(w.mu);
             if (w.files.size() >= WholeFiles::kKept && !w.files.count(path))
