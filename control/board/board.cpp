@@ -5,9 +5,11 @@
 #include "control/dsp/levelmeter.h"
 #include "control/dsp/silencedetector.h"
 #include "control/media/audiofile.h"
+#include "control/media/caller.h"
 #include "control/media/archive.h"
 #include "control/media/messagestore.h"
 #include "control/media/recordingwriter.h"
+#include "control/board/onmessage.h"
 #include "control/board/paths.h"
 #include "control/status.h"
 
@@ -144,6 +146,10 @@ struct Port {
     // established: it starts when the line reports the call established.
     std::int64_t settleAfterEstablished = -1;
     std::int64_t farEndGoneFrame = -1; // disconnect supervision: when the far end went
+    // In a call (off hook, or a call on the line) or idle, and since which
+    // frame: followed by the media thread, read by Status.
+    bool inCall = false;
+    std::int64_t inCallSinceFrame = 0;
     int rxGainDb = 0;
     float rxGain = 1.0f;
 
@@ -157,11 +163,16 @@ struct Port {
     std::unique_ptr<QueuedRecorder> recorder;
     int recordedSeconds = 0;
     bool recordStarting = false; // RecordFile is opening the files
+    std::string recordCaller;    // the recording's caller, as its strings keep it
     struct Ended {
         std::unique_ptr<QueuedRecorder> recorder;
         int status;
         std::thread::id by;
+        std::string caller;
     };
+    // What follows each kept recording (on_message, discard_empty); null
+    // when the configuration asks for nothing.
+    std::shared_ptr<const MessageActions> actions;
     std::vector<Ended> ended;
     PortMessages messages;
 
@@ -183,6 +194,13 @@ struct Port {
         outbox.push_back(BoardEvent{static_cast<std::int16_t>(number), ev, arg, NowNs()});
     }
     bool Active() const { return offHook || afterPickupDue >= 0 || player || recorder || line->NeedsFrames(); }
+    void NoteInCall(bool now, std::int64_t atFrame)
+    {
+        if (now != inCall) {
+            inCall = now;
+            inCallSinceFrame = atFrame;
+        }
+    }
 };
 
 struct Board::Impl {
@@ -249,7 +267,7 @@ void StopRecording(Port& p, int status)
 {
     if (!p.recorder)
         return;
-    p.ended.push_back(Port::Ended{std::move(p.recorder), status, std::this_thread::get_id()});
+    p.ended.push_back(Port::Ended{std::move(p.recorder), status, std::this_thread::get_id(), p.recordCaller});
     ++p.messages.ending;
 }
 
@@ -272,14 +290,18 @@ std::vector<Port::Ended> TakeMine(Port& p)
 
 // A recording's files are complete (ok) or a write failed (err says why,
 // also on standard error): its OnRecordStop, with the status it was stopped
-// with or 4, and the port's counts.
-void RecordingCompleted(Port& p, int status, bool ok, const std::string& err)
+// with or 4, and the port's counts.  A kept message goes to the process's
+// message notifier (onmessage.h) first, when the settings ask for it.
+void RecordingCompleted(Port& p, int status, bool ok, const std::string& err, const std::string& archivePath,
+                        const std::string& caller)
 {
     if (!ok) {
         status = kRecordStopWriteError;
         const std::string why = "port " + std::to_string(p.number) + ": the recording stopped on a write error: " + err;
         std::fprintf(stderr, "norvak: %s\n", why.c_str());
         KeepStatusReason(kRecordCreateFailed, why); // GetErrorMessage(1112) says why
+    } else if (status != kRecordStopWriteError && p.actions) {
+        ProcessMessageNotifier().Post(p.actions, ArchivedMessageInfo{archivePath, p.number, caller});
     }
     std::lock_guard lk(p.mu);
     p.Emit(norvak::Ev::OnRecordStop, status);
@@ -301,8 +323,9 @@ void CompleteRecordings(Port& p)
     for (auto& e : TakeMine(p)) {
         std::string err;
         const bool ok = e.recorder->Finish(&err);
+        const std::string archivePath = e.recorder->ArchivePath();
         e.recorder.reset();
-        RecordingCompleted(p, e.status, ok, err);
+        RecordingCompleted(p, e.status, ok, err, archivePath, e.caller);
     }
 }
 
@@ -314,10 +337,24 @@ Board::Board(BoardConfig config, std::string dataDir, std::shared_ptr<EventOutle
              const std::map<std::string, LineKindFactory>* kinds)
     : config_(std::move(config)), dataDir_(std::move(dataDir)), outlet_(std::move(outlet)), impl_(new Impl)
 {
+    std::shared_ptr<MessageActions> actions;
+    if (!config_.onMessage.empty() || config_.discardEmpty) {
+        actions = std::make_shared<MessageActions>();
+        actions->program = config_.onMessage;
+        actions->timeoutMs = config_.onMessageTimeoutS * 1000;
+        actions->discardEmpty = config_.discardEmpty;
+        actions->country = config_.country;
+        actions->machine = InstanceName(config_);
+        auto tones = std::make_shared<CallProgressConfig>();
+        if (!LoadCallProgressConfig(dataDir_ + "/cp_default.cfg", tones.get(), nullptr))
+            *tones = BuiltInCallProgressConfig();
+        actions->tones = std::move(tones);
+    }
     ports_.reserve(config_.PortCount());
     for (int i = 0; i < config_.PortCount(); ++i) {
         auto p = std::make_unique<Port>();
         p->number = i + 1;
+        p->actions = actions;
         const std::string kind = config_.LineKindOf(p->number);
         auto it = impl_->kinds.find(kind);
         if (it == impl_->kinds.end()) {
@@ -358,8 +395,10 @@ void Board::CompleteLater(Port& p)
         }
         Port* pp = &p;
         const int status = e.status;
-        QueuedRecorder::FinishLater(std::move(e.recorder), [this, pp, status](bool ok, const std::string& err) {
-            RecordingCompleted(*pp, status, ok, err);
+        QueuedRecorder::FinishLater(std::move(e.recorder), [this, pp, status, caller = e.caller](
+                                                                bool ok, const std::string& err,
+                                                                const std::string& archivePath) {
+            RecordingCompleted(*pp, status, ok, err, archivePath, caller);
             activity_.fetch_add(1);
             {
                 // At real time its OnRecordStop leaves at once, not with the
@@ -398,6 +437,8 @@ bool Board::Start(std::string* error)
         }
         started.push_back(kind.get());
     }
+    if (!config_.onMessage.empty() || config_.discardEmpty)
+        ProcessMessageNotifier(); // its thread starts here, not on a media thread
     stop_ = false;
     const int threads = std::min(config_.mediaThreads, std::max(1, config_.PortCount()));
     impl_->flushes.assign(static_cast<std::size_t>(threads), {});
@@ -540,12 +581,18 @@ PortStatus Board::Status(int port) const
     Port* p = Find(port);
     if (!p)
         return s;
-    std::lock_guard lk(p->mu);
-    s.offHook = p->offHook;
-    s.playing = p->player != nullptr;
-    s.recording = p->recorder != nullptr;
-    s.line = p->line->State();
-    s.messages = p->messages;
+    {
+        std::lock_guard lk(p->mu);
+        s.offHook = p->offHook;
+        s.playing = p->player != nullptr;
+        s.recording = p->recorder != nullptr;
+        s.line = p->line->State();
+        s.messages = p->messages;
+        s.inCall = p->inCall;
+        s.inCallSinceMs = p->inCallSinceFrame * kFrameMs;
+    }
+    s.kind = config_.LineKindOf(port);
+    s.usable = p->line->Usable(&s.unusableReason); // no lock of the board held
     return s;
 }
 
@@ -796,6 +843,7 @@ int Board::RecordFile(int port, const std::string& path, const std::string& arch
     if (!pp)
         return kPortOutOfRange;
     Port& p = *pp;
+    std::string caller; // who calls on the port's line, for the recording's strings
     {
         std::lock_guard lk(p.mu);
         if (!p.offHook)
@@ -803,6 +851,7 @@ int Board::RecordFile(int port, const std::string& path, const std::string& arch
         if (p.recorder || p.recordStarting)
             return kPortBusy;
         p.recordStarting = !path.empty();
+        caller = p.line->Caller();
     }
     if (path.empty()) {
         std::lock_guard lk(p.mu);
@@ -823,13 +872,15 @@ int Board::RecordFile(int port, const std::string& path, const std::string& arch
         }
         dir = impl_->archiveDir;
     }
+    MessageRecorder::Options options;
+    options.instance = InstanceName(config_);
     std::string err;
-    const bool started = CheckRecordingTarget(path, dir, &err);
+    const bool started = CheckRecordingTarget(path, dir, &err, options.instance);
     std::unique_ptr<QueuedRecorder> queued;
     if (started)
         queued = std::make_unique<QueuedRecorder>(
-            QueuedRecorder::StartTarget{path, dir, port, std::chrono::system_clock::now()},
-            RetentionPolicy{config_.keepMessages, config_.keepDays});
+            QueuedRecorder::StartTarget{path, dir, port, caller, std::chrono::system_clock::now(), options},
+            RetentionPolicy{config_.keepMessages, config_.keepDays, options.instance});
     {
         std::unique_lock lk(p.mu);
         p.recordStarting = false;
@@ -841,13 +892,21 @@ int Board::RecordFile(int port, const std::string& path, const std::string& arch
             return ReportStatus(kRecordCreateFailed, why);
         }
         if (!p.offHook) {
-            // Hung up meanwhile: an empty message, kept.
+            // Hung up meanwhile: an empty message, kept (unless
+            // discard_empty removes it).
             lk.unlock();
-            QueuedRecorder::FinishLater(std::move(queued), nullptr);
+            auto actions = p.actions;
+            const std::string stored = CallerText(caller);
+            QueuedRecorder::FinishLater(std::move(queued), [actions, port, stored](bool ok, const std::string&,
+                                                                                   const std::string& archivePath) {
+                if (ok && actions)
+                    ProcessMessageNotifier().Post(actions, ArchivedMessageInfo{archivePath, port, stored});
+            });
             return kOnHook;
         }
         p.recorder = std::move(queued);
         p.recordedSeconds = 0;
+        p.recordCaller = CallerText(caller);
         ++p.messages.started;
     }
     ClearStatusReason(kRecordCreateFailed);
@@ -1069,11 +1128,14 @@ void Board::Run(int thread)
             Port& p = *pp;
             std::lock_guard lk(p.mu);
             p.frame = frame;
-            if (!p.Active() && p.outbox.empty())
+            if (!p.Active() && p.outbox.empty()) {
+                p.NoteInCall(false, frame);
                 continue;
+            }
             stepped.push_back(pp);
             // The line's signals: ringing, the far end gone.
             const LineSignals sig = p.line->Step(frame);
+            p.NoteInCall(p.offHook || p.line->State().callPresent, frame);
             if (sig.ringBurst)
                 p.Emit(norvak::Ev::OnRingDetected);
             // Disconnect supervision: a port left off hook after its far end
@@ -1144,7 +1206,7 @@ void Board::Run(int thread)
                 const Tone t = supervising ? p.progress->ProcessFrame(in) : Tone::None;
                 if (p.silence.Armed()) {
                     const SilenceDetector::Change change =
-                        supervising ? p.silence.ProcessLevel(MeanSquareToDbfs(p.progress->LastMeanSquare()))
+                        supervising ? p.silence.ProcessMeanSquare(p.progress->LastMeanSquare())
                                     : p.silence.ProcessFrame(in);
                     switch (change) {
                     case SilenceDetector::Change::SilenceReached: p.Emit(norvak::Ev::OnSilenceDetected, 1); break;

@@ -82,6 +82,14 @@ struct PortStatus {
     bool recording = false;
     LineState line;
     PortMessages messages;
+    // In a call (off hook, or a call ringing or connected on the line) or
+    // idle, since inCallSinceMs (media ms since the start, MediaMs()), as
+    // the media clock last saw the port.
+    bool inCall = false;
+    std::int64_t inCallSinceMs = 0;
+    std::string kind;           // the kind of line ("sim", "sip")
+    bool usable = true;         // the line can carry calls (Line::Usable)
+    std::string unusableReason; // why not
 };
 
 struct Port;

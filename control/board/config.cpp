@@ -1,8 +1,10 @@
 #include "control/board/config.h"
 
+#include "control/board/onmessage.h"
 #include "control/lines/line.h"
 #include "control/lines/sip/sipline.h"
 #include "control/media/archive.h"
+#include "control/media/messagestore.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,6 +138,11 @@ bool ParseBoardConfig(const std::string& text, BoardConfig* config, std::string*
         } else if (key == "disconnect_release_ms") {
             if (!ToInt(value, 0, 3600000, &c.disconnectReleaseMs))
                 return fail("disconnect_release_ms must be 0..3600000");
+        } else if (key == "instance") {
+            if (!value.empty() && !IsInstanceName(value))
+                return fail("instance must be 1 to 32 of A-Z a-z 0-9 . _ - without a leading dot (\"" +
+                            value + "\")");
+            c.instance = value;
         } else if (key == "archive") {
             c.archive = value;
             c.archiveLine = n;
@@ -145,6 +152,20 @@ bool ParseBoardConfig(const std::string& text, BoardConfig* config, std::string*
         } else if (key == "keep_days") {
             if (!ToInt(value, 0, 1000000, &c.keepDays))
                 return fail("keep_days must be 0 (any age) or a number of days");
+        } else if (key == "on_message") {
+            std::string why;
+            if (!SplitCommandWords(value, &c.onMessage, &why))
+                return fail("on_message: " + why);
+        } else if (key == "on_message_timeout_s") {
+            if (!ToInt(value, 1, 86400, &c.onMessageTimeoutS))
+                return fail("on_message_timeout_s must be 1..86400");
+        } else if (key == "discard_empty") {
+            if (value == "yes")
+                c.discardEmpty = true;
+            else if (value == "no")
+                c.discardEmpty = false;
+            else
+                return fail("discard_empty must be yes or no");
         } else if (key == "line_socket") {
             c.lineSocket = value;
         } else if (key == "lines" || key.rfind("lines.", 0) == 0) {
@@ -216,6 +237,26 @@ bool LoadBoardConfig(const std::string& path, BoardConfig* config, std::string* 
         return false;
     }
     return true;
+}
+
+std::string DefaultInstanceName()
+{
+    char host[256] = {};
+    std::string name;
+    if (::gethostname(host, sizeof host - 1) == 0)
+        name = host;
+    name = name.substr(0, name.find('.')); // the host's own name, without its domain
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '-')
+            ch = '-';
+    if (name.size() > 32)
+        name.resize(32);
+    return IsInstanceName(name) ? name : "norvak";
+}
+
+std::string InstanceName(const BoardConfig& config)
+{
+    return config.instance.empty() ? DefaultInstanceName() : config.instance;
 }
 
 std::string ArchiveFolderProblem(const std::string& dir)

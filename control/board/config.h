@@ -29,6 +29,11 @@
 //                           disconnect supervision: a port still off hook
 //                           this long after its far end has gone is put on
 //                           hook by the board (0: never)
+//   instance =              this program's name among several that share
+//                           a number or an archive folder, carried in every
+//                           archived file's name and ISRC string (1 to 32
+//                           of A-Z a-z 0-9 . _ -, no leading dot; empty: the
+//                           host name up to its first dot, InstanceName())
 //   archive =               message archive folder (empty: beside the
 //                           message, named after it: gravacao.wav ->
 //                           gravacao_arquivo); a relative path is taken
@@ -37,7 +42,8 @@
 //                           expanded; an installed program's default is
 //                           $XDG_DATA_HOME/pelmora/gravacao_arquivo
 //   keep_messages = 0       archive retention: keep the last N messages
-//                           (0: any number), applied when a recording ends
+//                           (0: any number), applied when a recording ends,
+//                           to this instance's messages only
 //   keep_days = 0           archive retention: keep the messages of the last
 //                           N days (0: any age)
 //   line_socket =           Unix socket of the line simulator;
@@ -48,11 +54,23 @@
 //   lines = sim             the kind of line every board's ports hang on
 //                           (sim: the simulated exchange)
 //   lines.N = KIND          the kind of line of board N's ports (1..boards)
+//   on_message =            a program run for each new message once it is
+//                           archived: PROGRAM [ARGUMENTS], split into words
+//                           as SplitCommandWords says (onmessage.h), run
+//                           directly with the archive file as its last
+//                           argument and NORVAK_MESSAGE_* in its environment
+//                           (empty: none)
+//   on_message_timeout_s = 60
+//                           how long the program may run (1..86400) before
+//                           it is stopped (SIGTERM, then SIGKILL)
+//   discard_empty = no      yes: a message of only silence or tone is
+//                           removed from the archive (and gets no program)
 //   sip.KEY = VALUE         a setting of every SIP line (kind "sip"), and
 //   sip.PORT.KEY = VALUE    of the SIP line of one port: mode, listen,
-//                           transport, allow, registrar, user, auth_user,
+//                           transport, allow, trust_identity, registrar, user, auth_user,
 //                           domain, password_file, register_expires_s,
-//                           rtp_address, rtp_ports (see control/README.md)
+//                           rtp_address, rtp_ports, symmetric_rtp (see
+//                           control/README.md)
 #pragma once
 
 #include <map>
@@ -74,6 +92,7 @@ struct BoardConfig {
     int busyDelayMs = 500;
     int busyToneMs = 40000;          // 0: until the board hangs up
     int disconnectReleaseMs = 60000; // 0: no disconnect supervision
+    std::string instance; // empty: the host name (InstanceName())
     std::string archive;
     int archiveLine = 0;  // line of norvak.conf that set archive (0: none)
     int keepMessages = 0; // 0: any number
@@ -85,6 +104,10 @@ struct BoardConfig {
     // line) and "sip.PORT.KEY" (one port), stored without "sip."
     // (control/lines/sip/sipline.h).
     std::vector<std::pair<std::string, std::string>> sip;
+    // What follows each archived message (control/board/onmessage.h).
+    std::vector<std::string> onMessage; // on_message split into words; empty: none
+    int onMessageTimeoutS = 60;
+    bool discardEmpty = false;
 
     int PortCount() const { return boards * portsPerBoard; }
     // The kind of line port 1..PortCount() hangs on.
@@ -100,6 +123,13 @@ bool ParseBoardConfig(const std::string& text, BoardConfig* config, std::string*
 // Reads the file; a missing file gives the defaults (true); a file that
 // exists but cannot be read is an error ("path: system error").
 bool LoadBoardConfig(const std::string& path, BoardConfig* config, std::string* error);
+
+// The host's name as an instance name: up to its first dot, other
+// characters than A-Z a-z 0-9 _ - made '-', at most 32; "norvak" when
+// that leaves none.
+std::string DefaultInstanceName();
+// The instance of this configuration: `instance`, else DefaultInstanceName().
+std::string InstanceName(const BoardConfig& config);
 
 // The archive folder of norvak.conf, where it is known before any message
 // (absolute once "~" and "$XDG_DATA_HOME" are expanded): it must be a

@@ -2,12 +2,13 @@
 #include "control/dsp/callprogress.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "control/dsp/audioformat.h"
@@ -317,7 +318,6 @@ struct CallProgressDetector::Impl {
   // One Goertzel probe per distinct frequency, all run by one bank.
   struct Probe {
     double hz;
-    float energy = 0;  // goertzel_result / N^2: mean square of the component
   };
   // One classifier per distinct (frequencies, tolerance, level, purity).
   struct Classifier {
@@ -325,19 +325,45 @@ struct CallProgressDetector::Impl {
     double minComponentMeanSquare;
     double purity;
     bool on = false;
+    // The level condition on the bank's raw result (see MinResultFor).
+    float minResult = 0;
+  };
+  // The completed runs of a tracker, newest last, in a ring of fixed size
+  // (the most a cadence check looks back at, plus one).
+  struct Run { bool on; int ms; };
+  static constexpr size_t kMaxRuns = kMaxCadenceElements * kMaxToneCycles + 1;
+  struct Runs {
+    Run ring[kMaxRuns];
+    size_t first = 0, size = 0, keep = 0;
+    // k-th newest (1 = newest), k in 1..size.
+    const Run& Back(size_t k) const { return ring[(first + size - k) % kMaxRuns]; }
+    void Push(Run run) {
+      if (size == keep) {
+        first = (first + 1) % kMaxRuns;
+        --size;
+      }
+      ring[(first + size) % kMaxRuns] = run;
+      ++size;
+    }
+    void Clear() { first = size = 0; }
   };
   // One tracker per tone.
   struct Tracker {
     const ToneSpec* tone;
-    int classifier;
+    const Classifier* classifier;
+    bool continuous;
     bool state = false;     // current run: on or off
     int runMs = 0;          // length of the current run
     bool started = false;   // a frame has been seen since Reset()
     bool truncated = true;  // the current run began before Reset()
-    struct Run { bool on; int ms; };
-    std::deque<Run> history;  // completed, whole runs; newest last
+    Runs history;           // completed, whole runs
     bool latched = false;
     int longestOnMs = 0, longestOffMs = 0, shortestOnMs = 0, shortestOffMs = 0;
+    size_t needed = 0;                  // runs in `cycles` cycles, the current one included
+    int lastMinMs = 0, lastMaxMs = 0;   // the cadence's last (off) element with its slack
+    // While the run goes on, nothing can be recognised nor broken before it
+    // reaches this length (see NextCheckMs).
+    int nextCheckMs = 0;
   };
 
   CountryTones country;
@@ -350,10 +376,15 @@ struct CallProgressDetector::Impl {
   std::vector<Tone> pending;
 
   explicit Impl(const CountryTones& c) : country(c) {
-    for (const ToneSpec& t : country.tones) {
+    std::vector<int> classifierOf;
+    for (const ToneSpec& t : country.tones) classifierOf.push_back(ClassifierFor(t));
+    // The classifiers are complete: their addresses no longer move.
+    for (size_t i = 0; i < country.tones.size(); ++i) {
+      const ToneSpec& t = country.tones[i];
       Tracker tr;
       tr.tone = &t;
-      tr.classifier = ClassifierFor(t);
+      tr.classifier = &classifiers[classifierOf[i]];
+      tr.continuous = t.Continuous();
       if (!t.Continuous()) {
         tr.shortestOnMs = tr.shortestOffMs = kMaxCadenceElementMs;
         for (const CadenceElement& e : t.cadence) {
@@ -362,6 +393,10 @@ struct CallProgressDetector::Impl {
           longest = std::max(longest, e.maxMs);
           shortest = std::min(shortest, e.minMs);
         }
+        tr.needed = t.cadence.size() * t.cycles;
+        tr.lastMinMs = t.cadence.back().minMs - kCadenceSlackMs;
+        tr.lastMaxMs = t.cadence.back().maxMs + kCadenceSlackMs;
+        tr.history.keep = tr.needed + 1;
       }
       trackers.push_back(std::move(tr));
     }
@@ -399,8 +434,30 @@ struct CallProgressDetector::Impl {
           o.minComponentMeanSquare == c.minComponentMeanSquare && o.purity == c.purity)
         return static_cast<int>(i);
     }
+    c.minResult = MinResultFor(c.minComponentMeanSquare);
     classifiers.push_back(std::move(c));
     return static_cast<int>(classifiers.size() - 1);
+  }
+
+  static constexpr double kNorm = 1.0 / (double(kFrameSamples) * kFrameSamples);
+
+  // A probe's energy as a mean square: goertzel_result / N^2, in float.
+  static double ProbeMeanSquare(float result) { return static_cast<float>(result * kNorm); }
+
+  // The least result whose mean square reaches minMeanSquare: a probe is at
+  // the tone's level exactly when its result is at least this. The scaling
+  // and its rounding keep the order, so the least such float is found by
+  // bisection over the ordered bit patterns of the non-negative floats
+  // (+inf always reaches it).
+  static float MinResultFor(double minMeanSquare) {
+    if (ProbeMeanSquare(0.0f) >= minMeanSquare) return 0.0f;
+    uint32_t low = std::bit_cast<uint32_t>(0.0f);
+    uint32_t high = std::bit_cast<uint32_t>(std::numeric_limits<float>::infinity());
+    while (high - low > 1) {
+      const uint32_t mid = low + (high - low) / 2;
+      (ProbeMeanSquare(std::bit_cast<float>(mid)) >= minMeanSquare ? high : low) = mid;
+    }
+    return std::bit_cast<float>(high);
   }
 
   void Reset() {
@@ -409,8 +466,9 @@ struct CallProgressDetector::Impl {
       t.state = false;
       t.runMs = 0;
       t.truncated = true;
-      t.history.clear();
+      t.history.Clear();
       t.latched = false;
+      t.nextCheckMs = 0;
     }
     for (Classifier& c : classifiers) c.on = false;
     pending.clear();
@@ -419,18 +477,23 @@ struct CallProgressDetector::Impl {
 
   void Analyse(std::span<const int16_t> frame) {
     // One pass over the frame: its energy and every probe.
-    meanSquare = static_cast<double>(bank.Analyse(frame, results.data())) / kFrameSamples;
-    constexpr double kNorm = 1.0 / (double(kFrameSamples) * kFrameSamples);
-    for (size_t i = 0; i < probes.size(); ++i)
-      probes[i].energy = static_cast<float>(results[i] * kNorm);
+    meanSquare = static_cast<double>(bank.Correlate(frame, results.data())) / kFrameSamples;
     for (Classifier& c : classifiers) {
+      // Each frequency's energy is its largest probe's; all must be at the
+      // tone's level (compared on the raw result), and together carry the
+      // share of the frame's energy.
       double toneEnergy = 0;
       bool levelOk = true;
       for (const std::vector<int>& set : c.probesPerFrequency) {
-        double best = 0;
-        for (int i : set) best = std::max(best, double(probes[i].energy));
-        toneEnergy += best;
-        if (best < c.minComponentMeanSquare) levelOk = false;
+        float largest = 0;
+        size_t i = 0;
+        for (; i + 1 < set.size(); i += 2) largest = std::max(largest, std::max(results[set[i]], results[set[i + 1]]));
+        if (i < set.size()) largest = std::max(largest, results[set[i]]);
+        if (largest < c.minResult) {
+          levelOk = false;
+          break;
+        }
+        toneEnergy += ProbeMeanSquare(largest);
       }
       c.on = levelOk && meanSquare > 0 && toneEnergy >= c.purity * meanSquare;
     }
@@ -444,49 +507,59 @@ struct CallProgressDetector::Impl {
   // cycles of the cadence, the current run being its last (off) element and
   // long enough already.
   static bool CadenceComplete(const Tracker& t) {
+    if (t.state || t.runMs < t.lastMinMs || t.runMs > t.lastMaxMs) return false;
+    if (t.truncated || t.history.size + 1 < t.needed) return false;
     const std::vector<CadenceElement>& cad = t.tone->cadence;
-    size_t m = cad.size();
-    size_t needed = m * t.tone->cycles;  // runs including the current one
-    if (t.truncated || t.state || t.history.size() + 1 < needed) return false;
-    if (t.runMs < cad[m - 1].minMs - kCadenceSlackMs) return false;
-    if (t.runMs > cad[m - 1].maxMs + kCadenceSlackMs) return false;
-    // history[size-1] is element m-2, history[size-2] element m-3, ...
+    const size_t m = cad.size();
+    const size_t needed = t.needed;
+    // The newest run is element m-2, the one before it element m-3, ...
     for (size_t k = 1; k < needed; ++k) {
-      const auto& run = t.history[t.history.size() - k];
+      const Run& run = t.history.Back(k);
       const CadenceElement& e = cad[(m - 1 + needed * m - k) % m];
       if (run.on != e.on || !Fits(e, run.ms)) return false;
     }
     return true;
   }
 
-  void Step(Tracker& t) {
-    bool on = classifiers[t.classifier].on;
-    if (!t.started) {
-      t.started = true;
-      t.state = on;
-    }
-    if (on != t.state) {
-      if (!t.truncated) {
-        t.history.push_back({t.state, t.runMs});
-        size_t keep = t.tone->cadence.size() * t.tone->cycles + 1;
-        while (t.history.size() > keep) t.history.pop_front();
+  // A run ended: keep it (unless cut short) and start the next.
+  void Turn(Tracker& t, bool on) {
+    if (!t.truncated && !t.continuous) t.history.Push({t.state, t.runMs});
+    // A continuous tone is recognised again after it stopped; a cadenced
+    // one after a run too short for its cadence.
+    if (t.latched) {
+      if (t.continuous) {
+        if (t.state) t.latched = false;
+      } else if (t.runMs < (t.state ? t.shortestOnMs : t.shortestOffMs) - kCadenceSlackMs) {
+        t.latched = false;
       }
-      // A continuous tone is recognised again after it stopped; a cadenced
-      // one after a run too short for its cadence.
-      if (t.latched) {
-        if (t.tone->Continuous()) {
-          if (t.state) t.latched = false;
-        } else if (t.runMs < (t.state ? t.shortestOnMs : t.shortestOffMs) - kCadenceSlackMs) {
-          t.latched = false;
-        }
-      }
-      t.state = on;
-      t.runMs = 0;
-      t.truncated = false;
     }
-    t.runMs += kFrameMs;
+    t.state = on;
+    t.runMs = 0;
+    t.truncated = false;
+  }
 
-    if (t.tone->Continuous()) {
+  void Step(Tracker& t) {
+    const bool on = t.classifier->on;
+    if (t.started && on == t.state) {
+      // The run goes on: most frames end here.
+      t.runMs += kFrameMs;
+      if (t.runMs < t.nextCheckMs) return;
+    } else {
+      if (!t.started) {
+        t.started = true;
+        t.state = on;
+      }
+      if (on != t.state) Turn(t, on);
+      t.runMs += kFrameMs;
+    }
+    Check(t);
+    t.nextCheckMs = NextCheckMs(t);
+  }
+
+  // What the current run's length decides: a tone recognised, or a reported
+  // cadence broken by a run longer than any of it allows.
+  void Check(Tracker& t) {
+    if (t.continuous) {
       if (!t.latched && t.state && t.runMs >= t.tone->continuousMs) Report(t);
       return;
     }
@@ -495,6 +568,19 @@ struct CallProgressDetector::Impl {
       return;
     }
     if (CadenceComplete(t)) Report(t);
+  }
+
+  // The shortest length of the current run at which Check() can change
+  // anything; until the run ends (Turn) only its length changes. A continuous
+  // tone: its duration, when on and not reported. A reported cadence: the
+  // first length beyond the longest run of this kind. A cadence not reported:
+  // an off run within the last element's range.
+  static int NextCheckMs(const Tracker& t) {
+    constexpr int kNever = std::numeric_limits<int>::max();
+    if (t.continuous) return !t.latched && t.state ? t.tone->continuousMs : kNever;
+    if (t.latched) return (t.state ? t.longestOnMs : t.longestOffMs) + kCadenceSlackMs + 1;
+    if (t.state || t.runMs > t.lastMaxMs) return kNever;
+    return t.lastMinMs;
   }
 
   void Report(Tracker& t) {
@@ -529,17 +615,20 @@ CallProgressDetector::~CallProgressDetector() = default;
 
 const std::string& CallProgressDetector::Country() const { return impl_->country.code; }
 
-void CallProgressDetector::Reset() { impl_->Reset(); }
-
-Tone CallProgressDetector::ProcessFrame(std::span<const int16_t> frame) {
-  return impl_->Process(frame);
+void CallProgressDetector::Reset() {
+  impl_->Reset();
+  lastMeanSquare_ = 0;
 }
 
-double CallProgressDetector::LastMeanSquare() const { return impl_->meanSquare; }
+Tone CallProgressDetector::ProcessFrame(std::span<const int16_t> frame) {
+  const Tone tone = impl_->Process(frame);
+  lastMeanSquare_ = impl_->meanSquare;
+  return tone;
+}
 
 bool CallProgressDetector::LastFrameOn(Tone kind) const {
   for (const Impl::Tracker& t : impl_->trackers)
-    if (t.tone->kind == kind) return impl_->classifiers[t.classifier].on;
+    if (t.tone->kind == kind) return t.classifier->on;
   return false;
 }
 

@@ -22,10 +22,11 @@
 //   tolerances up to 10 Hz); the largest of them is the frequency's energy.
 //   Filters shared by several tones (all of Brazil's tones are 425 Hz) exist
 //   once. The energy and all filters are computed in one pass over the frame
-//   (goertzelbank.h: spandsp's Goertzel results, bit for bit), and the
-//   frame's energy is kept for the line's level meter (LastMeanSquare), so a
-//   line under supervision reads its samples once. The frame's on/off
-//   verdict feeds one run-length
+//   (goertzelbank.h's Correlate: the frame's Fourier transform at each
+//   filter's frequency, the value spandsp's Goertzel filter gives to float
+//   rounding; the energy exact), and the frame's energy is kept for the
+//   line's level meter (LastMeanSquare), so a line under supervision reads
+//   its samples once. The frame's on/off verdict feeds one run-length
 //   tracker per tone: each completed on or off run is compared with the
 //   cadence element it should be ([min - 20 ms, max + 20 ms], the 20 ms
 //   being the frame granularity). A run that fits none breaks the match. A
@@ -33,7 +34,11 @@
 //   `continuous` duration. The first run seen after Reset() is taken as cut
 //   short and is not matched. Once reported, a tone is not reported again
 //   until its cadence has been broken (the tone stopped or changed) and then
-//   recognised anew, or until Reset().
+//   recognised anew, or until Reset(). While a run goes on, a tracker only
+//   counts its length until the length at which something can be decided
+//   (a continuous tone's duration, the last cadence element's range, a run
+//   longer than the cadence allows), so most frames cost a comparison per
+//   tone.
 //
 // Thread-safety: the configuration is immutable once parsed and may be shared
 // by any number of detectors; one detector per line, used by one thread.
@@ -169,7 +174,7 @@ class CallProgressDetector {
   /// Mean square of the last frame processed (levelmeter.h's MeanSquare,
   /// measured in the same pass as the tones); 0 before any frame and after
   /// Reset().
-  double LastMeanSquare() const;
+  double LastMeanSquare() const { return lastMeanSquare_; }
 
   /// Whether the last frame counted as "on" for the country's tone of this
   /// kind (for diagnostics and tests).
@@ -178,6 +183,7 @@ class CallProgressDetector {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  double lastMeanSquare_ = 0;
 };
 
 }  // namespace norvakctl

@@ -28,7 +28,13 @@
 //   A disarmed detector reports None for every frame.
 //
 // How it works:
-//   Per frame: level -> silent or sound. Two counters in milliseconds: the
+//   Per frame: level -> silent or sound, decided in the linear domain: the
+//   threshold is kept as the smallest mean square whose level
+//   (MeanSquareToDbfs) is at or above it, found once by SetThresholdDb(), so
+//   a frame's mean square is compared with it directly and no logarithm is
+//   taken per frame; the verdict is the same as comparing the frame's dBFS
+//   with the threshold, for every mean square (the level is a non-decreasing
+//   function of the mean square). Two counters in milliseconds: the
 //   silent time since arming or since the last counted sound, and the length
 //   of the current run of sound frames. A run that ends before minSoundMs is
 //   added to the silent time; a run that reaches minSoundMs clears it.
@@ -55,13 +61,13 @@ class SilenceDetector {
   };
 
   /// Disarmed, threshold kDefaultSilenceThresholdDb.
-  SilenceDetector() = default;
+  SilenceDetector() { SetThresholdDb(kDefaultSilenceThresholdDb); }
 
   /// Sets the speech/silence boundary in dBFS. Any value is accepted: a
   /// threshold above +4 dBFS makes every frame silent, one at or below
   /// kLevelFloorDbfs makes no frame silent. Takes effect with the next frame;
   /// the counters are kept.
-  void SetThresholdDb(int thresholdDb) { thresholdDb_ = thresholdDb; }
+  void SetThresholdDb(int thresholdDb);
   int ThresholdDb() const { return thresholdDb_; }
 
   /// Arms (or re-arms) the detector: counters cleared, no silence reported.
@@ -89,11 +95,27 @@ class SilenceDetector {
   /// The same with a level measured by the caller (LevelDbfs of the frame).
   Change ProcessLevel(double levelDbfs);
 
+  /// The same with the frame's mean square measured by the caller
+  /// (MeanSquare of the frame, e.g. CallProgressDetector::LastMeanSquare):
+  /// the same verdict as ProcessLevel(MeanSquareToDbfs(meanSquare)), without
+  /// the logarithm.
+  Change ProcessMeanSquare(double meanSquare) {
+    lastMeanSquare_ = meanSquare;
+    levelGiven_ = false;
+    if (!armed_) return Change::None;
+    return ProcessVerdict(meanSquare >= minSoundMeanSquare_);
+  }
+
   /// Level of the last frame processed, in dBFS (kLevelFloorDbfs before any).
-  double LastLevelDbfs() const { return lastLevelDbfs_; }
+  double LastLevelDbfs() const;
 
  private:
+  Change ProcessVerdict(bool sound);
+
   int thresholdDb_ = kDefaultSilenceThresholdDb;
+  double minSoundMeanSquare_ = 0;  // the threshold as a mean square
+  bool levelGiven_ = true;         // the last frame came as a level
+  double lastMeanSquare_ = 0;      // otherwise its mean square
   bool armed_ = false;
   bool silenceReported_ = false;
   int maxSilenceMs_ = 0;

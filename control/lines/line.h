@@ -156,6 +156,12 @@ public:
 
     // Any thread, port's lock held.
     virtual LineState State() const = 0;
+    // Who calls on the line's call (ringing or connected): the caller's raw
+    // text as the far end presents it (a number, a name and address; the
+    // board keeps it as text only: control/media/caller.h); empty when
+    // unknown or when there is no call.  Any thread, port's lock held; as
+    // State, it may read what the line's own thread writes (its short lock).
+    virtual std::string Caller() const { return {}; }
 
     // --- no lock of the board held --------------------------------------
 

@@ -50,6 +50,9 @@ struct CallRequest {
   CallerEnd end = CallerEnd::Hangup;
   std::string savePath;                // absolute path for what the caller
                                        // heard (WAV), empty: not saved
+  std::string from;                    // who calls, as the line presents
+                                       // it (a number, a name); empty:
+                                       // unknown
 };
 
 enum class CallEventKind {
@@ -102,6 +105,21 @@ enum class PlaceError {
   Failed,        // anything else
 };
 
+// What a port is doing, as STATUS tells it.
+enum class PortActivity {
+  Idle,     // no call on the line, on hook
+  Ringing,  // a call rings the port
+  InCall,   // off hook, or a connected call on the line
+};
+
+struct PortReport {
+  std::string kind;            // the kind of line ("sim", "sip")
+  bool usable = true;          // the line can carry calls
+  std::string reason;          // why not (a refused registration, ...)
+  PortActivity activity = PortActivity::Idle;
+  std::int64_t forMs = 0;      // how long idle, or in a call (media time)
+};
+
 // Receives the events of one call.  May be called from any thread, also
 // from inside PlaceCall, never concurrently for the same call; events of a
 // call arrive in order and Ended is the last one.
@@ -129,6 +147,14 @@ class LineBackend {
     (void)error;
     (void)message;
     return true;
+  }
+
+  // What port 1..PortCount() is doing: false when the backend cannot tell
+  // (the channel's STATUS then answers 500).
+  virtual bool ReportPort(int port, PortReport* report) const {
+    (void)port;
+    (void)report;
+    return false;
   }
 
   // Makes the caller hang up now.  The call's remaining events (HungUp,

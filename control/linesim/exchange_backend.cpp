@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -48,6 +49,7 @@ CallerScript ScriptFor(const CallRequest& r) {
   }
   s.start = r.start == CallerStart::AtAnswer ? CallerScript::Start::AtAnswer : CallerScript::Start::AfterGreeting;
   if (r.greetingQuietMs >= 0) s.greetingQuietMs = r.greetingQuietMs;
+  s.caller = r.from;
   s.talkMs = r.talkMs;  // -1 on both sides: the file's length, or 5000 ms
   switch (r.end) {
     case CallerEnd::Hangup: s.then = CallerScript::Then::HangUp; break;
@@ -299,6 +301,20 @@ CallId ExchangeLineBackend::PlaceCall(const CallRequest& request, CallEventSink 
     impl_->cv.notify_all();
   }
   return id;
+}
+
+bool ExchangeLineBackend::ReportPort(int port, PortReport* report) const {
+  const auto& boards = impl_->boards;
+  if (!boards || !boards->Running() || port < 1 || port > boards->PortCount()) return false;
+  const norvakctl::PortSnapshot s = boards->Snapshot(port);
+  report->kind = s.kind;
+  report->usable = s.usable;
+  report->reason = s.usable ? "" : s.unusableReason;
+  report->activity = !s.inCall ? PortActivity::Idle
+                     : s.ringing && !s.offHook ? PortActivity::Ringing
+                                               : PortActivity::InCall;
+  report->forMs = std::max<std::int64_t>(0, boards->MediaMs() - s.inCallSinceMs);
+  return true;
 }
 
 bool ExchangeLineBackend::CheckCall(const CallRequest& request, PlaceError* error, std::string* message) const {

@@ -33,6 +33,7 @@ class ExchangeLineBackend final : public LineBackend {
   // The caller's audio file is opened as PlaceCall opens it (CallerVoice):
   // both give the same verdict.
   bool CheckCall(const CallRequest& request, PlaceError* error, std::string* message) const override;
+  bool ReportPort(int port, PortReport* report) const override;
   // The caller hangs up (after the answer the exchange then sends busy
   // tone); before the answer the call is withdrawn.
   bool EndCall(CallId id) override;

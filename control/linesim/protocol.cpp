@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -134,6 +135,13 @@ bool ParseCall(const std::map<std::string, std::string>& kv, CallRequest* c, Pro
   } else if (file != kv.end()) {
     return Fail(e, ErrCode::BadValue, "file is only for audio=file");
   }
+  if (auto it = kv.find("from"); it != kv.end()) {
+    if (it->second.size() > kMaxFromBytes)
+      return Fail(e, ErrCode::BadValue, "from is longer than " + std::to_string(kMaxFromBytes) + " bytes");
+    for (unsigned char ch : it->second)
+      if (ch < 0x20 || ch == 0x7F) return Fail(e, ErrCode::BadValue, "from holds a control character");
+    c->from = it->second;
+  }
   if (auto it = kv.find("save"); it != kv.end()) {
     c->savePath = it->second;
     if (c->savePath.front() != '/') return Fail(e, ErrCode::BadPath, "save must be an absolute path");
@@ -214,8 +222,9 @@ bool ParseRequest(std::string_view line, Request* out, ProtocolError* e) {
 
   static const std::set<std::string> kNone;
   static const std::set<std::string> kCallKeys = {"port", "rings", "audio", "file", "start", "greeting_quiet_ms",
-                                                     "talk_ms", "end", "save"};
+                                                     "talk_ms", "end", "save", "from"};
   static const std::set<std::string> kHangupKeys = {"call"};
+  static const std::set<std::string> kStatusKeys = {"port"};
 
   Request r;
   std::map<std::string, std::string> kv;
@@ -235,6 +244,15 @@ bool ParseRequest(std::string_view line, Request* out, ProtocolError* e) {
       return Fail(e, ErrCode::BadValue, "call must be a call number, got '" + it->second + "'");
     r.callNo = static_cast<std::uint64_t>(v);
     r.verb = Verb::Hangup;
+  } else if (verb == "STATUS") {
+    if (!ParsePairs(toks, kStatusKeys, &kv, e)) return false;
+    auto it = kv.find("port");
+    if (it == kv.end()) return Fail(e, ErrCode::MissingKey, "port is required");
+    long long v = 0;
+    if (!ParseDecimal(it->second, 1, kMaxPort, &v))
+      return Fail(e, ErrCode::BadValue, "port must be 1.." + std::to_string(kMaxPort) + ", got '" + it->second + "'");
+    r.port = static_cast<int>(v);
+    r.verb = Verb::Status;
   } else {
     return Fail(e, ErrCode::UnknownVerb, "unknown verb '" + std::string(verb) + "'");
   }
@@ -290,6 +308,23 @@ const char* MessageWord(MessageOutcome m) {
   return "unknown";
 }
 
+const char* ActivityWord(PortActivity a) {
+  switch (a) {
+    case PortActivity::Idle: return "idle";
+    case PortActivity::Ringing: return "ringing";
+    case PortActivity::InCall: return "call";
+  }
+  return "idle";
+}
+
+std::string FormatPortReport(int port, const PortReport& r) {
+  std::string s = "OK port=" + std::to_string(port) + " kind=" + EncodeValue(r.kind.empty() ? "?" : r.kind) +
+                  " usable=" + (r.usable ? "yes" : "no");
+  if (!r.usable && !r.reason.empty()) s += " reason=" + EncodeValue(r.reason);
+  s += std::string(" state=") + ActivityWord(r.activity) + " for_ms=" + std::to_string(std::max<std::int64_t>(0, r.forMs));
+  return s;
+}
+
 const char* ResultWord(CallResult r) {
   switch (r) {
     case CallResult::Completed: return "completed";
@@ -307,6 +342,7 @@ std::string FormatRequest(const Request& r) {
     case Verb::Ports: return "PORTS";
     case Verb::Quit: return "QUIT";
     case Verb::Hangup: return "HANGUP call=" + std::to_string(r.callNo);
+    case Verb::Status: return "STATUS port=" + std::to_string(r.port);
     case Verb::Call:
     case Verb::Check: {
       const CallRequest& c = r.call;
@@ -321,6 +357,7 @@ std::string FormatRequest(const Request& r) {
       s += std::string(" end=") + EndWord(c.end);
       if (c.end != CallerEnd::Talk && c.talkMs >= 0) s += " talk_ms=" + std::to_string(c.talkMs);
       if (!c.savePath.empty()) s += " save=" + EncodeValue(c.savePath);
+      if (!c.from.empty()) s += " from=" + EncodeValue(c.from);
       return s;
     }
   }

@@ -17,8 +17,10 @@ inline constexpr int kProtocolVersion = 1;
 // Compatible additions within the version: 2 names the serving process in
 // VERSION (pid, exe) and lets the server close idle connections and refuse
 // clients with a line that answers no request; 3 tells in END that the
-// answering side's message was not kept (message=lost).
-inline constexpr int kProtocolRevision = 3;
+// answering side's message was not kept (message=lost); 4 lets CALL and
+// CHECK name the caller (from=); 5 adds STATUS, a port's kind, usability
+// and activity.
+inline constexpr int kProtocolRevision = 5;
 // A line, its LF included, is at most this long, in either direction.
 inline constexpr std::size_t kMaxLineBytes = 4096;
 
@@ -28,6 +30,8 @@ inline constexpr int kMaxRings = 100;
 inline constexpr int kMaxTalkMs = 3600000;
 inline constexpr int kMinGreetingQuietMs = 100;
 inline constexpr int kMaxGreetingQuietMs = 60000;
+// The longest caller (from=), in bytes once decoded.
+inline constexpr std::size_t kMaxFromBytes = 256;
 
 enum class ErrCode : int {
   Syntax = 400,        // bytes or layout that the grammar does not allow
@@ -50,12 +54,13 @@ struct ProtocolError {
   std::string message;
 };
 
-enum class Verb { Ping, Version, Ports, Call, Check, Hangup, Quit };
+enum class Verb { Ping, Version, Ports, Call, Check, Hangup, Quit, Status };
 
 struct Request {
   Verb verb = Verb::Ping;
   CallRequest call;          // Call, Check
   std::uint64_t callNo = 0;  // Hangup: the call number the server gave
+  int port = 0;              // Status
 };
 
 // Parses one request line, given without its LF (a single CR before the LF
@@ -76,6 +81,8 @@ std::string FormatRequest(const Request& request);
 // Server lines, without the LF.
 std::string FormatError(const ProtocolError& error);
 std::string FormatEvent(std::uint64_t callNo, const CallEvent& event);
+// STATUS's reply: "OK port=N kind=K usable=yes|no [reason=R] state=S for_ms=M".
+std::string FormatPortReport(int port, const PortReport& report);
 
 // Word forms used on the wire.
 const char* AudioWord(CallerAudio a);
@@ -83,6 +90,7 @@ const char* StartWord(CallerStart s);
 const char* EndWord(CallerEnd e);
 const char* ResultWord(CallResult r);
 const char* MessageWord(MessageOutcome m);
+const char* ActivityWord(PortActivity a);  // "idle", "ringing", "call"
 
 // Values travel percent-encoded: a byte outside '!'..'~', and '%' itself,
 // become %XX (two upper-case hex digits).

@@ -460,6 +460,24 @@ void Server::Handle(std::uint64_t id, Conn& c, std::string_view line) {
     case Verb::Ports:
       Send(c, "OK ports=" + std::to_string(backend_.PortCount()) + " boards=" + std::to_string(backend_.BoardCount()));
       break;
+    case Verb::Status: {
+      if (backend_.PortCount() == 0) {
+        Send(c, FormatError({ErrCode::Unavailable, "the boards are not running"}));
+        break;
+      }
+      if (r.port > backend_.PortCount()) {
+        Send(c, FormatError({ErrCode::NoSuchPort, "port " + std::to_string(r.port) + " does not exist (1.." +
+                                                      std::to_string(backend_.PortCount()) + ")"}));
+        break;
+      }
+      PortReport report;
+      if (!backend_.ReportPort(r.port, &report)) {
+        Send(c, FormatError({ErrCode::Failed, "the state of port " + std::to_string(r.port) + " is not known"}));
+        break;
+      }
+      Send(c, FormatPortReport(r.port, report));
+      break;
+    }
     case Verb::Quit:
       Send(c, "OK bye");
       c.quit = true;

@@ -63,7 +63,7 @@ using Sorted = std::set<ArchivedMessage, NewerFirst>;
 bool FromName(const std::string& dir, const std::string& name, ArchivedMessage* m) {
   if (name.empty() || name[0] == '.') return false;
   m->name = name;
-  if (!ParseArchiveFileName(name, &m->started, &m->port, &m->sequence)) return false;
+  if (!ParseArchiveFileName(name, &m->started, &m->port, &m->sequence, &m->instance)) return false;
   m->path = dir + "/" + name;
   return true;
 }
@@ -112,7 +112,7 @@ class KeptFolders {
     Folder* f = Load(dir, error);
     if (!f) return {};
     if (!added.empty()) Add(f, added);
-    return Trim(&f->files, policy, now, error);
+    return Trim(&f->files[policy.instance], policy, now, error);
   }
 
   std::size_t NotesWaiting() {
@@ -140,7 +140,7 @@ class KeptFolders {
     std::string dir;
     bool listed = false;
     int watch = -1;
-    Sorted files;
+    std::map<std::string, Sorted> files;  // by instance
   };
 
   KeptFolders() {
@@ -149,7 +149,7 @@ class KeptFolders {
 
   void Add(Folder* f, const std::string& path) {
     ArchivedMessage m;
-    if (FromName(f->dir, path.substr(path.rfind('/') + 1), &m)) f->files.insert(std::move(m));
+    if (FromName(f->dir, path.substr(path.rfind('/') + 1), &m)) f->files[m.instance].insert(std::move(m));
   }
 
   // The folder in memory, brought up to date: listed when it is not (the
@@ -172,7 +172,8 @@ class KeptFolders {
     }
     std::vector<ArchivedMessage> all;
     if (!ListArchive(dir, &all, error)) return nullptr;
-    f->files = Sorted(all.begin(), all.end());
+    f->files.clear();
+    for (auto& m : all) f->files[m.instance].insert(std::move(m));
     f->listed = true;
     Drain();
     return f;
@@ -215,9 +216,9 @@ class KeptFolders {
         ArchivedMessage m;
         if (e->len == 0 || !FromName(f->dir, e->name, &m)) continue;
         if (e->mask & (IN_CREATE | IN_MOVED_TO))
-          f->files.insert(std::move(m));
+          f->files[m.instance].insert(std::move(m));
         else
-          f->files.erase(m);
+          f->files[m.instance].erase(m);
       }
     }
   }
@@ -265,7 +266,7 @@ bool ListArchive(const std::string& archiveDir, std::vector<ArchivedMessage>* me
   while (dirent* e = ::readdir(d)) {
     ArchivedMessage m;
     m.name = e->d_name;
-    if (m.name[0] == '.' || !ParseArchiveFileName(m.name, &m.started, &m.port, &m.sequence)) continue;
+    if (m.name[0] == '.' || !ParseArchiveFileName(m.name, &m.started, &m.port, &m.sequence, &m.instance)) continue;
     m.path = archiveDir + "/" + m.name;
     messages->push_back(std::move(m));
   }
@@ -279,7 +280,9 @@ std::vector<std::string> ApplyRetention(const std::string& archiveDir, const Ret
   if (policy.KeepsEverything()) return {};
   std::vector<ArchivedMessage> all;
   if (!ListArchive(archiveDir, &all, error)) return {};
-  Sorted sorted(all.begin(), all.end());
+  Sorted sorted;
+  for (auto& m : all)
+    if (m.instance == policy.instance) sorted.insert(std::move(m));
   return Trim(&sorted, policy, now, error);
 }
 

@@ -7,13 +7,16 @@
 //   - Lists the archive's recordings (the files named as ArchiveFileName()
 //     names them), newest first.
 //   - Applies the retention settings (keep the last N messages and/or the
-//     messages of the last N days) when a recording ends; a recording still
-//     being made, in this process, is never removed.
+//     messages of the last N days) when a recording ends, to the messages of
+//     one instance only (the program's own name in the file names), so that
+//     programs sharing an archive folder never remove each other's
+//     messages; a recording still being made, in this process, is never
+//     removed.
 //
 // How it works:
 //   Everything is taken from the file names ("YYYY-MM-DD_HH-MM-SS_portaN
-//   [-k].wav", local time), which sort by time; files of other names are
-//   neither listed nor removed. Retention after a recording keeps each
+//   [-k][_instance].wav", local time), which sort by time; files of other
+//   names are neither listed nor removed. Retention after a recording keeps each
 //   archive folder in memory, sorted by age: the folder is listed once in
 //   the process (when the first recording with retention starts), then an
 //   inotify watch on it reports the files made, moved in, deleted and moved
@@ -58,6 +61,7 @@ struct ArchivedMessage {
   std::chrono::system_clock::time_point started;
   int port = 0;      ///< 0: a message found at the path (port unknown)
   int sequence = 1;  ///< within its second: 1, then 2 for "-2", ...
+  std::string instance;  ///< the program that recorded it; "" for a name without one
 };
 
 /// The archive's recordings, newest first (by name: time, then the
@@ -66,10 +70,13 @@ bool ListArchive(const std::string& archiveDir, std::vector<ArchivedMessage>* me
                  std::string* error);
 
 /// Keep the last keepMessages messages (0: any number) and the messages of
-/// the last keepDays days (0: any age); both may apply.
+/// the last keepDays days (0: any age); both may apply. Only the messages
+/// named with `instance` count and are removed (empty: those named without
+/// an instance); the others in the folder are left alone.
 struct RetentionPolicy {
   int keepMessages = 0;
   int keepDays = 0;
+  std::string instance{};
   bool KeepsEverything() const { return keepMessages <= 0 && keepDays <= 0; }
 };
 

@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -20,6 +22,7 @@
 
 #include "control/dsp/audioformat.h"
 #include "control/media/archive.h"
+#include "control/media/caller.h"
 #include "control/media/filecopy.h"
 
 namespace norvakctl {
@@ -215,11 +218,37 @@ bool AlreadyArchived(const std::string& path, const std::string& archiveDir) {
   return HoldsRecording(candidate, path);
 }
 
-// "name.wav" -> "name-<n>.wav" for n >= 2.
+// An archive file name (ParseArchiveFileName() takes it) as the n-th in its
+// second: "..._portaP[-k][_instance].wav" -> "..._portaP-n[_instance].wav"
+// for n >= 2; the name itself for n = 1.
 std::string WithSuffix(const std::string& name, int n) {
   if (n < 2) return name;
-  size_t dot = name.rfind('.');
-  return name.substr(0, dot) + "-" + std::to_string(n) + name.substr(dot);
+  size_t at = name.find("_porta", 19);
+  if (at == std::string::npos) return name;
+  at += 6;
+  while (at < name.size() && std::isdigit(static_cast<unsigned char>(name[at]))) ++at;
+  size_t end = at;
+  if (end < name.size() && name[end] == '-')
+    for (++end; end < name.size() && std::isdigit(static_cast<unsigned char>(name[end]));) ++end;
+  return name.substr(0, at) + "-" + std::to_string(n) + name.substr(end);
+}
+
+// The name under which a message found at the path is archived: the one
+// its own strings give when it is a recording of the control (its title is
+// an archive name whose port is its "port=N" and whose instance is its
+// ISRC), so that name and strings agree; otherwise port 0 at the file's
+// modification time without an instance - unknown in both.
+std::string FoundMessageName(const std::string& path, const struct stat& st) {
+  MessageTags tags;
+  std::chrono::system_clock::time_point when;
+  int port = -1;
+  std::string instance;
+  if (ReadMessageTags(path, &tags) && tags.software.rfind(kSoftware, 0) == 0 &&
+      tags.archiveName.find('/') == std::string::npos &&
+      ParseArchiveFileName(tags.archiveName, &when, &port, nullptr, &instance) && port == tags.port &&
+      instance == tags.instance)
+    return tags.archiveName;
+  return ArchiveFileName(std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec), kUnknownPort);
 }
 
 // Copies `src` into the archive under `name` (or a suffixed variant).
@@ -276,6 +305,59 @@ std::string DateString(std::chrono::system_clock::time_point when) {
   return text;
 }
 
+// The comment of a recording: "port=N", then " caller=TEXT" with the bytes
+// that would end or split a word (space, '%', '=', '"', backslash) written %XX.
+std::string MakeComment(int port, const std::string& caller) {
+  std::string comment = "port=" + std::to_string(port);
+  if (caller.empty()) return comment;
+  comment += " caller=";
+  static const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : caller) {
+    if (c <= ' ' || c == '%' || c == '=' || c == '"' || c == '\\' || c == 0x7F) {
+      comment.push_back('%');
+      comment.push_back(hex[c >> 4]);
+      comment.push_back(hex[c & 15]);
+    } else {
+      comment.push_back(char(c));
+    }
+  }
+  return comment;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The caller of a comment's "caller=" word, decoded and made text again
+// (the file is outside input too); empty when there is none.
+std::string CommentCaller(const std::string& comment) {
+  size_t pos = comment.find(' ');
+  while (pos != std::string::npos) {
+    const size_t start = pos + 1;
+    const size_t end = comment.find(' ', start);
+    const std::string word = comment.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (word.rfind("caller=", 0) == 0) {
+      std::string raw;
+      for (size_t i = 7; i < word.size(); ++i) {
+        int hi, lo;
+        if (word[i] == '%' && i + 2 < word.size() && (hi = HexDigit(word[i + 1])) >= 0 &&
+            (lo = HexDigit(word[i + 2])) >= 0) {
+          raw.push_back(char(hi * 16 + lo));
+          i += 2;
+        } else {
+          raw.push_back(word[i]);
+        }
+      }
+      return CallerText(raw);
+    }
+    pos = end;
+  }
+  return {};
+}
+
 bool RefusesNewFiles(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
 bool WriteAll(int fd, const void* data, size_t size, off_t offset) {
@@ -314,17 +396,19 @@ void SetRecordingHeaderSizes(std::vector<uint8_t>* header, uint64_t dataBytes) {
 }
 
 // The header of a recording: RIFF, "fmt " (16-bit PCM mono, 8 kHz), "LIST"
-// "INFO" with the strings (title, comment, date, software, archival location;
+// "INFO" with the strings (title, comment, date, software, archival location,
+// source: the instance;
 // each ended by a zero and padded to an even size), "data". The sizes say 0 samples; the
 // RIFF size counts the whole header from the first byte on.
 std::vector<uint8_t> MakeRecordingHeader(const std::string& title, const std::string& comment,
                                          const std::string& date, const std::string& software,
-                                         const std::string& archiveDir) {
+                                         const std::string& archiveDir, const std::string& instance) {
   std::vector<uint8_t> info;
   for (const auto& [id, text] : {std::pair<const char*, const std::string&>{"INAM", title},
                                  {"ICMT", comment}, {"ICRD", date}, {"ISFT", software},
-                                 {"IARL", archiveDir}}) {
+                                 {"IARL", archiveDir}, {"ISRC", instance}}) {
     if (std::strcmp(id, "IARL") == 0 && (text.empty() || text.size() > kMaxArchiveDirTag)) continue;
+    if (std::strcmp(id, "ISRC") == 0 && text.empty()) continue;
     std::string value = text;
     value.push_back('\0');
     if (value.size() % 2) value.push_back('\0');
@@ -380,6 +464,8 @@ bool ReadRecordingLayout(int fd, RecordingLayout* layout) {
           layout->software.assign(text, strnlen(text, len));
         else if (std::memcmp(buf + q, "IARL", 4) == 0)
           layout->archiveDir.assign(text, strnlen(text, len));
+        else if (std::memcmp(buf + q, "ISRC", 4) == 0)
+          layout->instance.assign(text, strnlen(text, len));
         q += 8 + len + (len & 1);
       }
     } else if (std::memcmp(c, "data", 4) == 0) {
@@ -470,10 +556,10 @@ struct MessageRecorder::Output {
   }
 
   // Takes fd (also on failure) and writes the header with the strings.
-  bool Open(int takenFd, const std::string& title, int port, const std::string& date,
-            const std::string& archiveDir, std::string* error) {
+  bool Open(int takenFd, const std::string& title, const std::string& comment, const std::string& date,
+            const std::string& archiveDir, const std::string& instance, std::string* error) {
     fd = takenFd;
-    header = MakeRecordingHeader(title, "port=" + std::to_string(port), date, kSoftware, archiveDir);
+    header = MakeRecordingHeader(title, comment, date, kSoftware, archiveDir, instance);
     if (!WriteAll(fd, header.data(), header.size(), 0) || ::ftruncate(fd, off_t(header.size())) != 0) {
       *error = SysError(path);
       return false;
@@ -549,29 +635,49 @@ std::string DefaultArchiveDir(const std::string& messagePath) {
   return (p.parent_path() / (p.stem().string() + "_arquivo")).string();
 }
 
-std::string ArchiveFileName(std::chrono::system_clock::time_point when, int port) {
+bool IsInstanceName(const std::string& name) {
+  if (name.empty() || name.size() > 32 || name[0] == '.') return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') return false;
+  return true;
+}
+
+std::string ArchiveFileName(std::chrono::system_clock::time_point when, int port, const std::string& instance,
+                            int sequence) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm tm{};
   ::localtime_r(&t, &tm);
   char text[64];
   std::strftime(text, sizeof text, "%Y-%m-%d_%H-%M-%S", &tm);
-  return std::string(text) + "_porta" + std::to_string(port) + ".wav";
+  std::string name = std::string(text) + "_porta" + std::to_string(port);
+  if (sequence >= 2) name += "-" + std::to_string(sequence);
+  if (!instance.empty()) name += "_" + instance;
+  return name + ".wav";
 }
 
 bool ParseArchiveFileName(const std::string& name, std::chrono::system_clock::time_point* when,
-                          int* port, int* sequence) {
+                          int* port, int* sequence, std::string* instance) {
   int y, mo, d, h, mi, s, n = 0;
   if (std::sscanf(name.c_str(), "%4d-%2d-%2d_%2d-%2d-%2d_porta%d%n", &y, &mo, &d, &h, &mi, &s, port, &n) != 7 ||
       name.size() < 19 || name[4] != '-' || name[10] != '_' || *port < 0)
     return false;
   std::string rest = name.substr(size_t(n));
+  if (rest.size() < 4 || rest.compare(rest.size() - 4, 4, ".wav") != 0) return false;
+  rest.resize(rest.size() - 4);  // "[-k][_instance]"
   int suffix = 1;
-  if (rest != ".wav") {
-    int m = 0;
-    if (std::sscanf(rest.c_str(), "-%d%n", &suffix, &m) != 1 || suffix < 2 || rest.substr(size_t(m)) != ".wav")
-      return false;
+  if (!rest.empty() && rest[0] == '-') {
+    size_t m = 1;
+    while (m < rest.size() && std::isdigit(static_cast<unsigned char>(rest[m]))) ++m;
+    if (m == 1 || m > 10 || (suffix = std::atoi(rest.substr(1, m - 1).c_str())) < 2) return false;
+    rest = rest.substr(m);
+  }
+  std::string who;
+  if (!rest.empty()) {
+    if (rest[0] != '_' || !IsInstanceName(rest.substr(1))) return false;
+    who = rest.substr(1);
   }
   if (sequence) *sequence = suffix;
+  if (instance) *instance = who;
   std::tm tm{};
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;
@@ -598,11 +704,17 @@ bool ReadMessageTags(const std::string& path, MessageTags* tags) {
   tags->archiveName = get(SF_STR_TITLE);
   tags->date = get(SF_STR_DATE);
   tags->software = get(SF_STR_SOFTWARE);
+  if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {  // ISRC: libsndfile has no string for it
+    RecordingLayout layout;
+    if (ReadRecordingLayout(fd, &layout)) tags->instance = layout.instance;
+    ::close(fd);
+  }
   std::string comment = get(SF_STR_COMMENT);
   if (comment.rfind("port=", 0) == 0) {
     char* end = nullptr;
     long p = std::strtol(comment.c_str() + 5, &end, 10);
     if (end != comment.c_str() + 5 && p >= 0 && p <= 32767) tags->port = int(p);
+    tags->caller = CommentCaller(comment);
   }
   sf_close(sf);
   return true;
@@ -620,10 +732,20 @@ MessageRecorder::~MessageRecorder() { Finish(); }
 
 bool MessageRecorder::Start(const std::string& messagePath, const std::string& archiveDir, int port,
                             std::chrono::system_clock::time_point now, std::string* error) {
+  return Start(messagePath, archiveDir, port, std::string(), now, error);
+}
+
+bool MessageRecorder::Start(const std::string& messagePath, const std::string& archiveDir, int port,
+                            const std::string& rawCaller, std::chrono::system_clock::time_point now,
+                            std::string* error) {
   std::string scratch;
   if (!error) error = &scratch;
   if (Active()) {
     *error = "a recording is already active on this recorder";
+    return false;
+  }
+  if (!options_.instance.empty() && !IsInstanceName(options_.instance)) {
+    *error = "\"" + options_.instance + "\": not an instance name (1 to 32 of A-Z a-z 0-9 . _ -, no leading dot)";
     return false;
   }
   fs::path message(messagePath);
@@ -656,8 +778,7 @@ bool MessageRecorder::Start(const std::string& messagePath, const std::string& a
     }
     messageExists = true;
     if (!BeingRecorded(messagePath, st) && !AlreadyArchived(messagePath, archiveDir)) {
-      auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-      if (!ArchiveExisting(messagePath, archiveDir, ArchiveFileName(mtime, kUnknownPort), error))
+      if (!ArchiveExisting(messagePath, archiveDir, FoundMessageName(messagePath, st), error))
         return false;
     }
   } else if (errno != ENOENT) {
@@ -666,7 +787,7 @@ bool MessageRecorder::Start(const std::string& messagePath, const std::string& a
   }
 
   // The recording's own archive file.
-  const std::string name = ArchiveFileName(now, port);
+  const std::string name = ArchiveFileName(now, port, options_.instance);
   int fd = -1;
   std::string archivePath;
   for (int n = 1; n <= kMaxNameSuffix && fd < 0; ++n) {
@@ -684,9 +805,11 @@ bool MessageRecorder::Start(const std::string& messagePath, const std::string& a
   NoteArchiveFile(archivePath);
   const std::string title = fs::path(archivePath).filename().string();
   const std::string date = DateString(now);
+  const std::string caller = CallerText(rawCaller);
+  const std::string comment = MakeComment(port, caller);
   auto archive = std::make_unique<Output>();
   archive->path = archivePath;
-  if (!archive->Open(fd, title, port, date, archiveDir, error)) {
+  if (!archive->Open(fd, title, comment, date, archiveDir, options_.instance, error)) {
     archive.reset();
     ::unlink(archivePath.c_str());
     return false;
@@ -748,10 +871,10 @@ bool MessageRecorder::Start(const std::string& messagePath, const std::string& a
         *error = SysError(messagePath);
         ::close(mfd);
       } else {
-        ok = messageOut->Open(mfd, title, port, date, archiveDir, error);
+        ok = messageOut->Open(mfd, title, comment, date, archiveDir, options_.instance, error);
       }
     } else {
-      ok = messageOut->Open(mfd, title, port, date, archiveDir, error);
+      ok = messageOut->Open(mfd, title, comment, date, archiveDir, options_.instance, error);
       if (ok && ::rename(temp.c_str(), messagePath.c_str()) != 0) {
         *error = SysError("replacing " + messagePath);
         ok = false;
@@ -776,6 +899,7 @@ bool MessageRecorder::Start(const std::string& messagePath, const std::string& a
   generation_ = generation;
   messagePath_ = messagePath;
   archivePath_ = archivePath;
+  caller_ = caller;
   inPlace_ = inPlace;
   received_ = 0;
   dataBytes_ = 0;

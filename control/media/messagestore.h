@@ -6,10 +6,16 @@
 //         message path holds a valid WAV file: the previous complete message,
 //         or the current recording up to its last whole second;
 //     (b) every recording is kept in the archive folder in a file of its own,
-//         named after the local date and time at which it started and its
-//         port: "2026-12-18_11-22-33_porta3.wav" (a second recording with the
-//         same name gets "-2", "-3", ... before ".wav"); a message found at
-//         the path that the archive does not hold yet is copied there first;
+//         named after the local date and time at which it started, its port
+//         and the name of the program that recorded it (its instance, when
+//         it has one): "2026-12-18_11-22-33_porta3_recepcao.wav" (a second
+//         recording with the same name gets "-2", "-3", ... after the port:
+//         "..._porta3-2_recepcao.wav"); a message found at the path that the
+//         archive does not hold yet is copied there first, under the name
+//         its own strings give (date, port, instance), or - for a file that
+//         is no recording of the control - as port 0 at the file's
+//         modification time without an instance, so that the name never
+//         says more than the file does;
 //     (c) the message path and the archive never share storage: whatever is
 //         done to the message file (cp over it, sox, an editor saving in
 //         place) leaves the archive as it was;
@@ -19,10 +25,18 @@
 //         recordings stay whole in the archive.
 //   The WAV files carry their own metadata as RIFF INFO strings (read by
 //   libsndfile as its SF_STR_*): the archive file's name (title), the port
-//   ("port=N", comment), the start date and time (date) and "norvak"
-//   (software); and the archive folder it was recorded into (IARL, the
-//   archival location; left out for a folder path over 1 KiB). Tools read them with ReadMessageTags(); nothing is kept in
-//   files of our own.
+//   and the caller (comment: "port=N", then " caller=TEXT" when the line
+//   knew who called), the start date and time (date) and "norvak"
+//   (software); the archive folder it was recorded into (IARL, the
+//   archival location; left out for a folder path over 1 KiB); and the
+//   instance that recorded it (ISRC, the RIFF "source" string; left out
+//   without one). The caller
+//   is CallerText() (caller.h: at most 64 characters, no control
+//   characters) with every space, '%', '=', '"' and backslash written %XX, so
+//   that the comment stays words of key=value that no caller can add to
+//   (a reader that takes "port=N" at its start, as earlier ones did, still
+//   reads the port). Tools read them with ReadMessageTags(); nothing is kept
+//   in files of our own.
 //
 // How it works:
 //   Each recording writes two files, sample for sample the same: its archive
@@ -83,17 +97,25 @@ namespace norvakctl {
 /// the message file, beside it ("/dir/gravacao.wav" -> "/dir/gravacao_arquivo").
 std::string DefaultArchiveDir(const std::string& messagePath);
 
-/// Name of the archive file for a recording on `port` started at `when`
-/// (local time): "YYYY-MM-DD_HH-MM-SS_portaN.wav".
-std::string ArchiveFileName(std::chrono::system_clock::time_point when,
-                            int port);
+/// Whether `name` can name a program's instance in archive names and
+/// strings: 1 to 32 of A-Z a-z 0-9 . _ -, not starting with a dot.
+bool IsInstanceName(const std::string& name);
 
-/// Reads an archive file name back: its local start time, port and
-/// sequence in its second (1 without a suffix, k for "-k"). False for a name
-/// of another form. sequence may be null.
+/// Name of the archive file for a recording on `port` started at `when`
+/// (local time) by `instance` (empty: none), the sequence-th in its second:
+/// "YYYY-MM-DD_HH-MM-SS_portaN[-k][_instance].wav" ("-k" for k >= 2).
+std::string ArchiveFileName(std::chrono::system_clock::time_point when,
+                            int port, const std::string& instance = "",
+                            int sequence = 1);
+
+/// Reads an archive file name back (both forms, with and without an
+/// instance): its local start time, port, sequence in its second (1
+/// without a suffix, k for "-k") and instance ("" for a name without one).
+/// False for a name of another form. sequence and instance may be null.
 bool ParseArchiveFileName(const std::string& name,
                           std::chrono::system_clock::time_point* when,
-                          int* port, int* sequence = nullptr);
+                          int* port, int* sequence = nullptr,
+                          std::string* instance = nullptr);
 
 /// Port number of a message that was found at the path (port unknown).
 inline constexpr int kUnknownPort = 0;
@@ -102,8 +124,10 @@ inline constexpr int kUnknownPort = 0;
 struct MessageTags {
   std::string archiveName;  ///< title: the recording's archive file name
   int port = -1;            ///< comment "port=N"; -1 when absent
+  std::string caller;       ///< comment "caller=TEXT" decoded; empty: unknown
   std::string date;         ///< "YYYY-MM-DD HH:MM:SS +hhmm" (local)
   std::string software;     ///< "norvak" for the control's recordings
+  std::string instance;     ///< ISRC: the program that recorded it; "" when absent
 };
 
 /// Reads the strings of a WAV file. False when libsndfile cannot open it.
@@ -118,6 +142,7 @@ struct RecordingLayout {
   uint64_t dataBytes = 0;   ///< the data chunk's size
   std::string software;     ///< the ISFT string ("norvak" for recordings)
   std::string archiveDir;   ///< the IARL string: the archive folder it was recorded into
+  std::string instance;     ///< the ISRC string: the instance that recorded it
   /// Whether the sizes count the file exactly (the data chunk ends it).
   bool SizesMatchLength() const {
     return riffBytes + 8 == fileBytes && dataOffset + dataBytes == fileBytes;
@@ -145,6 +170,9 @@ class MessageRecorder {
     /// Called after a block went into the archive file and before it goes
     /// into the message file (tests: what another recording finds then).
     std::function<void()> afterArchiveBlock;
+    /// The program's instance name (IsInstanceName(), or empty: none),
+    /// carried in the archive file's name and its ISRC string.
+    std::string instance;
   };
 
   MessageRecorder();
@@ -164,6 +192,11 @@ class MessageRecorder {
   bool Start(const std::string& messagePath, const std::string& archiveDir,
              int port, std::chrono::system_clock::time_point now,
              std::string* error);
+  /// The same, for a call from `caller` (raw text from the line: stored as
+  /// CallerText() makes it; empty: unknown).
+  bool Start(const std::string& messagePath, const std::string& archiveDir,
+             int port, const std::string& caller,
+             std::chrono::system_clock::time_point now, std::string* error);
 
   /// Appends 8 kHz mono samples. Every whole second is written to both files
   /// at once (see above). False on a write error (the recording stays
@@ -190,6 +223,8 @@ class MessageRecorder {
   /// The recording's own file in the archive (empty before Start()).
   const std::string& ArchivePath() const { return archivePath_; }
   const std::string& MessagePath() const { return messagePath_; }
+  /// The caller as stored in the recording's strings (empty: unknown).
+  const std::string& Caller() const { return caller_; }
 
   /// Whether the message path is this recording: no recording on the same
   /// path in this process started after it.
@@ -215,6 +250,7 @@ class MessageRecorder {
   std::shared_ptr<PathOwner> owner_;
   std::string messagePath_;
   std::string archivePath_;
+  std::string caller_;
   bool inPlace_ = false;
   uint64_t generation_ = 0;
   int64_t received_ = 0;

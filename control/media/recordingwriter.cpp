@@ -176,13 +176,14 @@ QueuedRecorder::QueuedRecorder(StartTarget target, RetentionPolicy retention)
     : state_(std::make_shared<State>()), retention_(retention) {
   archiveDir_ = target.archiveDir;
   messagePath_ = target.messagePath;
-  state_->recorder = std::make_unique<MessageRecorder>();
+  state_->recorder = std::make_unique<MessageRecorder>(target.options);
   state_->starting = true;
   Writer& writer = Writer::Get();
   std::shared_ptr<State> s = state_;
   writer.Post([s, target] {
     std::string err;
-    const bool ok = s->recorder->Start(target.messagePath, target.archiveDir, target.port, target.now, &err);
+    const bool ok =
+        s->recorder->Start(target.messagePath, target.archiveDir, target.port, target.caller, target.now, &err);
     std::lock_guard<std::mutex> lock(s->mu);
     if (ok) {
       s->archivePath = s->recorder->ArchivePath();
@@ -310,22 +311,28 @@ bool QueuedRecorder::Finish(std::string* error) {
 
 namespace norvakctl {
 
-void QueuedRecorder::FinishLater(std::unique_ptr<QueuedRecorder> recorder,
-                                 std::function<void(bool ok, const std::string& error)> done) {
+void QueuedRecorder::FinishLater(
+    std::unique_ptr<QueuedRecorder> recorder,
+    std::function<void(bool ok, const std::string& error, const std::string& archivePath)> done) {
   QueuedRecorder* r = recorder.release();  // a job of the writer is copyable; it owns r
   Writer::Get().Post([r, done = std::move(done)] {
     std::unique_ptr<QueuedRecorder> owned(r);
     std::string error;
     const bool ok = owned->Finish(&error);
+    const std::string archivePath = owned->ArchivePath();
     owned.reset();
-    if (done) done(ok, error);
+    if (done) done(ok, error, archivePath);
   });
 }
 
 bool CheckRecordingTarget(const std::string& messagePath, const std::string& archiveDir,
-                          std::string* error) {
+                          std::string* error, const std::string& instance) {
   std::string scratch;
   if (!error) error = &scratch;
+  if (!instance.empty() && !IsInstanceName(instance)) {
+    *error = "\"" + instance + "\": not an instance name (1 to 32 of A-Z a-z 0-9 . _ -, no leading dot)";
+    return false;
+  }
   const std::filesystem::path message(messagePath);
   const std::string name = message.filename().string();
   const std::string dir = message.parent_path().empty() ? std::string(".") : message.parent_path().string();

@@ -68,7 +68,9 @@ class QueuedRecorder {
     std::string messagePath;
     std::string archiveDir;
     int port = 0;
+    std::string caller;  // raw text from the line (MessageRecorder::Start)
     std::chrono::system_clock::time_point now;
+    MessageRecorder::Options options;
   };
   /// Starts the recording on the writer thread (see above); samples queue
   /// meanwhile.
@@ -91,9 +93,9 @@ class QueuedRecorder {
   /// write failed during the recording or now.
   bool Finish(std::string* error = nullptr);
   /// Finish() on the writer thread, after everything handed to it so far;
-  /// then done(ok, error) runs there. Takes the recorder over.
+  /// then done(ok, error, archive file) runs there. Takes the recorder over.
   static void FinishLater(std::unique_ptr<QueuedRecorder> recorder,
-                          std::function<void(bool ok, const std::string& error)> done);
+                          std::function<void(bool ok, const std::string& error, const std::string& archivePath)> done);
 
   /// Waits until the writer has written every whole second queued so far
   /// (for tests and tools: what a kill would leave).
@@ -123,8 +125,10 @@ class QueuedRecorder {
 /// takes new folders, and made here otherwise (to tell why it cannot be).
 /// Only a few system calls: for the thread that may not wait for the file
 /// system.
+/// instance is the recorder's (MessageRecorder::Options): one that is no
+/// instance name is refused as the start refuses it.
 bool CheckRecordingTarget(const std::string& messagePath, const std::string& archiveDir,
-                          std::string* error);
+                          std::string* error, const std::string& instance = "");
 
 /// Waits until the writer thread has done everything handed to it so far
 /// (the queued seconds of every recording, retention after a Finish()).

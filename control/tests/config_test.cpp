@@ -1,14 +1,19 @@
 // norvak.conf: what the parser accepts and refuses, with the line it names;
 // which kind of line each board's ports hang on.
 #include "control/board/config.h"
+#include "control/media/messagestore.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
 using norvakctl::BoardConfig;
+using norvakctl::DefaultInstanceName;
+using norvakctl::InstanceName;
+using norvakctl::IsInstanceName;
 using norvakctl::ParseBoardConfig;
 
 TEST(BoardConfigText, RefusedTextsNameTheirLineAndChangeNothing)
@@ -42,6 +47,16 @@ TEST(BoardConfigText, RefusedTextsNameTheirLineAndChangeNothing)
         {"country = # none\n", "line 1: a comment must be on a line of its own (\"# none\" after \"country =\")"},
         {"boards # two\n", "line 1: a comment must be on a line of its own (\"# two\" after \"boards\")"},
         {"archive =#1\n", "line 1: a comment must be on a line of its own (\"#1\" after \"archive =\")"},
+        // The instance names files: a safe word of a file name only.
+        {"instance = ../x\n", "line 1: instance must be 1 to 32 of A-Z a-z 0-9 . _ - without a leading dot (\"../x\")"},
+        {"boards = 2\ninstance = .hidden\n",
+         "line 2: instance must be 1 to 32 of A-Z a-z 0-9 . _ - without a leading dot (\".hidden\")"},
+        {"instance = recepção\n",
+         "line 1: instance must be 1 to 32 of A-Z a-z 0-9 . _ - without a leading dot (\"recepção\")"},
+        {"instance = a b\n", "line 1: instance must be 1 to 32 of A-Z a-z 0-9 . _ - without a leading dot (\"a b\")"},
+        {"instance = " + std::string(33, 'a') + "\n",
+         "line 1: instance must be 1 to 32 of A-Z a-z 0-9 . _ - without a leading dot (\"" + std::string(33, 'a') +
+             "\")"},
         // A byte-order mark is taken at the start only.
         {"boards = 2\n\xEF\xBB\xBFports_per_board = 2\n",
          "line 2: a UTF-8 byte-order mark (EF BB BF) is taken only at the start of the file"},
@@ -96,6 +111,26 @@ TEST(BoardConfigText, AcceptedTexts)
         EXPECT_EQ(config.boards, c.boards);
         EXPECT_EQ(config.archive, c.archive);
     }
+}
+
+// The instance: given, or the host's name up to its first dot.
+TEST(BoardConfigText, InstanceGivenOrTheHostName)
+{
+    BoardConfig config;
+    EXPECT_EQ(config.instance, "");
+    const std::string host = DefaultInstanceName();
+    EXPECT_TRUE(IsInstanceName(host)) << host;
+    EXPECT_EQ(host.find('.'), std::string::npos) << host;
+    EXPECT_EQ(InstanceName(config), host);
+    std::string error;
+    for (const std::string& name : {std::string("a"), std::string("pelmora-2"), std::string("Sala_3.b"), std::string(32, 'z')}) {
+        BoardConfig c;
+        ASSERT_TRUE(ParseBoardConfig("instance = " + name + "\n", &c, &error)) << error;
+        EXPECT_EQ(InstanceName(c), name);
+    }
+    BoardConfig empty; // "instance =": the host name, as without the key
+    ASSERT_TRUE(ParseBoardConfig("instance =\n", &empty, &error)) << error;
+    EXPECT_EQ(InstanceName(empty), host);
 }
 
 TEST(BoardConfigLines, KindPerPort)
@@ -161,6 +196,7 @@ TEST(BoardConfigSip, KeysForEverySipLineAndForOnePort)
         {"lines = sip\nsip.colour = red\n", "sip.colour: unknown SIP key colour"},
         {"lines = sip\nsip.listen = gateway\n", "sip.listen: listen: a numeric address"},
         {"lines = sip\nsip.allow = 10.0.0.0/40\n", "sip.allow: allow:"},
+        {"lines = sip\nsip.trust_identity = proxy.example.com\n", "sip.trust_identity: trust_identity:"},
         {"boards = 2\nlines.2 = sip\nsip.1.user = 1001\n", "sip.1.user: port 1 is not a SIP line"},
         {"lines = sip\nsip.99.user = 1001\n", "sip.99.user: port 99 is not a SIP line"},
         {"lines = sip\nsip.0.user = 1001\n", "PORT must be a port number"},
@@ -176,3 +212,38 @@ TEST(BoardConfigSip, KeysForEverySipLineAndForOnePort)
 }
 
 } // namespace
+
+// What follows each message: the program (split into words), its time
+// limit, and whether empty messages are removed.
+TEST(BoardConfigMessages, OnMessageTimeoutAndDiscardEmpty)
+{
+    BoardConfig config;
+    std::string error;
+    EXPECT_TRUE(config.onMessage.empty());
+    EXPECT_EQ(config.onMessageTimeoutS, 60);
+    EXPECT_FALSE(config.discardEmpty);
+    ASSERT_TRUE(ParseBoardConfig("on_message = /usr/bin/notify \"a b\" 'c \"d\"' e\\ f\n"
+                                 "on_message_timeout_s = 5\ndiscard_empty = yes\n",
+                                 &config, &error))
+        << error;
+    EXPECT_EQ(config.onMessage, (std::vector<std::string>{"/usr/bin/notify", "a b", "c \"d\"", "e f"}));
+    EXPECT_EQ(config.onMessageTimeoutS, 5);
+    EXPECT_TRUE(config.discardEmpty);
+    const struct {
+        std::string text;
+        std::string error;
+    } refused[] = {
+        {"on_message = notify \"open\n", "line 1: on_message: a \" that is not closed"},
+        {"on_message = notify 'open\n", "line 1: on_message: a ' that is not closed"},
+        {"on_message = notify \\\n", "line 1: on_message: a \\ at the end of the line"},
+        {"on_message_timeout_s = 0\n", "line 1: on_message_timeout_s must be 1..86400"},
+        {"on_message_timeout_s = 86401\n", "line 1: on_message_timeout_s must be 1..86400"},
+        {"discard_empty = true\n", "line 1: discard_empty must be yes or no"},
+        {"discard_empty = yes\ndiscard_empty = no\n", "line 2: discard_empty given twice (first on line 1)"},
+    };
+    for (const auto& c : refused) {
+        BoardConfig kept;
+        EXPECT_FALSE(ParseBoardConfig(c.text, &kept, &error)) << c.text;
+        EXPECT_EQ(error, c.error);
+    }
+}

@@ -154,7 +154,7 @@ CallerSpan FindCaller(const std::vector<std::int16_t>& recording, const std::vec
 
 std::vector<ArchiveEntry> ArchiveEntries(const std::string& dir)
 {
-    static const std::regex name(R"(^\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}_porta(\d+)(-\d+)?\.wav$)");
+    static const std::regex name(R"(^\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}_porta(\d+)(-\d+)?(_([A-Za-z0-9_-][A-Za-z0-9._-]{0,31}))?\.wav$)");
     std::vector<ArchiveEntry> entries;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
@@ -162,8 +162,10 @@ std::vector<ArchiveEntry> ArchiveEntries(const std::string& dir)
         a.name = e.path().filename().string();
         a.path = e.path().string();
         std::smatch m;
-        if (std::regex_match(a.name, m, name))
+        if (std::regex_match(a.name, m, name)) {
             a.port = std::stoi(m[1].str());
+            a.instance = m[4].str();
+        }
         entries.push_back(a);
     }
     std::sort(entries.begin(), entries.end(), [](const ArchiveEntry& x, const ArchiveEntry& y) {

@@ -51,12 +51,14 @@ struct CallerSpan {
 CallerSpan FindCaller(const std::vector<std::int16_t>& recording, const std::vector<std::int16_t>& caller,
                       std::size_t talkSamples);
 
-// The files of an archive folder named "YYYY-MM-DD_HH-MM-SS_portaN[-k].wav":
-// name and port; port -1 for a name of another form.
+// The files of an archive folder named "YYYY-MM-DD_HH-MM-SS_portaN[-k]
+// [_instance].wav": name, port and instance; port -1 for a name of another
+// form.
 struct ArchiveEntry {
     std::string name;
     std::string path;
     int port = -1;
+    std::string instance; // "" for a name without one
 };
 std::vector<ArchiveEntry> ArchiveEntries(const std::string& dir);
 

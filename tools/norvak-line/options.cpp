@@ -106,6 +106,7 @@ std::string UsageText() {
   return R"(Usage: norvak-line [OPTION]... --call PORT [CALL OPTION]... [--call PORT [CALL OPTION]...]...
        norvak-line [OPTION]... --scenario FILE
        norvak-line [OPTION]... --ports
+       norvak-line [OPTION]... --status
 Places calls on the ports of the running simulated boards, as a caller would:
 each call rings until the port answers (or the caller gives up), plays the
 caller's audio, then ends as told.  Progress is printed as it happens.
@@ -113,6 +114,9 @@ caller's audio, then ends as told.  Progress is printed as it happens.
 Calls:
   --call PORT, --port PORT   start describing a call on PORT (from 1)
   --rings N                  ring bursts before the caller gives up (1-100, default 10)
+  --from NUMBER              who calls, as the line presents the caller (a number
+                             or a name, at most 256 bytes; default: unknown);
+                             the boards keep it with the message
   --audio FILE.wav           the caller plays this WAV file
   --speech                   the caller plays generated speech-like sound (default)
   --silence                  the caller says nothing
@@ -138,6 +142,10 @@ Other options:
   --ports                    print the number of ports and boards, and which
                              program serves them (process id, executable),
                              and exit
+  --status                   print each port's kind of line, whether it can carry
+                             calls (and why not), whether it is idle, ringing or
+                             in a call and since when, and exit: 0 while the
+                             boards' library runs, 2 otherwise (for a monitor)
   --socket PATH              the line channel's socket (default: $NORVAK_LINE_SOCKET,
                              else $XDG_RUNTIME_DIR/norvak/line.sock,
                              else /tmp/norvak-$UID/line.sock)
@@ -154,17 +162,38 @@ Scenario file: one call per line, as key=value words separated by blanks;
 '#' starts a comment; relative paths are taken from the file's folder.
   # at=MS port=N [rings=N] [audio=speech|silence|FILE.wav]
   #   [start=greeting|answer] [greeting_quiet_ms=N] [end=hangup|silent|talk]
-  #   [talk_ms=N] [save=FILE.wav]
-  at=0    port=1 audio=speech end=hangup talk_ms=8000 save=greeting1.wav
+  #   [talk_ms=N] [save=FILE.wav] [from=NUMBER]
+  at=0    port=1 audio=speech end=hangup talk_ms=8000 save=greeting1.wav from=1133334444
   at=1500 port=2 audio=caller.wav end=silent talk_ms=3000
 
 Exit status:
   0  every call completed (answered, then ended)
   1  the command line or the scenario is malformed, or a file is unusable
-  2  no running boards (no socket, or nobody listening on it)
+  2  no running boards (no socket, or nobody listening on it; the library is
+     stopped or the program is not running)
   3  the boards rejected a request (no such port, busy port, bad path)
   4  a call did not complete (unanswered, failed, cut, timed out)
 )";
+}
+
+// Who calls (--from, from=): text the line channel carries, no control
+// character, at most linesim::kMaxFromBytes bytes.
+static bool FromText(const std::string& value, const std::string& what, std::string* out, std::string* error) {
+  if (value.empty()) {
+    *error = what + " needs the caller's number";
+    return false;
+  }
+  if (value.size() > linesim::kMaxFromBytes) {
+    *error = what + " is longer than " + std::to_string(linesim::kMaxFromBytes) + " bytes";
+    return false;
+  }
+  for (unsigned char ch : value)
+    if (ch < 0x20 || ch == 0x7F) {
+      *error = what + " holds a control character";
+      return false;
+    }
+  *out = value;
+  return true;
 }
 
 bool ParseScenario(std::istream& in, const std::string& name, const std::string& baseDir,
@@ -173,7 +202,7 @@ bool ParseScenario(std::istream& in, const std::string& name, const std::string&
   int lineNo = 0;
   static const std::set<std::string> kKeys = {"at",  "port",    "rings",
                                               "audio", "start", "greeting_quiet_ms",
-                                              "end",   "talk_ms", "save"};
+                                              "end",   "talk_ms", "save", "from"};
   while (std::getline(in, line)) {
     ++lineNo;
     std::string where = name + ":" + std::to_string(lineNo);
@@ -244,6 +273,7 @@ bool ParseScenario(std::istream& in, const std::string& name, const std::string&
     if (kv.count("end") && !EndWord(kv["end"], &c.call.end))
       return fail("end must be hangup, silent or talk, not '" + kv["end"] + "'");
     if (kv.count("save")) c.call.savePath = Absolute(kv["save"], baseDir);
+    if (kv.count("from") && !FromText(kv["from"], "from", &c.call.from, &m)) return fail(m);
     if (!FinishCall(c, error)) return false;
     out->push_back(std::move(c));
   }
@@ -263,7 +293,7 @@ bool ParseArgs(const std::vector<std::string>& args, Options* out, std::string* 
   bool inCall = false;
   std::set<std::string> given;  // call options given for the current call
   std::vector<std::string> scenarios;
-  bool helpSeen = false, versionSeen = false, portsSeen = false;
+  bool helpSeen = false, versionSeen = false, portsSeen = false, statusSeen = false;
 
   auto current = [&]() -> CallSpec& { return inCall ? o.calls.back() : defaults; };
   auto callName = [&]() { return inCall ? o.calls.back().origin : std::string("call defaults"); };
@@ -316,6 +346,9 @@ bool ParseArgs(const std::vector<std::string>& args, Options* out, std::string* 
     } else if (a == "--ports") {
       if (!noValue()) return false;
       portsSeen = true;
+    } else if (a == "--status") {
+      if (!noValue()) return false;
+      statusSeen = true;
     } else if (a == "--socket") {
       if (!takeValue()) return false;
       if (value.empty()) {
@@ -340,6 +373,9 @@ bool ParseArgs(const std::vector<std::string>& args, Options* out, std::string* 
       o.calls.push_back(std::move(c));
       inCall = true;
       given.clear();
+    } else if (a == "--from") {
+      if (!takeValue() || !once("--from")) return false;
+      if (!FromText(value, "--from", &current().call.from, error)) return false;
     } else if (a == "--rings") {
       if (!takeValue() || !once("--rings")) return false;
       if (!Number(value, 1, linesim::kMaxRings, "--rings", &current().call.rings, error)) return false;
@@ -430,12 +466,16 @@ bool ParseArgs(const std::vector<std::string>& args, Options* out, std::string* 
     std::string base = std::filesystem::path(file).parent_path().string();
     if (!ParseScenario(in, file, base, &o.calls, error)) return false;
   }
-  if (portsSeen) {
+  if (portsSeen && statusSeen) {
+    *error = "give --ports or --status, not both";
+    return false;
+  }
+  if (portsSeen || statusSeen) {
     if (!o.calls.empty()) {
-      *error = "--ports places no calls; give it alone";
+      *error = std::string(portsSeen ? "--ports" : "--status") + " places no calls; give it alone";
       return false;
     }
-    o.mode = Options::Mode::Ports;
+    o.mode = portsSeen ? Options::Mode::Ports : Options::Mode::Status;
     *out = std::move(o);
     return true;
   }

@@ -31,7 +31,7 @@ struct CallSpec {
 };
 
 struct Options {
-  enum class Mode { Run, Help, Version, Ports };
+  enum class Mode { Run, Help, Version, Ports, Status };
   Mode mode = Mode::Run;
   std::string socketPath;   // empty: the default place
   int timeoutS = -1;        // -1: the default (TimeoutS); 0: no limit

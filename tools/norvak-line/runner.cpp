@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <map>
+#include <sstream>
 
 #include "control/linesim/client.h"
 #include "control/linesim/protocol.h"
@@ -49,7 +51,8 @@ struct Call {
 };
 
 std::string Describe(const linesim::CallRequest& c) {
-  std::string s = std::to_string(c.rings) + " rings, ";
+  std::string s = c.from.empty() ? std::string() : "from " + c.from + ", ";
+  s += std::to_string(c.rings) + " rings, ";
   s += c.audio == CallerAudio::File ? c.audioFile : std::string(linesim::AudioWord(c.audio));
   s += c.start == linesim::CallerStart::AtAnswer ? ", talks at the answer" : ", talks after the greeting";
   if (c.start == linesim::CallerStart::AfterGreeting && c.greetingQuietMs >= 0)
@@ -100,6 +103,8 @@ class Session {
   int Hello(const std::string& path, Reply* version);
   void OnLine(const std::string& line);
   void OnEvent(Call& c, const Reply& r);
+  // --status: every port's STATUS, as a table.
+  int Status(const std::string& path, const std::string& server, long long ports, long long boards);
   void HangUpAll();
 
   bool Send(const std::string& line) {
@@ -240,6 +245,53 @@ void Session::OnLine(const std::string& line) {
   OnEvent(calls_[it->second], r);
 }
 
+// "22:15:03" (local time), `ago` ms before now.
+std::string ClockTimeAgo(long long ago) {
+  const auto when = std::chrono::system_clock::now() - std::chrono::milliseconds(ago);
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+int Session::Status(const std::string& path, const std::string& server, long long ports, long long boards) {
+  std::ostringstream table;
+  table << ports << " ports on " << boards << (boards == 1 ? " board" : " boards") << ", " << server << " on "
+        << path << "\n";
+  table << "Port  Kind  Usable  State    Since                For (s)  Why not\n";
+  for (long long port = 1; port <= ports; ++port) {
+    Request req;
+    req.verb = linesim::Verb::Status;
+    req.port = static_cast<int>(port);
+    Reply r;
+    if (Ask(linesim::FormatRequest(req), &r) != 1) {
+      Error("no running boards: the connection to " + path + " was lost");
+      return kExitNoBoards;
+    }
+    if (r.kind != Reply::Kind::Ok) {
+      if (r.errCode == static_cast<int>(linesim::ErrCode::Unavailable)) {
+        Error("no running boards: " + r.message);
+        return kExitNoBoards;
+      }
+      Error("port " + std::to_string(port) + ": " + r.message);
+      return kExitRejected;
+    }
+    long long forMs = 0;
+    linesim::ParseDecimal(r.fields["for_ms"], 0, 1LL << 62, &forMs);
+    char line[256];
+    std::snprintf(line, sizeof line, "%4lld  %-4s  %-6s  %-7s  %-19s  %7.1f", port, r.fields["kind"].c_str(),
+                  r.fields["usable"].c_str(), r.fields["state"].c_str(), ClockTimeAgo(forMs).c_str(),
+                  static_cast<double>(forMs) / 1000.0);
+    table << line;
+    if (r.fields.count("reason")) table << "  " << r.fields["reason"];
+    table << "\n";
+  }
+  out_ << table.str() << std::flush;
+  return kExitOk;
+}
+
 void Session::HangUpAll() {
   hangingUp_ = true;
   for (std::size_t i = 0; i < calls_.size(); ++i) {
@@ -300,6 +352,7 @@ int Session::Run() {
     out_ << server << " on " << path << std::endl;
     return kExitOk;
   }
+  if (o_.mode == Options::Mode::Status) return Status(path, server, ports, boards);
 
   // Every call is checked by the boards before the first one is placed.
   for (const CallSpec& s : o_.calls) {

@@ -7,17 +7,31 @@
 //                    (Brazil: dial, ringback and busy tone) per frame, the
 //                    work the board does for a port under supervision: one
 //                    pass over the frame for the level and the tone plan's
-//                    four filters, the level handed to the silence detector;
-//   BareGoertzel     one spandsp Goertzel at 425 Hz and the frame energy:
-//                    the floor below which no tone detector can go.
-// The audio is the same for both: 30 s of speech-like signal, then busy tone,
-// then line noise, from fixed seeds. At the end the ratio of the two times
-// per frame, measured in this run, is printed (the goal is at most 2).
+//                    four filters, the mean square handed to the silence
+//                    detector;
+//   BestLoop         the baseline: the best bare loop over the same frame,
+//                    the plan's four filters and the frame's exact sum of
+//                    squares in one pass, nothing else (see below);
+//   Bank             the detector's own pass alone (GoertzelBank::Correlate
+//                    over the same four filters): Listening minus Bank is
+//                    the detectors' bookkeeping;
+//   RecurrenceLoop   for comparison: the four filters by the Goertzel
+//                    recurrence in spandsp's arithmetic, in one pass.
+// The audio is the same for all: 30 s of speech-like signal, then busy tone,
+// then line noise, from fixed seeds. At the end the ratio of Listening to
+// BestLoop per frame, measured in this run, is printed (the goal is at most
+// 1.25); with repetitions, of the medians.
 //
 //   control_listening_bench [google benchmark options]
-// Pin it to a core for stable figures: taskset -c 3 control_listening_bench
+// Pin it to a free core and let the benchmarks take turns, for figures that
+// a loaded machine moves less (options: --benchmark_repetitions=10
+// --benchmark_enable_random_interleaving=true --benchmark_min_time=0.1):
+//   taskset -c 11 control_listening_bench OPTIONS
 #include <benchmark/benchmark.h>
 
+#include <emmintrin.h>
+
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -29,6 +43,7 @@ extern "C" {
 
 #include "control/dsp/audioformat.h"
 #include "control/dsp/callprogress.h"
+#include "control/dsp/goertzelbank.h"
 #include "control/dsp/levelmeter.h"
 #include "control/dsp/silencedetector.h"
 #include "control/dsp/tonegen.h"
@@ -72,9 +87,7 @@ void BM_Listening(benchmark::State& state) {
   for (auto _ : state) {
     std::span<const int16_t> frame(audio.data() + f * kFrameSamples, kFrameSamples);
     events += progress.ProcessFrame(frame) != Tone::None;
-    double level = MeanSquareToDbfs(progress.LastMeanSquare());
-    events += silence.ProcessLevel(level) != SilenceDetector::Change::None;
-    benchmark::DoNotOptimize(level);
+    events += silence.ProcessMeanSquare(progress.LastMeanSquare()) != SilenceDetector::Change::None;
     if (++f == frames) f = 0;
   }
   benchmark::DoNotOptimize(events);
@@ -82,27 +95,128 @@ void BM_Listening(benchmark::State& state) {
 }
 BENCHMARK(BM_Listening);
 
-void BM_BareGoertzel(benchmark::State& state) {
+// The tone plan's probes as the detector places them (Brazil: 425 Hz +/- 25,
+// four filters): spandsp's coefficients.
+constexpr double kPlanHz[4] = {400.0, 425.0 - 25.0 / 3.0, 425.0 + 25.0 / 3.0, 450.0};
+
+float PlanFac(int k) {
+  goertzel_descriptor_t desc;
+  make_goertzel_descriptor(&desc, static_cast<float>(kPlanHz[k]), kFrameSamples);
+  return desc.fac;
+}
+
+typedef float Lanes __attribute__((vector_size(16)));
+
+// The baseline, the best bare loop: one pass over the frame, the four
+// filters' energies and the frame's exact sum of squares, nothing else. The
+// filters' energies are the frame's Fourier transform at their frequencies
+// (w = acos(fac / 2), the frequency each coefficient stands for), which is
+// what the Goertzel recurrence computes, without its sample-to-sample
+// dependence. Per eight samples: one multiply-add of 16-bit pairs for the
+// squares (widened to 64 bits, exact), the samples converted to float four
+// at a time and multiplied into the cos and sin accumulators of the four
+// filters, eight independent chains that the processor overlaps. Float, as
+// the detector: a 16-bit fixed-point correlation would overflow its 32-bit
+// sums on loud frames or drop sample bits. The tables are laid out in the
+// order the loop reads them, everything is unrolled by hand, the frame length
+// and plan are compile-time constants; built with the project's flags (the
+// baseline x86-64 instruction set). Of the variants tried (table indexed or
+// walked, two squares accumulators or one, eight or sixteen samples a turn)
+// the fastest.
+void BM_BestLoop(benchmark::State& state) {
   const std::vector<int16_t>& audio = Audio();
   const size_t frames = audio.size() / kFrameSamples;
-  goertzel_descriptor_t desc;
-  make_goertzel_descriptor(&desc, 425.0f, kFrameSamples);
+  static Lanes table[kFrameSamples / 4][8];
+  for (int k = 0; k < 4; ++k) {
+    const double w = std::acos(double(PlanFac(k)) / 2.0);
+    for (int n = 0; n < kFrameSamples; ++n) {
+      table[n / 4][2 * k][n % 4] = static_cast<float>(std::cos(w * n));
+      table[n / 4][2 * k + 1][n % 4] = static_cast<float>(std::sin(w * n));
+    }
+  }
   size_t f = 0;
   for (auto _ : state) {
     const int16_t* frame = audio.data() + f * kFrameSamples;
-    goertzel_state_t g;
-    goertzel_init(&g, &desc);
-    goertzel_update(&g, frame, kFrameSamples);
-    float tone = goertzel_result(&g);
-    int64_t energy = 0;
-    for (int i = 0; i < kFrameSamples; ++i) energy += int32_t{frame[i]} * frame[i];
-    benchmark::DoNotOptimize(tone);
+    Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};
+    __m128i squares = _mm_setzero_si128();
+    const __m128i zero = _mm_setzero_si128();
+    const Lanes* t = table[0];
+    for (int i = 0; i < kFrameSamples; i += 8, t += 16) {
+      const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frame + i));
+      const __m128i sq = _mm_madd_epi16(s, s);
+      squares = _mm_add_epi64(squares, _mm_add_epi64(_mm_unpacklo_epi32(sq, zero), _mm_unpackhi_epi32(sq, zero)));
+      const Lanes x0 = reinterpret_cast<Lanes>(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(s, s), 16)));
+      const Lanes x1 = reinterpret_cast<Lanes>(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(s, s), 16)));
+      a0 += x0 * t[0]; a1 += x0 * t[1]; a2 += x0 * t[2]; a3 += x0 * t[3];
+      a4 += x0 * t[4]; a5 += x0 * t[5]; a6 += x0 * t[6]; a7 += x0 * t[7];
+      a0 += x1 * t[8]; a1 += x1 * t[9]; a2 += x1 * t[10]; a3 += x1 * t[11];
+      a4 += x1 * t[12]; a5 += x1 * t[13]; a6 += x1 * t[14]; a7 += x1 * t[15];
+    }
+    const int64_t energy = _mm_cvtsi128_si64(squares) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(squares, squares));
+    const Lanes acc[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
+    float tones[4];
+    for (int k = 0; k < 4; ++k) {
+      const Lanes c = acc[2 * k], s = acc[2 * k + 1];
+      const float cs = (c[0] + c[1]) + (c[2] + c[3]), ss = (s[0] + s[1]) + (s[2] + s[3]);
+      tones[k] = 2 * (cs * cs + ss * ss);
+    }
+    benchmark::DoNotOptimize(tones);
     benchmark::DoNotOptimize(energy);
     if (++f == frames) f = 0;
   }
   SetCounters(state);
 }
-BENCHMARK(BM_BareGoertzel);
+BENCHMARK(BM_BestLoop);
+
+// The detector's pass alone: the same four filters through the bank.
+void BM_Bank(benchmark::State& state) {
+  const std::vector<int16_t>& audio = Audio();
+  const size_t frames = audio.size() / kFrameSamples;
+  GoertzelBank bank;
+  for (double hz : kPlanHz) bank.Add(hz, kFrameSamples);
+  float tones[4];
+  size_t f = 0;
+  for (auto _ : state) {
+    const std::span<const int16_t> frame(audio.data() + f * kFrameSamples, kFrameSamples);
+    benchmark::DoNotOptimize(bank.Correlate(frame, tones));
+    benchmark::DoNotOptimize(tones);
+    if (++f == frames) f = 0;
+  }
+  SetCounters(state);
+}
+BENCHMARK(BM_Bank);
+
+// For comparison, not the baseline: the same four filters and energy in one
+// pass by the Goertzel recurrence in spandsp's arithmetic (its results bit
+// for bit), the four filters in one vector. Each sample waits for the
+// previous one's multiply and two additions.
+void BM_RecurrenceLoop(benchmark::State& state) {
+  const std::vector<int16_t>& audio = Audio();
+  const size_t frames = audio.size() / kFrameSamples;
+  Lanes fac;
+  for (int k = 0; k < 4; ++k) fac[k] = PlanFac(k);
+  size_t f = 0;
+  for (auto _ : state) {
+    const int16_t* frame = audio.data() + f * kFrameSamples;
+    Lanes v2 = {}, v3 = {};
+    int64_t energy = 0;
+    for (int i = 0; i < kFrameSamples; ++i) {
+      energy += int32_t{frame[i]} * frame[i];
+      const float x = frame[i];
+      const Lanes v1 = v2;
+      v2 = v3;
+      v3 = fac * v2 + Lanes{x, x, x, x} - v1;
+    }
+    const Lanes w3 = fac * v3 - v2;
+    Lanes tones = w3 * w3 + v3 * v3 - fac * v3 * w3;
+    tones += tones;
+    benchmark::DoNotOptimize(tones);
+    benchmark::DoNotOptimize(energy);
+    if (++f == frames) f = 0;
+  }
+  SetCounters(state);
+}
+BENCHMARK(BM_RecurrenceLoop);
 
 // The console's report, and the time per frame of each benchmark kept for
 // the ratio (the last repetition's, or the median when repeated).
@@ -140,10 +254,10 @@ int main(int argc, char** argv) {
   norvakctl::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double listening = reporter.Get("BM_Listening");
-  const double bare = reporter.Get("BM_BareGoertzel");
-  if (listening > 0 && bare > 0)
-    std::printf("listening per port %.0f ns, bare Goertzel + energy %.0f ns per frame: ratio %.2f (goal at most 2)\n",
-                listening, bare, listening / bare);
+  const double best = reporter.Get("BM_BestLoop");
+  if (listening > 0 && best > 0)
+    std::printf("listening per port %.0f ns, best loop (4 filters + energy, one pass) %.0f ns per frame: ratio %.2f (goal at most 1.25)\n",
+                listening, best, listening / best);
   benchmark::Shutdown();
   return 0;
 }

@@ -264,5 +264,29 @@ TEST(CallProgressDetector, LastMeanSquareIsTheFramesLevel) {
   EXPECT_EQ(d.LastMeanSquare(), 0.0);
 }
 
+// A frame is "on" for Brazil's tones (425 Hz +/- 25, at least -40 dBFS, 70 %
+// of the frame) from the tone's level up, across the tolerance band, and off
+// below it or outside the band. The probes are at 400, 416.7, 433.3 and
+// 450 Hz: a tone at 425 Hz, 8.3 Hz from the nearest, loses 0.4 dB in it.
+TEST(CallProgressDetector, FrameOnAtTheTonesLevelAndBand) {
+  const struct {
+    double hz;
+    double levelDbfs;
+    bool on;
+  } cases[] = {
+      {425, -39.3, true}, {425, -39.9, false}, {425, -20, true},    {425, -60, false},
+      {400, -39.7, true}, {400, -40.3, false}, {450, -39.7, true},  {433, -39.7, true},
+      {402, -40.5, false}, {300, -10, false},  {550, -10, false},
+  };
+  for (const auto& c : cases) {
+    CallProgressDetector d(Config(), "BR");
+    ToneGenerator sine = ToneGenerator::Sine(c.hz, c.levelDbfs);
+    for (int i = 0; i < 5; ++i) {
+      d.ProcessFrame(sine.Take(kFrameSamples));
+      EXPECT_EQ(d.LastFrameOn(Tone::Busy), c.on) << c.hz << " Hz at " << c.levelDbfs << " dBFS, frame " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace norvakctl

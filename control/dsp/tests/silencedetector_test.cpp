@@ -1,6 +1,8 @@
 // Silence detector: timing in frames, short bursts, sound returning.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -111,6 +113,34 @@ TEST(SilenceDetector, ThresholdBoundary) {
     ToneGenerator sine = ToneGenerator::Sine(1000, c.levelDbfs);
     Change got = d.ProcessFrame(sine.Take(kFrameSamples));
     EXPECT_EQ(got == Change::SilenceReached, c.silent) << c.thresholdDb << " " << c.levelDbfs;
+  }
+}
+
+// The verdict from a mean square (no logarithm) is the verdict from its
+// level, for thresholds across and beyond the range and mean squares on both
+// sides of each boundary: the neighbouring doubles, the neighbouring sums of
+// squares of a frame, none and the largest.
+TEST(SilenceDetector, MeanSquareVerdictIsTheLevels) {
+  const int thresholds[] = {-1000, -121, -120, -119, -90, -60, -31, -30, -29, -1, 0, 3, 4, 1000};
+  for (int threshold : thresholds) {
+    std::vector<double> meanSquares = {0.0, 1.0 / kFrameSamples, 32768.0 * 32768.0, 1e300,
+                                       std::numeric_limits<double>::infinity()};
+    const double boundary = kFullScaleSineMeanSquare * std::pow(10.0, threshold / 10.0);
+    for (double m = boundary, k = 0; k < 4; ++k, m = std::nextafter(m, 0.0)) meanSquares.push_back(m);
+    for (double m = boundary, k = 0; k < 4; ++k, m = std::nextafter(m, 1e308)) meanSquares.push_back(m);
+    const double sum = std::floor(boundary * kFrameSamples);
+    for (double k = -3; k <= 3; ++k) meanSquares.push_back((sum + k) / kFrameSamples);
+    for (double m : meanSquares) {
+      if (m < 0) continue;
+      SilenceDetector byLevel, byMeanSquare;
+      byLevel.SetThresholdDb(threshold);
+      byMeanSquare.SetThresholdDb(threshold);
+      byLevel.Arm(0, 0);
+      byMeanSquare.Arm(0, 0);
+      EXPECT_EQ(byMeanSquare.ProcessMeanSquare(m), byLevel.ProcessLevel(MeanSquareToDbfs(m)))
+          << "threshold " << threshold << " dBFS, mean square " << m;
+      EXPECT_EQ(byMeanSquare.LastLevelDbfs(), byLevel.LastLevelDbfs()) << m;
+    }
   }
 }
 

@@ -82,6 +82,11 @@ public:
         s.messagesEnding = st.messages.ending;
         s.lastLoss = st.messages.lastLoss;
         s.lastGreetingFailure = st.messages.lastGreetingFailure;
+        s.inCall = st.inCall;
+        s.inCallSinceMs = st.inCallSinceMs;
+        s.kind = st.kind;
+        s.usable = st.usable;
+        s.unusableReason = st.unusableReason;
         return s;
     }
     std::vector<std::int16_t> InputBuffer(int port) const override

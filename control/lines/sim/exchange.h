@@ -80,6 +80,10 @@ struct CallerScript {
     std::string heardWavPath;
     // The capture keeps at most this much audio (0: nothing is captured).
     int maxHeardSeconds = 120;
+
+    // Who calls, as the exchange presents it to the port (a number; what
+    // the line offers as Line::Caller); empty: unknown.
+    std::string caller;
 };
 
 enum class CallEvent {
@@ -150,6 +154,14 @@ struct PortSnapshot {
     bool callPresent = false; // a caller is on the line (ringing or connected)
     bool playing = false;
     bool recording = false;
+    // In a call (off hook, or a call on the line) or idle, since media ms
+    // inCallSinceMs (MediaMs()); the kind of line, and whether it can carry
+    // calls (board.h PortStatus).
+    bool inCall = false;
+    std::int64_t inCallSinceMs = 0;
+    std::string kind;
+    bool usable = true;
+    std::string unusableReason;
     // The port's messages so far (board.h PortMessages): counts that only
     // grow, and the reasons of the last losses.
     std::int64_t messagesStarted = 0;

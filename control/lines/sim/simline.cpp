@@ -202,6 +202,8 @@ LineState SimLine::State() const
     return s;
 }
 
+std::string SimLine::Caller() const { return call_ ? call_->script.caller : std::string(); }
+
 void SimLine::OffHook(std::int64_t frame)
 {
     if (call_ && call_->phase == CallState::Phase::Ringing) {

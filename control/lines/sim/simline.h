@@ -52,6 +52,7 @@ public:
     void OnHook(std::int64_t frame) override;
     void Close(std::int64_t frame) override;
     LineState State() const override;
+    std::string Caller() const override;
     void Flush() override;
 
 private:

@@ -7,8 +7,11 @@
 #include "control/lines/sip/sipcheck.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,11 +30,30 @@ namespace {
 constexpr std::size_t kMaxInbound = 50;         // 1 s of 20 ms packets waiting for the media thread
 constexpr int kRtcpIntervalMs = 5000;
 constexpr int kStopGraceMs = 3000;              // BYEs and un-REGISTERs get this long at shutdown
-constexpr int kFirstBackoffS = 30;
 constexpr int kMaxBackoffS = 600;
+constexpr int kMaxStaleRetries = 2;             // new tries for nonces the registrar called stale, per attempt
 constexpr int kMaxReadsPerWake = 64;
 constexpr const char* kAllow = "INVITE, ACK, BYE, CANCEL, OPTIONS, INFO";
+// Retry-After of an OPTIONS answered 486 (every line busy: a call may end
+// any moment) and 503 (no line can take calls, or the library stops).
+constexpr int kBusyRetryAfterS = 2;
+constexpr int kUnavailableRetryAfterS = 10;
 constexpr std::size_t kMaxPayloadBytes = 1600;  // 200 ms of G.711
+constexpr int kLibreNotesPerWindow = 10;         // libre's own messages shown per window, then counted
+constexpr std::int64_t kLibreWindowNs = 10'000'000'000;
+constexpr const char* kProbeCallId = "pelmora-udp-probe";
+// Descriptors.  The program keeps a reserve of its own (1/8 of the limit,
+// 64..1024) that the SIP lines never take: they refuse their own TCP
+// clients and calls first.  TCP connections to the lines' ports: at most
+// 1/4 of what is left in all (16..1024), kTcpPerPeer from one address.
+constexpr int kMinPollTable = 1024;
+constexpr int kMaxPollTable = 65536;
+constexpr int kTcpPerPeer = 32;
+constexpr int kFreeForCalls = 8;                 // TCP clients are refused below this many free descriptors
+constexpr int kTcpScanGapMs = 20;                // between two scans of the accepted connections
+constexpr int kTcpCheckMs = 5000;                // the bounds checked again without new connections
+constexpr int kRecountBelow = 64;                // free descriptors (as estimated) below which they are listed
+constexpr int kRecountMs = 1000;                 // the longest a count of them is used
 
 enum Command { kAnswer = 1, kHangUp = 2, kStop = 3 };
 
@@ -74,6 +96,20 @@ bool ToSockaddr(const std::string& addr, int port, sockaddr_storage* out, sockle
         *len = sizeof(sockaddr_in6);
         return true;
     }
+    return false;
+}
+
+// The same host, whatever the port.
+bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b)
+{
+    if (a.ss_family != b.ss_family)
+        return false;
+    if (a.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+    if (a.ss_family == AF_INET6)
+        return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                           &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, 16) == 0;
     return false;
 }
 
@@ -141,7 +177,9 @@ int BindUdp(int family, int port)
         len = sizeof a;
     }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        const int e = errno;
         ::close(fd);
+        errno = e;
         return -1;
     }
     return fd;
@@ -255,6 +293,10 @@ struct CallRt {
     std::shared_ptr<MediaStream> media;
     sockaddr_storage peer{}; // RTP from here only (SIP thread's copy)
     socklen_t peerLen = 0;
+    sockaddr_storage signalPeer{}; // where the INVITE came from (symmetric RTP)
+    bool symmetric = false;        // latch to the first RTP of signalPeer's address
+    bool latched = false;          // peer is where that RTP came from
+    sockaddr_storage sdpPeer{};    // the SDP's address that peer was taken from
     bool listening = false;
     std::string localAddress;
     std::uint64_t sdpId = 0;
@@ -271,6 +313,7 @@ struct CallRt {
     std::uint16_t maxSeq = 0;
     bool haveSeq = false;
     bool ended = false; // in the graveyard: libre's late callbacks do nothing
+    int tcpFd = -1;     // the TCP connection its INVITE came on (kept while the call lasts)
 };
 
 namespace {
@@ -282,14 +325,32 @@ struct Endpoint {
     struct sip_lsnr* lsnr = nullptr;
     struct sipsess_sock* sock = nullptr;
     struct dnsc* dnsc = nullptr;
+    // Checks the datagrams of the stack's UDP transport before libre does
+    // (libre prints its decode errors on stderr itself); installed with
+    // the first request that came over UDP (a probe we send ourselves).
+    struct udp_helper* udpCheck = nullptr;
+    // TCP: the local address of the listening socket, and a duplicate of
+    // libre's listening descriptor that tells us of connections waiting.
+    struct sa tcpLocal {};
+    bool tcpListening = false;
+    int tcpWatchFd = -1;
     std::vector<int> lines;
     std::vector<AddressRange> allow;
+    std::vector<AddressRange> trust; // whose P-Asserted-Identity is believed
     // register
     struct sipreg* reg = nullptr;
     struct tmr regTmr {};
-    int backoffS = kFirstBackoffS;
+    int backoffS = 30;
     std::string password;
-    bool failedOnce = false;
+    // Digest authentication of one attempt (libre would answer every
+    // challenge afresh).  The challenges are counted as they arrive (the
+    // trace handler sees each response before libre handles it).
+    int authTries = 0;                    // challenges answered with credentials
+    int staleTries = 0;                   // of them, for a stale nonce
+    std::uint64_t challenges = 0;         // 401/407 responses to REGISTER seen
+    bool challengeStale = false;          // the last one said stale=true
+    std::uint64_t answeredChallenge = 0;  // the challenge the last decision was about
+    bool answeredWithCredentials = false; // and what it was
 };
 
 struct LineRt {
@@ -332,7 +393,92 @@ struct SipAgent::Impl {
     bool stopping = false;
     int rtpCursor = 0;
     std::uint64_t nextCall = 1;
+
+    // Descriptors (fd budget): the limit (the soft RLIMIT_NOFILE, within
+    // the poll table), the reserve left to the program, the TCP bounds.
+    int fdLimit = kMinPollTable;
+    int fdReserve = 64;
+    int tcpMax = 16;
+    int spareFd = -1; // taken back to refuse a connection when none is free
+    // The TCP connections libre accepted on the lines' ports, by descriptor.
+    struct TcpConn {
+        Endpoint* ep = nullptr;
+        ino_t inode = 0;
+        std::string peer;             // numeric address
+        std::int64_t lastActiveNs = 0; // accepted, or its last request
+        bool closing = false;         // shut down by us; libre closes it
+    };
+    std::map<int, TcpConn> tcpConns;
+    struct tmr tcpScanTmr {};
+    std::int64_t lastTcpScanNs = 0;
+    int fdsInUse = 0; // at the last count
+
+    int CountFdsInUse();
+    // Descriptors free beyond the reserve.  The count of the last listing
+    // (at most kRecountMs old) plus what was opened since (two a call, one
+    // a connection), and at least the lowest free descriptor (the ones
+    // below it are all in use), will do while it leaves plenty, so that a
+    // burst of calls is not slowed by listing thousands of descriptors
+    // each; near the limit they are listed every time.
+    std::int64_t fdsCountedNs = 0;
+    int FreeFds()
+    {
+        const std::int64_t now = NowNs();
+        const int lowestFree = ::fcntl(spareFd >= 0 ? spareFd : STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (lowestFree >= 0) {
+            ::close(lowestFree);
+            fdsInUse = std::max(fdsInUse, lowestFree);
+        }
+        if (fdLimit - fdReserve - fdsInUse < kRecountBelow || now - fdsCountedNs > kRecountMs * 1'000'000) {
+            fdsInUse = CountFdsInUse();
+            fdsCountedNs = now;
+        }
+        return fdLimit - fdReserve - fdsInUse;
+    }
+    void SetupFdBudget();
+    void WatchTcp(Endpoint& ep);
+    void UnwatchTcp(Endpoint& ep);
+    void ScanTcp();
+    void BoundTcp();
+    void NoteTcpActivity(Endpoint& ep, const struct sip_msg* msg);
+    bool RegisterMedia(CallRt& c, std::string* why);
+    void ScheduleTcpScan();
+    void LimitedLog(const std::string& text);
+    std::string FdText() const
+    {
+        return std::to_string(fdsInUse) + " descriptors in use of " + std::to_string(fdLimit) + ", " +
+               std::to_string(fdReserve) + " kept for the program";
+    }
     std::mt19937 rng{std::random_device{}()};
+
+    // libre's own messages and the datagrams it could not decode, rate-
+    // limited (under gLibreNotesMu).
+    std::int64_t libreWindowStartNs = 0;
+    int libreShown = 0;
+    int libreHidden = 0;
+    void LibreNote(const std::string& text)
+    {
+        const std::int64_t now = NowNs();
+        if (libreShown == 0 || now - libreWindowStartNs >= kLibreWindowNs) {
+            FlushLibreNotes();
+            libreWindowStartNs = now;
+            libreShown = 0;
+        }
+        if (libreShown < kLibreNotesPerWindow) {
+            ++libreShown;
+            Log(text);
+        } else {
+            ++libreHidden;
+        }
+    }
+    void FlushLibreNotes()
+    {
+        if (libreHidden > 0)
+            Log("libre: " + std::to_string(libreHidden) + " more messages not shown (at most " +
+                std::to_string(kLibreNotesPerWindow) + " every " + std::to_string(kLibreWindowNs / 1'000'000'000) +
+                " s)");
+        libreHidden = 0;
+    }
 
     void Log(const std::string& text)
     {
@@ -363,6 +509,7 @@ struct SipAgent::Impl {
     void Answer(LineRt& l, std::uint64_t call);
     void HangUp(LineRt& l, std::uint64_t call);
     void StartRegister(Endpoint& ep);
+    void SendProbe(Endpoint& ep);
     void ScheduleRegister(Endpoint& ep, int delayS);
     bool OpenMedia(CallRt& c, std::string* why);
     void ApplyChoice(CallRt& c);
@@ -372,6 +519,80 @@ struct SipAgent::Impl {
 namespace {
 
 using Impl = SipAgent::Impl;
+
+// ------------------------------------------------ libre's own messages ----
+// libre's debug messages go to the running agent's log (one agent at a time
+// runs libre), without terminal colours, rate-limited.
+
+std::mutex gLibreNotesMu;
+Impl* gLibreNotesTo = nullptr;
+
+// One line of printable text: libre's messages may quote what a peer sent.
+std::string Printable(const char* p, std::size_t len)
+{
+    std::string t;
+    for (std::size_t i = 0; i < len && t.size() < 200; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c == '\n' || c == '\r')
+            t += ' ';
+        else if (c < 0x20 || c == 0x7F)
+            t += '?';
+        else
+            t += static_cast<char>(c);
+    }
+    while (!t.empty() && t.back() == ' ')
+        t.pop_back();
+    return t;
+}
+
+void LibreDebug(int, const char* p, std::size_t len, void*)
+{
+    std::lock_guard lk(gLibreNotesMu);
+    if (gLibreNotesTo && p && len > 0)
+        gLibreNotesTo->LibreNote("libre: " + Printable(p, len));
+}
+
+void RouteLibreNotes(Impl* to)
+{
+    std::lock_guard lk(gLibreNotesMu);
+    if (!to && gLibreNotesTo)
+        gLibreNotesTo->FlushLibreNotes();
+    gLibreNotesTo = to;
+    // Warnings and errors only, never in colour; with a handler libre
+    // prints none of them itself.
+    dbg_init(DBG_WARNING, DBG_NONE);
+    dbg_handler_set(LibreDebug, nullptr);
+}
+
+bool UdpCheckSend(int*, struct sa*, struct mbuf*, void*) { return false; }
+
+// A datagram libre would not decode is noted here (rate-limited) and
+// dropped; everything else goes on to libre.
+bool UdpCheckReceive(struct sa* src, struct mbuf* mb, void* arg)
+{
+    auto* ep = static_cast<Endpoint*>(arg);
+    if (mbuf_get_left(mb) <= 4)
+        return false; // libre drops these silently
+    const std::size_t pos = mb->pos;
+    struct stun_unknown_attr ua {};
+    struct stun_msg* stun = nullptr;
+    const bool isStun = stun_msg_decode(&stun, mb, &ua) == 0;
+    mem_deref(stun);
+    mb->pos = pos;
+    if (isStun)
+        return false;
+    struct sip_msg* msg = nullptr;
+    const int e = sip_msg_decode(&msg, mb);
+    mem_deref(msg);
+    mb->pos = pos;
+    if (e == 0)
+        return false;
+    std::lock_guard lk(gLibreNotesMu);
+    char from[80] = {};
+    re_snprintf(from, sizeof from, "%J", src);
+    ep->impl->LibreNote(std::string("undecodable SIP datagram from ") + from + " (" + std::strerror(e) + ")");
+    return true;
+}
 
 // --------------------------------------------------- libre's callbacks ----
 
@@ -396,14 +617,95 @@ void StopTimeout(void*) { re_cancel(); }
 
 void ExitHandler(void* arg)
 {
-    auto* impl = static_cast<Impl*>(arg);
+    auto* impl = static_cast<Endpoint*>(arg)->impl;
     if (--impl->closing <= 0)
         re_cancel();
+}
+
+// Every message the stack of a registered line receives, before libre
+// handles it: the challenges to its REGISTERs are counted here, and a
+// final answer ends the counting of the current try.
+void TraceHandler(bool tx, enum sip_transp, const struct sa*, const struct sa*, const std::uint8_t* pkt,
+                  std::size_t len, void* arg)
+{
+    auto* ep = static_cast<Endpoint*>(arg);
+    if (tx || len < 12 || std::memcmp(pkt, "SIP/2.0 ", 8) != 0)
+        return;
+    struct mbuf* mb = mbuf_alloc(len);
+    if (!mb)
+        return;
+    mbuf_write_mem(mb, pkt, len);
+    mbuf_set_pos(mb, 0);
+    struct sip_msg* msg = nullptr;
+    if (sip_msg_decode(&msg, mb) == 0 && pl_strcmp(&msg->cseq.met, "REGISTER") == 0) {
+        if (msg->scode == 401 || msg->scode == 407) {
+            ++ep->challenges;
+            bool stale = false;
+            for (const auto id : {SIP_HDR_WWW_AUTHENTICATE, SIP_HDR_PROXY_AUTHENTICATE}) {
+                const struct sip_hdr* h = sip_msg_hdr(msg, id);
+                struct httpauth_digest_chall ch {};
+                if (h && httpauth_digest_challenge_decode(&ch, &h->val) == 0 && pl_isset(&ch.stale) &&
+                    pl_strcasecmp(&ch.stale, "true") == 0)
+                    stale = true;
+            }
+            ep->challengeStale = stale;
+        } else if (msg->scode >= 200 && msg->scode < 300) {
+            // Registered: a later refresh is challenged afresh.
+            ep->authTries = 0;
+            ep->staleTries = 0;
+        }
+    }
+    mem_deref(msg);
+    mem_deref(mb);
+}
+
+// ------------------------------------------ TCP clients, descriptors ----
+
+void TcpScanTimer(void* arg)
+{
+    auto* impl = static_cast<Impl*>(arg);
+    impl->ScanTcp();
+    impl->BoundTcp();
+    tmr_start(&impl->tcpScanTmr, kTcpCheckMs, TcpScanTimer, impl);
+}
+
+// A connection waits on a line's TCP port (our duplicate of libre's
+// listening descriptor is readable; libre accepts it in the same round).
+// Without a descriptor to spare it is refused here, before libre takes
+// one for it; otherwise the connections are counted and bounded soon after.
+void TcpPending(int, void* arg)
+{
+    auto* ep = static_cast<Endpoint*>(arg);
+    Impl* impl = ep->impl;
+    if (impl->FreeFds() >= kFreeForCalls) {
+        ++impl->fdsInUse; // libre's accept
+        impl->ScheduleTcpScan();
+        return;
+    }
+    if (impl->spareFd >= 0)
+        ::close(impl->spareFd);
+    struct sa peer;
+    sa_init(&peer, AF_UNSPEC);
+    const int fd = ::accept4(ep->tcpWatchFd, &peer.u.sa, &peer.len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+        char from[80] = {};
+        re_snprintf(from, sizeof from, "%J", &peer);
+        impl->LimitedLog(std::string("TCP connection from ") + from + " refused: " + impl->FdText());
+        ::close(fd);
+    }
+    impl->spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    impl->ScheduleTcpScan(); // idle connections make room
 }
 
 bool RequestHandler(const struct sip_msg* msg, void* arg)
 {
     auto* ep = static_cast<Endpoint*>(arg);
+    if (msg->tp == SIP_TRANSP_UDP && msg->sock && !ep->udpCheck)
+        udp_register_helper(&ep->udpCheck, static_cast<struct udp_sock*>(msg->sock), 0, UdpCheckSend,
+                            UdpCheckReceive, ep);
+    if (msg->tp == SIP_TRANSP_UDP && pl_strcmp(&msg->callid, kProbeCallId) == 0 &&
+        sa_cmp(&msg->src, &msg->dst, SA_ADDR))
+        return true; // our own probe: no answer
     const bool ack = pl_strcmp(&msg->met, "ACK") == 0;
     const std::string from = AddressText(&msg->src);
     if (!AddressAllowed(ep->allow, from)) {
@@ -411,8 +713,19 @@ bool RequestHandler(const struct sip_msg* msg, void* arg)
             sip_reply(ep->sip, msg, 403, "Forbidden");
         return true;
     }
+    ep->impl->NoteTcpActivity(*ep, msg);
     if (ack)
         return false;
+    if (ep->impl->stopping) {
+        // The library stops: its calls are ending (481 within one), no new
+        // call is taken, and a proxy that probes is told so (503).
+        if (pl_isset(&msg->to.tag))
+            sip_reply(ep->sip, msg, 481, "Call/Transaction Does Not Exist");
+        else
+            sip_treplyf(nullptr, nullptr, ep->sip, msg, false, 503, "Service Unavailable",
+                        "Retry-After: %d\r\nContent-Length: 0\r\n\r\n", kUnavailableRetryAfterS);
+        return true;
+    }
     const RequestVerdict v = CheckRequest(msg);
     if (v.status > 0) {
         if (v.status == 420)
@@ -423,8 +736,30 @@ bool RequestHandler(const struct sip_msg* msg, void* arg)
         return true;
     }
     if (pl_strcmp(&msg->met, "OPTIONS") == 0) {
-        sip_treplyf(nullptr, nullptr, ep->sip, msg, false, 200, "OK",
-                    "Allow: %s\r\nAccept: application/sdp\r\nSupported: timer\r\nContent-Length: 0\r\n\r\n", kAllow);
+        // Outside a call, answered by the lines' state, so that a proxy
+        // that probes sends calls only where a line can take them: 200
+        // while a line of this address is free (or its caller has gone),
+        // 486 while every line is busy, 503 while none can take calls
+        // (and, above, while the library stops); with Retry-After.
+        int status = 200;
+        if (!pl_isset(&msg->to.tag)) {
+            bool anyFree = false, anyUsable = false;
+            for (int i : ep->lines) {
+                const LineRt& l = ep->impl->rt[static_cast<std::size_t>(i)];
+                anyUsable = anyUsable || l.usable;
+                anyFree = anyFree || (l.usable && !l.call);
+            }
+            status = !anyUsable ? 503 : anyFree ? 200 : 486;
+        }
+        if (status == 200)
+            sip_treplyf(nullptr, nullptr, ep->sip, msg, false, 200, "OK",
+                        "Allow: %s\r\nAccept: application/sdp\r\nSupported: timer\r\nContent-Length: 0\r\n\r\n",
+                        kAllow);
+        else
+            sip_treplyf(nullptr, nullptr, ep->sip, msg, false, static_cast<std::uint16_t>(status),
+                        status == 486 ? "Busy Here" : "Service Unavailable",
+                        "Retry-After: %d\r\nAllow: %s\r\nContent-Length: 0\r\n\r\n",
+                        status == 486 ? kBusyRetryAfterS : kUnavailableRetryAfterS, kAllow);
         return true;
     }
     return false;
@@ -435,6 +770,14 @@ void RtpReadable(int flags, void* arg)
     auto* c = static_cast<CallRt*>(arg);
     MediaStream& m = *c->media;
     std::uint8_t buf[2048];
+    if (c->phase == CallRt::Phase::Ringing) {
+        // Watched from the INVITE on (so that a call we could not hear is
+        // refused, not answered); nothing is played before the answer.
+        for (int i = 0; i < kMaxReadsPerWake; ++i)
+            if (::recv(m.rtpFd, buf, sizeof buf, MSG_DONTWAIT) < 0)
+                break;
+        return;
+    }
     for (int i = 0; i < kMaxReadsPerWake; ++i) {
         sockaddr_storage from{};
         socklen_t len = sizeof from;
@@ -442,6 +785,20 @@ void RtpReadable(int flags, void* arg)
         if (n < 0)
             break;
         RtpPacket p;
+        // Symmetric RTP: the first packet of the call's codec from the
+        // signalling peer's host, whatever its port, becomes the call's
+        // peer (for sending too); nothing else ever moves it.
+        if (c->symmetric && !c->latched && !SameAddress(from, c->peer) && SameHost(from, c->signalPeer) &&
+            ParseRtp(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), &p) &&
+            p.payloadType == c->choice.payloadType && !p.payload.empty()) {
+            c->latched = true;
+            c->peer = from;
+            c->peerLen = len;
+            std::lock_guard lk(m.mu);
+            m.peer = c->peer;
+            m.peerLen = c->peerLen;
+            ++m.version;
+        }
         if (!SameAddress(from, c->peer) || !ParseRtp(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), &p) ||
             p.payloadType != c->choice.payloadType || p.payload.empty() || p.payload.size() > kMaxPayloadBytes) {
             // telephone-event and comfort noise are accepted and not played.
@@ -614,18 +971,22 @@ void ConnectHandler(const struct sip_msg* msg, void* arg)
         sip_treply(nullptr, ep->sip, msg, 503, "Service Unavailable");
         return;
     }
+    // A free line first; else one whose caller has gone and whose port has
+    // not hung up yet (the call rings its port once it has: the line is
+    // free for the next call as soon as the previous one has ended).
     LineRt* line = nullptr;
     int index = -1;
     bool anyUsable = false;
-    for (int i : ep->lines) {
-        LineRt& l = impl->rt[static_cast<std::size_t>(i)];
-        anyUsable = anyUsable || l.usable;
-        if (!l.call && l.goneCall == 0 && l.usable) {
-            line = &l;
-            index = i;
-            break;
+    for (int pass = 0; pass < 2 && !line; ++pass)
+        for (int i : ep->lines) {
+            LineRt& l = impl->rt[static_cast<std::size_t>(i)];
+            anyUsable = anyUsable || l.usable;
+            if (!l.call && (pass == 0 ? l.goneCall == 0 : l.goneCall != 0) && l.usable) {
+                line = &l;
+                index = i;
+                break;
+            }
         }
-    }
     if (!line) {
         if (anyUsable)
             sip_treply(nullptr, ep->sip, msg, 486, "Busy Here");
@@ -637,6 +998,8 @@ void ConnectHandler(const struct sip_msg* msg, void* arg)
     auto c = std::make_unique<CallRt>();
     c->impl = impl;
     c->line = index;
+    c->symmetric = line->s.symmetricRtp;
+    std::memcpy(&c->signalPeer, &msg->src.u, std::min<std::size_t>(msg->src.len, sizeof c->signalPeer));
     std::string err;
     if (body.empty()) {
         sip_treply(nullptr, ep->sip, msg, 488, "Not Acceptable Here");
@@ -665,28 +1028,62 @@ void ConnectHandler(const struct sip_msg* msg, void* arg)
         c->peerSupportsTimer = sip_msg_hdr_has_value(msg, SIP_HDR_SUPPORTED, "timer") ||
                                sip_msg_hdr_has_value(msg, SIP_HDR_REQUIRE, "timer");
     }
-    if (!impl->OpenMedia(*c, &err)) {
-        impl->Log("line " + std::to_string(line->link->Port()) + ": call refused: " + err);
+    // A call is taken only when its audio can be received: two
+    // descriptors besides the program's reserve, both watched by the loop.
+    // Otherwise 503, and the line says why.
+    if (impl->FreeFds() < 2) {
+        impl->LimitedLog("line " + std::to_string(line->link->Port()) + ": call refused (503): " + impl->FdText());
         sip_treply(nullptr, ep->sip, msg, 503, "Service Unavailable");
         return;
     }
+    impl->fdsInUse += 2;
+    if (!impl->OpenMedia(*c, &err) || !impl->RegisterMedia(*c, &err)) {
+        impl->LimitedLog("line " + std::to_string(line->link->Port()) + ": call refused (503): " + err);
+        sip_treply(nullptr, ep->sip, msg, 503, "Service Unavailable");
+        return;
+    }
+    if (msg->tp == SIP_TRANSP_TCP)
+        c->tcpFd = tcp_conn_fd(sip_msg_tcpconn(msg));
     const std::string cuser = line->s.mode == SipMode::Register ? line->s.user : "pelmora";
     int e = sipsess_accept(&c->sess, ep->sock, msg, 180, "Ringing", cuser.c_str(), "application/sdp", nullptr,
                            nullptr, nullptr, false, OfferHandler, AnswerHandler, EstablishedHandler, InfoHandler,
                            nullptr, CloseHandler, c.get(), "Allow: %s\r\n", kAllow);
     if (e) {
-        sip_treply(nullptr, ep->sip, msg, 500, "Server Internal Error");
+        fd_close(c->media->rtpFd);
+        fd_close(c->media->rtcpFd);
+        impl->LimitedLog("line " + std::to_string(line->link->Port()) + ": call refused: " + std::strerror(e));
+        if (e == ENOMEM || e == EMFILE || e == ENFILE)
+            sip_treply(nullptr, ep->sip, msg, 503, "Service Unavailable");
+        else
+            sip_treply(nullptr, ep->sip, msg, 500, "Server Internal Error");
         return;
     }
     c->id = impl->nextCall++;
     std::string who = Str(msg->from.auri);
+    // Who calls: From, or the identity a trusted peer asserts.
+    std::string caller = InviteCaller(msg, AddressAllowed(ep->trust, AddressText(&msg->src)));
     line->call = std::move(c);
-    line->link->Push({SipLineEvent::Kind::Ringing, line->call->id, who});
+    line->link->Push({SipLineEvent::Kind::Ringing, line->call->id, who, caller});
 }
 
 int AuthHandler(char** user, char** pass, const char* realm, void* arg)
 {
     auto* ep = static_cast<Endpoint*>(arg);
+    // One try with credentials per challenge: a challenge after that one
+    // means they were refused (a registrar that locks an account after a
+    // few failed logins must not see more), unless it calls the nonce
+    // stale.  Several challenge headers of one response are one challenge.
+    if (ep->challenges != ep->answeredChallenge) {
+        ep->answeredChallenge = ep->challenges;
+        const bool again = ep->authTries > 0;
+        ep->answeredWithCredentials = !again || (ep->challengeStale && ep->staleTries < kMaxStaleRetries);
+        if (ep->answeredWithCredentials) {
+            ++ep->authTries;
+            ep->staleTries += again;
+        }
+    }
+    if (!ep->answeredWithCredentials)
+        return EACCES;
     const std::string& u = ep->s.authUser.empty() ? ep->s.user : ep->s.authUser;
     int e = str_dup(user, u.c_str());
     if (!e)
@@ -714,7 +1111,9 @@ void RegisterResponse(int err, const struct sip_msg* msg, void* arg)
     Impl* impl = ep->impl;
     LineRt& l = impl->rt[static_cast<std::size_t>(ep->lines.front())];
     const std::string where = ep->s.registrar;
-    if (err) {
+    // A challenge that was not answered again comes with the error of the
+    // refusal (EACCES) and its response: it is the registrar's refusal.
+    if (err && (!msg || msg->scode < 300)) {
         impl->SetStatus(l, false, "registrar " + where + " unreachable (" + std::strerror(err) +
                                       "); next attempt in " + std::to_string(ep->backoffS) + " s");
         tmr_start(&ep->regTmr, 0, RegisterTimer, ep);
@@ -723,7 +1122,7 @@ void RegisterResponse(int err, const struct sip_msg* msg, void* arg)
     if (!msg || msg->scode < 200)
         return;
     if (msg->scode < 300) {
-        ep->backoffS = kFirstBackoffS;
+        ep->backoffS = ep->s.registerRetryS;
         impl->SetStatus(l, true, "registered at " + where + " as " + ep->s.user);
         return;
     }
@@ -754,14 +1153,24 @@ bool Impl::OpenMedia(CallRt& c, std::string* why)
     const int family = c.peer.ss_family;
     auto m = std::make_shared<MediaStream>();
     const int pairs = std::max(1, (s.rtpPortMax - s.rtpPortMin + 1) / 2);
+    auto outOfDescriptors = [] { return errno == EMFILE || errno == ENFILE || errno == ENOMEM; };
     for (int tries = 0; tries < pairs; ++tries) {
         const int port = s.rtpPortMin + 2 * ((rtpCursor++) % pairs);
         const int rtp = BindUdp(family, port);
+        if (rtp < 0 && outOfDescriptors()) {
+            *why = std::string("no descriptor for its audio sockets (") + std::strerror(errno) + ")";
+            return false;
+        }
         if (rtp < 0)
             continue;
         const int rtcp = BindUdp(family, port + 1);
         if (rtcp < 0) {
+            const int e = errno;
             ::close(rtp);
+            if (e == EMFILE || e == ENFILE || e == ENOMEM) {
+                *why = std::string("no descriptor for its audio sockets (") + std::strerror(e) + ")";
+                return false;
+            }
             continue;
         }
         m->rtpFd = rtp;
@@ -780,15 +1189,251 @@ bool Impl::OpenMedia(CallRt& c, std::string* why)
     return true;
 }
 
+bool Impl::RegisterMedia(CallRt& c, std::string* why)
+{
+    int e = fd_listen(c.media->rtpFd, FD_READ, RtpReadable, &c);
+    if (e == 0) {
+        e = fd_listen(c.media->rtcpFd, FD_READ, RtcpReadable, &c);
+        if (e)
+            fd_close(c.media->rtpFd);
+    }
+    if (e) {
+        *why = "its audio sockets (descriptors " + std::to_string(c.media->rtpFd) + " and " +
+               std::to_string(c.media->rtcpFd) + ") cannot be watched: " + std::strerror(e);
+        return false;
+    }
+    c.listening = true;
+    return true;
+}
+
+void Impl::LimitedLog(const std::string& text)
+{
+    std::lock_guard lk(gLibreNotesMu);
+    LibreNote(text);
+}
+
+int Impl::CountFdsInUse()
+{
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) {
+        // Without /proc: the lowest free descriptor (all below are in use).
+        const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0)
+            ::close(fd);
+        return std::max(fd, 0);
+    }
+    int n = 0;
+    while (const struct dirent* e = ::readdir(d))
+        n += e->d_name[0] != '.';
+    ::closedir(d);
+    return n - 1; // the listing's own
+}
+
+void Impl::SetupFdBudget()
+{
+    rlim_t cur = kMinPollTable;
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0)
+        cur = rl.rlim_cur;
+    // Every descriptor below the limit must fit the poll table (else the
+    // loop cannot watch it): the table is as large as the limit.
+    fdLimit = static_cast<int>(std::min<rlim_t>(cur, kMaxPollTable));
+    fdReserve = std::clamp(fdLimit / 8, 64, 1024);
+    tcpMax = std::clamp((fdLimit - fdReserve) / 4, 16, 1024);
+    spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    fdsInUse = CountFdsInUse();
+    fd_setsize(std::max(kMinPollTable, fdLimit));
+}
+
+// libre's listening descriptor of the endpoint's TCP transport is found
+// by its address; a duplicate of it tells us of every connection waiting.
+void Impl::WatchTcp(Endpoint& ep)
+{
+    if (sip_transp_laddr(ep.sip, &ep.tcpLocal, SIP_TRANSP_TCP, nullptr) != 0)
+        return;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d)
+        return;
+    int listenFd = -1;
+    while (const struct dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const int fd = std::atoi(e->d_name);
+        int accepting = 0;
+        socklen_t len = sizeof accepting;
+        struct sa local;
+        sa_init(&local, AF_UNSPEC);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting &&
+            ::getsockname(fd, &local.u.sa, &local.len) == 0 && sa_cmp(&local, &ep.tcpLocal, SA_ALL)) {
+            listenFd = fd;
+            break;
+        }
+    }
+    ::closedir(d);
+    if (listenFd < 0)
+        return;
+    // libre listens with a backlog of 5: a burst of connections (a flood,
+    // or a PBX's reconnecting trunk) would have its SYNs dropped, and each
+    // legitimate client behind them waits a second or more.
+    ::listen(listenFd, SOMAXCONN);
+    ep.tcpWatchFd = ::fcntl(listenFd, F_DUPFD_CLOEXEC, 0);
+    if (ep.tcpWatchFd < 0)
+        return;
+    if (fd_listen(ep.tcpWatchFd, FD_READ, TcpPending, &ep) != 0) {
+        ::close(ep.tcpWatchFd);
+        ep.tcpWatchFd = -1;
+        return;
+    }
+    ep.tcpListening = true;
+}
+
+void Impl::UnwatchTcp(Endpoint& ep)
+{
+    if (ep.tcpWatchFd >= 0) {
+        fd_close(ep.tcpWatchFd);
+        ::close(ep.tcpWatchFd);
+    }
+    ep.tcpWatchFd = -1;
+    ep.tcpListening = false;
+}
+
+void Impl::ScheduleTcpScan()
+{
+    const std::int64_t sinceMs = (NowNs() - lastTcpScanNs) / 1'000'000;
+    const std::uint64_t delay = sinceMs >= kTcpScanGapMs ? 0 : static_cast<std::uint64_t>(kTcpScanGapMs - sinceMs);
+    if (tmr_isrunning(&tcpScanTmr) && tmr_get_expire(&tcpScanTmr) <= delay)
+        return;
+    tmr_start(&tcpScanTmr, delay, TcpScanTimer, this);
+}
+
+// The accepted connections of the lines' TCP ports, found among the
+// process's descriptors (libre keeps its list to itself); the rest of the
+// sockets are remembered as not ours, by inode.
+void Impl::ScanTcp()
+{
+    lastTcpScanNs = NowNs();
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d)
+        return;
+    const int own = ::dirfd(d);
+    std::map<int, TcpConn> seen;
+    int count = 0;
+    while (const struct dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        ++count;
+        const int fd = std::atoi(e->d_name);
+        struct stat st {};
+        if (fd == own || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+            continue;
+        if (auto it = tcpConns.find(fd); it != tcpConns.end() && it->second.inode == st.st_ino) {
+            seen.emplace(fd, it->second);
+            continue;
+        }
+        TcpConn c;
+        c.inode = st.st_ino;
+        c.lastActiveNs = lastTcpScanNs;
+        int type = 0, accepting = 0;
+        socklen_t len = sizeof type;
+        struct sa local, peer;
+        sa_init(&local, AF_UNSPEC);
+        sa_init(&peer, AF_UNSPEC);
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM &&
+            (len = sizeof accepting, ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0) &&
+            !accepting && ::getsockname(fd, &local.u.sa, &local.len) == 0 &&
+            ::getpeername(fd, &peer.u.sa, &peer.len) == 0) {
+            for (auto& ep : endpoints)
+                if (ep->tcpListening && sa_cmp(&local, &ep->tcpLocal, SA_ALL)) {
+                    c.ep = ep.get();
+                    c.peer = AddressText(&peer);
+                    break;
+                }
+        }
+        seen.emplace(fd, std::move(c));
+    }
+    ::closedir(d);
+    fdsInUse = count - 1;
+    fdsCountedNs = lastTcpScanNs;
+    tcpConns.swap(seen);
+}
+
+// Keeps the connections within their bounds (kTcpPerPeer from one
+// address, tcpMax in all, and kFreeForCalls descriptors free): the ones
+// idle longest are shut down (libre then closes them), never one that
+// carries a call.
+void Impl::BoundTcp()
+{
+    std::vector<int> inCall;
+    for (auto& l : rt)
+        if (l.call && l.call->tcpFd >= 0)
+            inCall.push_back(l.call->tcpFd);
+    std::map<std::string, int> perPeer;
+    int total = 0;
+    for (auto& [fd, c] : tcpConns)
+        if (c.ep && !c.closing) {
+            ++total;
+            ++perPeer[c.peer];
+        }
+    int closed = 0;
+    auto closeIdlest = [&](const std::string* peer) {
+        int best = -1;
+        std::int64_t bestNs = 0;
+        for (auto& [fd, c] : tcpConns)
+            if (c.ep && !c.closing && (!peer || c.peer == *peer) &&
+                std::find(inCall.begin(), inCall.end(), fd) == inCall.end() && (best < 0 || c.lastActiveNs < bestNs)) {
+                best = fd;
+                bestNs = c.lastActiveNs;
+            }
+        if (best < 0)
+            return false;
+        TcpConn& c = tcpConns[best];
+        ::shutdown(best, SHUT_RDWR);
+        c.closing = true;
+        --total;
+        --perPeer[c.peer];
+        ++closed;
+        return true;
+    };
+    const int perPeerMax = std::min(kTcpPerPeer, tcpMax);
+    for (auto& [peer, n] : perPeer)
+        while (n > perPeerMax && closeIdlest(&peer)) {
+        }
+    while (total > tcpMax && closeIdlest(nullptr)) {
+    }
+    while (fdLimit - fdReserve - fdsInUse + closed < kFreeForCalls && closeIdlest(nullptr)) {
+    }
+    if (closed > 0) {
+        LimitedLog("TCP: " + std::to_string(closed) + " idle connection" + (closed == 1 ? "" : "s") +
+                   " closed (at most " + std::to_string(perPeerMax) + " from one address, " + std::to_string(tcpMax) +
+                   " in all; " + FdText() + ")");
+    }
+}
+
+void Impl::NoteTcpActivity(Endpoint& ep, const struct sip_msg* msg)
+{
+    if (msg->tp != SIP_TRANSP_TCP)
+        return;
+    const int fd = tcp_conn_fd(sip_msg_tcpconn(msg));
+    auto it = tcpConns.find(fd);
+    if (it != tcpConns.end() && it->second.ep == &ep)
+        it->second.lastActiveNs = NowNs();
+    else
+        ScheduleTcpScan(); // not counted yet
+}
+
 void Impl::ApplyChoice(CallRt& c)
 {
     sockaddr_storage peer{};
     socklen_t len = 0;
     if (!ToSockaddr(c.choice.remoteAddress, c.choice.remotePort, &peer, &len)) {
         c.choice.sendAudio = false; // "0.0.0.0" parses; anything else stops our sending
-    } else {
+    } else if (!c.latched || !SameAddress(peer, c.sdpPeer)) {
+        // The SDP's address; a new one (re-INVITE) ends the latch, and the
+        // first RTP of the signalling peer's host is latched again.
         c.peer = peer;
         c.peerLen = len;
+        c.sdpPeer = peer;
+        c.latched = false;
     }
     std::lock_guard lk(c.media->mu);
     c.media->peer = c.peer;
@@ -829,9 +1474,6 @@ void Impl::Answer(LineRt& l, std::uint64_t id)
     }
     c->phase = CallRt::Phase::Answered;
     ApplyChoice(*c);
-    fd_listen(c->media->rtpFd, FD_READ, RtpReadable, c);
-    fd_listen(c->media->rtcpFd, FD_READ, RtcpReadable, c);
-    c->listening = true;
     tmr_start(&c->rtcpTmr, kRtcpIntervalMs, RtcpTimer, c);
     if (c->sessionExpiresS > 0)
         tmr_start(&c->sessionTmr, static_cast<std::uint64_t>(c->sessionExpiresS) * 1000, SessionExpired, c);
@@ -847,7 +1489,8 @@ void Impl::EndCall(LineRt& l, bool rejectIfRinging)
     tmr_cancel(&c->rtcpTmr);
     if (c->media) {
         if (c->listening) {
-            SendRtcp(*c, true);
+            if (c->phase != CallRt::Phase::Ringing)
+                SendRtcp(*c, true);
             fd_close(c->media->rtpFd);
             fd_close(c->media->rtcpFd);
             c->listening = false;
@@ -902,6 +1545,20 @@ void Impl::StartRegister(Endpoint& ep)
 {
     LineRt& l = rt[static_cast<std::size_t>(ep.lines.front())];
     const SipLineSettings& s = ep.s;
+    // The password file is read at every attempt: a file refused before
+    // (not private) or changed since is taken as it is now.
+    std::fill(ep.password.begin(), ep.password.end(), '\0');
+    ep.password.clear();
+    std::string why;
+    if (!ReadPasswordFile(s.passwordFile, &ep.password, &why)) {
+        SetStatus(l, false, "not registered: " + why + "; next attempt in " + std::to_string(ep.backoffS) + " s");
+        ScheduleRegister(ep, ep.backoffS);
+        ep.backoffS = std::min(ep.backoffS * 2, kMaxBackoffS);
+        return;
+    }
+    ep.authTries = 0;
+    ep.staleTries = 0;
+    ep.answeredChallenge = ep.challenges;
     std::string host = s.registrar;
     if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos &&
                                       std::count(host.begin(), host.end(), ':') == 1)
@@ -933,13 +1590,14 @@ bool Impl::Setup(std::string* error)
         rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, static_cast<rlim_t>(wanted));
         ::setrlimit(RLIMIT_NOFILE, &rl);
     }
-    fd_setsize(std::max(1024, wanted));
+    SetupFdBudget();
     if (int e = mqueue_alloc(&mq, MqueueHandler, this)) {
         *error = std::string("command queue: ") + std::strerror(e);
         return false;
     }
     tmr_init(&reapTmr);
     tmr_init(&stopTmr);
+    tmr_init(&tcpScanTmr);
     // Lines with the same listening address share it (a group of lines of
     // one gateway or PBX); a registered line has its own stack.
     rt.resize(setups.size());
@@ -963,12 +1621,14 @@ bool Impl::Setup(std::string* error)
             ep->impl = this;
             ep->s = l.s;
             tmr_init(&ep->regTmr);
+            ep->backoffS = l.s.registerRetryS;
             endpoints.push_back(std::move(owned));
             if (l.s.mode == SipMode::Listen)
                 shared[key] = ep;
         }
         ep->lines.push_back(static_cast<int>(i));
         ep->allow.insert(ep->allow.end(), l.s.allow.begin(), l.s.allow.end());
+        ep->trust.insert(ep->trust.end(), l.s.trustIdentity.begin(), l.s.trustIdentity.end());
         l.ep = ep;
     }
     for (auto& owned : endpoints) {
@@ -979,11 +1639,12 @@ bool Impl::Setup(std::string* error)
         char domain[64] = {};
         if (ep.s.mode == SipMode::Register && dns_srv_get(domain, sizeof domain, dns, &dnsCount) == 0 && dnsCount)
             dnsc_alloc(&ep.dnsc, nullptr, dns, dnsCount);
-        if (int e = sip_alloc(&ep.sip, ep.dnsc, 32, 32, 32, "Pelmora", ExitHandler, this)) {
+        if (int e = sip_alloc(&ep.sip, ep.dnsc, 32, 32, 32, "Pelmora", ExitHandler, &ep)) {
             *error = std::string("SIP stack: ") + std::strerror(e);
             return false;
         }
         if (ep.s.mode == SipMode::Register) {
+            sip_set_trace_handler(ep.sip, TraceHandler);
             // Register mode: the registrar's addresses may send us calls, and
             // "any" as the local address means the one toward the registrar
             // (libre's transports need an address of their own).
@@ -1010,6 +1671,7 @@ bool Impl::Setup(std::string* error)
                     AddressRange r;
                     if (inet_ntop(a->ai_family, p, buf, sizeof buf) && ParseAddressRange(buf, &r)) {
                         ep.allow.push_back(r);
+                        ep.trust.push_back(r);
                         if (registrarAddress.empty())
                             registrarAddress = buf;
                     }
@@ -1031,11 +1693,13 @@ bool Impl::Setup(std::string* error)
             *error = "listen address " + where + " is not numeric";
             return false;
         }
-        if (ep.s.udp)
+        if (ep.s.udp) {
             if (int e = sip_transp_add(ep.sip, SIP_TRANSP_UDP, &laddr)) {
                 *error = "cannot listen on " + where + " (UDP): " + std::strerror(e);
                 return false;
             }
+            SendProbe(ep);
+        }
         if (ep.s.tcp) {
             // With UDP on a free port (0), TCP takes the same number.
             struct sa tcpaddr = laddr;
@@ -1048,6 +1712,12 @@ bool Impl::Setup(std::string* error)
                 *error = "cannot listen on " + where + " (TCP): " + std::strerror(e);
                 return false;
             }
+            WatchTcp(ep);
+            if (!ep.tcpListening) {
+                *error = "cannot watch the TCP connections on " + where;
+                return false;
+            }
+            tmr_start(&tcpScanTmr, kTcpCheckMs, TcpScanTimer, this);
         }
         // Our checks come first, then the sessions.
         if (int e = sip_listen(&ep.lsnr, ep.sip, true, RequestHandler, &ep)) {
@@ -1072,15 +1742,35 @@ bool Impl::Setup(std::string* error)
                 ": " + text);
             continue;
         }
-        LineRt& l = rt[static_cast<std::size_t>(ep.lines.front())];
-        std::string why;
-        if (!ReadPasswordFile(ep.s.passwordFile, &ep.password, &why)) {
-            SetStatus(l, false, "not registered: " + why);
-            continue;
-        }
         StartRegister(ep);
     }
     return true;
+}
+
+// A request to our own UDP transport, from its own address: its arrival
+// (RequestHandler) gives libre's UDP socket, to check the datagrams on
+// before libre decodes them.  No answer is sent.
+void Impl::SendProbe(Endpoint& ep)
+{
+    struct sa bound;
+    if (sip_transp_laddr(ep.sip, &bound, SIP_TRANSP_UDP, nullptr) != 0)
+        return;
+    const int fd = ::socket(sa_af(&bound), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    struct sa from = bound;
+    sa_set_port(&from, 0);
+    if (::bind(fd, &from.u.sa, from.len) == 0) {
+        char text[512];
+        const int n = re_snprintf(text, sizeof text,
+                                  "OPTIONS sip:probe@%J SIP/2.0\r\nVia: SIP/2.0/UDP %j;branch=z9hG4bKprobe\r\n"
+                                  "From: <sip:probe@%j>;tag=probe\r\nTo: <sip:probe@%j>\r\nCall-ID: %s\r\n"
+                                  "CSeq: 1 OPTIONS\r\nMax-Forwards: 0\r\nContent-Length: 0\r\n\r\n",
+                                  &bound, &bound, &bound, &bound, kProbeCallId);
+        if (n > 0)
+            ::sendto(fd, text, static_cast<std::size_t>(n), MSG_DONTWAIT, &bound.u.sa, bound.len);
+    }
+    ::close(fd);
 }
 
 void Impl::BeginStop()
@@ -1092,11 +1782,15 @@ void Impl::BeginStop()
         EndCall(l, true);
     Reap(this); // the BYEs go now, before the stacks close
     closing = 0;
+    tmr_cancel(&tcpScanTmr);
     for (auto& ep : endpoints) {
         tmr_cancel(&ep->regTmr);
+        UnwatchTcp(*ep);
+        ep->udpCheck = static_cast<struct udp_helper*>(mem_deref(ep->udpCheck));
         ep->reg = static_cast<struct sipreg*>(mem_deref(ep->reg)); // un-REGISTER when registered
         ep->sock = static_cast<struct sipsess_sock*>(mem_deref(ep->sock));
-        ep->lsnr = static_cast<struct sip_lsnr*>(mem_deref(ep->lsnr));
+        // The request listener stays until the stack closes (Finish): what
+        // arrives meanwhile is told 503 (RequestHandler).
         if (ep->sip) {
             ++closing;
             sip_close(ep->sip, false); // the exit handler runs once the last transaction ended
@@ -1115,8 +1809,14 @@ void Impl::Finish()
         l.call.reset();
     tmr_cancel(&reapTmr);
     tmr_cancel(&stopTmr);
+    tmr_cancel(&tcpScanTmr);
+    if (spareFd >= 0)
+        ::close(spareFd);
+    spareFd = -1;
     for (auto& ep : endpoints) {
         tmr_cancel(&ep->regTmr);
+        UnwatchTcp(*ep);
+        ep->udpCheck = static_cast<struct udp_helper*>(mem_deref(ep->udpCheck));
         ep->reg = static_cast<struct sipreg*>(mem_deref(ep->reg));
         ep->sock = static_cast<struct sipsess_sock*>(mem_deref(ep->sock));
         ep->lsnr = static_cast<struct sip_lsnr*>(mem_deref(ep->lsnr));
@@ -1137,6 +1837,7 @@ void Impl::Finish()
 void Impl::Run()
 {
     std::string error;
+    RouteLibreNotes(this);
     bool ok = libre_init() == 0;
     if (!ok)
         error = "libre could not start";
@@ -1157,6 +1858,7 @@ void Impl::Run()
         re_main(nullptr);
     Finish();
     libre_close();
+    RouteLibreNotes(nullptr);
 }
 
 // ---------------------------------------------------------- the agent ----

@@ -12,7 +12,14 @@
 //   timers when the caller asks for them, and carries the call's RTP and
 //   RTCP.  What happens on a line (a call rings, the caller gave up, the
 //   call is connected, the far end has gone, the line became usable or not)
-//   is queued for the line's port as a SipLineEvent.
+//   is queued for the line's port as a SipLineEvent.  It leaves the program
+//   a reserve of descriptors: a call is taken only when its audio sockets
+//   can be had and watched (503 otherwise, never an answer without its
+//   audio), and TCP connections are bounded (per peer and in all; the ones
+//   idle longest are closed first).  A registration answers each challenge
+//   once with the credentials (again only for a stale nonce) and reads the
+//   password file at every attempt.  libre's own messages go to the log,
+//   prefixed, plain and rate-limited.
 //
 // How it works:
 //   Every libre object lives on the agent's thread.  Other threads reach it
@@ -23,7 +30,10 @@
 //   chosen payload type), decoded, and handed over in the link's inbound
 //   queue; the media thread puts it into its jitter buffer and sends its
 //   own RTP straight from the shared socket.  The sockets close when the
-//   last of the two threads lets go of the call's media.
+//   last of the two threads lets go of the call's media.  libre keeps its
+//   TCP connections to itself: they are found among the process's
+//   descriptors (a duplicate of libre's listening descriptor says when one
+//   arrives) and closed with shutdown(), which libre then completes.
 #pragma once
 
 #include "control/lines/sip/g711.h"
@@ -47,7 +57,7 @@ namespace norvakctl::sip {
 
 struct SipLineEvent {
     enum class Kind {
-        Ringing,    // a call arrived (text: who calls)
+        Ringing,    // a call arrived (text: From's address; caller: who calls)
         GaveUp,     // the caller gave up before the answer (CANCEL)
         Connected,  // the answer was acknowledged (ACK)
         FarEndGone, // the caller hung up (BYE) or the session expired
@@ -56,6 +66,9 @@ struct SipLineEvent {
     } kind;
     std::uint64_t call = 0; // the call it is about (0: the line)
     std::string text;
+    // Ringing: who calls, as the line shows it (InviteCaller: From's name and
+    // user, or what a trusted peer asserts).
+    std::string caller;
 };
 
 // One call's media, shared by the SIP thread and the port's media thread.

@@ -110,9 +110,13 @@ void JitterBuffer::Put(std::uint32_t timestamp, std::span<const std::int16_t> sa
         if (playTs_ - ts > kRing) {
             ++stats_.resyncs;
             Anchor(ts);
-        } else if (ts >= lastAudioEnd_ && delayFrames_ + lateFrames <= s_.maxDelayFrames) {
+        } else if (ts >= lastAudioEnd_ && delayFrames_ + lateFrames <= s_.maxDelayFrames &&
+                   highestEnd_ - ts <= kRing) {
             // Only made-up audio was played since it was due: the delay
-            // grows by what it was late, and it is played after all.
+            // grows by what it was late, and it is played after all.  Not
+            // when audio is stored more than a ring ahead of it: that
+            // audio's slots would fall inside the new window and it would
+            // play a ring early.
             playTs_ = ts;
             delayFrames_ += lateFrames;
             stats_.stretched += lateFrames;

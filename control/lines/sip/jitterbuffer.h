@@ -6,7 +6,8 @@
 //   per media frame, in timestamp order.  The delay it adds follows the
 //   jitter it sees: it starts at one frame, grows by as much as a packet
 //   came late (when only concealment was played since it was due, the
-//   packet is still played and everything after it moves back), and shrinks
+//   packet is still played and everything after it moves back, unless
+//   audio already stored lies more than a ring ahead of it), and shrinks
 //   by one frame when for a second every frame was there with more than the
 //   target (three times the measured jitter) to spare.  A
 //   lost packet is concealed (the last frame repeated, fading out over

@@ -3,6 +3,7 @@
 // Debian's libre 1.1.0 wants HAVE_INTTYPES_H, HAVE_STDBOOL_H and HAVE_INET6
 // defined before <re.h> (without them it misses uint32_t and redefines bool
 // in C++).  The target that links libre defines them; this header checks.
+// It also includes libre's debug module, which <re.h> leaves out.
 #pragma once
 
 #if !defined(HAVE_INTTYPES_H) || !defined(HAVE_STDBOOL_H) || !defined(HAVE_INET6)
@@ -12,3 +13,10 @@
 extern "C" {
 #include <re.h>
 }
+// <re.h> leaves out the debug module (its handler and levels); it wants a
+// module name and a level for its own macros, which this code does not use.
+#ifndef DEBUG_MODULE
+#define DEBUG_MODULE "norvak"
+#define DEBUG_LEVEL 0
+#endif
+#include <re_dbg.h>

@@ -179,7 +179,7 @@ bool SetSipLineKey(const std::string& key, const std::string& rawValue, SipLineS
             s->udp = s->tcp = true;
         else
             return bad("udp, tcp or udp,tcp");
-    } else if (key == "allow") {
+    } else if (key == "allow" || key == "trust_identity") {
         std::vector<AddressRange> list;
         std::size_t at = 0;
         while (at <= v.size()) {
@@ -195,8 +195,12 @@ bool SetSipLineKey(const std::string& key, const std::string& rawValue, SipLineS
                 return bad("addresses or networks (a.b.c.d/n), separated by commas");
             list.push_back(r);
         }
-        s->allow = std::move(list);
-        s->allowText = v;
+        if (key == "trust_identity") {
+            s->trustIdentity = std::move(list);
+        } else {
+            s->allow = std::move(list);
+            s->allowText = v;
+        }
     } else if (key == "registrar") {
         std::string host;
         int port = 0;
@@ -226,6 +230,10 @@ bool SetSipLineKey(const std::string& key, const std::string& rawValue, SipLineS
         if (!v.empty() && !IsNumericAddress(v))
             return bad("a numeric address");
         s->rtpAddress = v;
+    } else if (key == "symmetric_rtp") {
+        if (v != "yes" && v != "no")
+            return bad("yes or no");
+        s->symmetricRtp = v == "yes";
     } else if (key == "rtp_ports") {
         const auto dash = v.find('-');
         int lo = 0, hi = 0;

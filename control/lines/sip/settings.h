@@ -42,6 +42,10 @@ struct SipLineSettings {
     // always allowed.
     std::vector<AddressRange> allow;
     std::string allowText;
+    // Peers whose P-Asserted-Identity names the caller (a proxy, a PBX that
+    // asserts its callers); from any other peer the caller is From's.  In
+    // register mode the registrar's addresses are always trusted.
+    std::vector<AddressRange> trustIdentity;
     // register
     std::string registrar;     // host[:port]
     std::string user;
@@ -49,10 +53,17 @@ struct SipLineSettings {
     std::string domain;        // empty: the registrar's host
     std::string passwordFile;
     int registerExpiresS = 600;
+    // The first wait after a failed registration (it doubles up to 10 min).
+    int registerRetryS = 30;
     // media
     std::string rtpAddress;    // empty: the SIP address (or 127.0.0.1 when that is any)
     int rtpPortMin = 20000;
     int rtpPortMax = 39999;
+    // Symmetric RTP: the call's audio is latched to the first RTP packet
+    // that comes from the signalling peer's address (any port), in place of
+    // the SDP's address and port (a caller behind NAT, a media port of its
+    // own); every other address stays refused.  false: the SDP's only.
+    bool symmetricRtp = true;
     // Session timers: the shortest interval we accept (Min-SE).
     int minSessionExpiresS = 90;
 };

@@ -130,6 +130,81 @@ RequestVerdict CheckRequest(const struct sip_msg* msg)
     return verdict;
 }
 
+std::string FormatSipCaller(std::string_view display, std::string_view user)
+{
+    display = Trim(display);
+    // libre gives a quoted name without its quotes; the escapes are undone
+    // here (a name that is a token holds no backslash).
+    if (display.size() >= 2 && display.front() == '"' && display.back() == '"')
+        display = display.substr(1, display.size() - 2);
+    std::string name;
+    for (std::size_t i = 0; i < display.size(); ++i) {
+        if (display[i] == '\\' && i + 1 < display.size())
+            ++i;
+        name.push_back(display[i]);
+    }
+    std::string number;
+    for (std::size_t i = 0; i < user.size(); ++i) {
+        auto hex = [](char c) {
+            return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        };
+        if (user[i] == '%' && i + 2 < user.size() && hex(user[i + 1]) >= 0 && hex(user[i + 2]) >= 0) {
+            number.push_back(static_cast<char>(hex(user[i + 1]) * 16 + hex(user[i + 2])));
+            i += 2;
+        } else {
+            number.push_back(user[i]);
+        }
+    }
+    if (!name.empty() && !number.empty() && name != number)
+        return name + " <" + number + ">";
+    return name.empty() ? number : name;
+}
+
+namespace {
+
+// Who an address names: its display name and user (a tel: URI's number).
+std::string AddressCaller(const struct pl& dname, const struct uri& uri)
+{
+    std::string_view user = View(uri.user);
+    if (user.empty() && EqualNoCase(View(uri.scheme), "tel"))
+        user = View(uri.host);
+    return FormatSipCaller(View(dname), user);
+}
+
+} // namespace
+
+std::string InviteCaller(const struct sip_msg* msg, bool trustIdentity)
+{
+    if (!msg)
+        return {};
+    if (trustIdentity)
+        if (const struct sip_hdr* pai = sip_msg_hdr(msg, SIP_HDR_P_ASSERTED_IDENTITY)) {
+            struct sip_addr addr;
+            if (sip_addr_decode(&addr, &pai->val) == 0) {
+                std::string who = AddressCaller(addr.dname, addr.uri);
+                if (!who.empty())
+                    return who;
+            }
+        }
+    return AddressCaller(msg->from.dname, msg->from.uri);
+}
+
+std::string RawInviteCaller(const std::uint8_t* data, std::size_t size, bool trustIdentity)
+{
+    struct mbuf* mb = mbuf_alloc(size + 1);
+    if (!mb)
+        return {};
+    mbuf_write_mem(mb, data, size);
+    mbuf_set_pos(mb, 0);
+    struct sip_msg* msg = nullptr;
+    std::string who;
+    if (sip_msg_decode(&msg, mb) == 0 && msg && msg->req)
+        who = InviteCaller(msg, trustIdentity);
+    mem_deref(msg);
+    mem_deref(mb);
+    return who;
+}
+
 RequestVerdict CheckRawRequest(const std::uint8_t* data, std::size_t size)
 {
     struct mbuf* mb = mbuf_alloc(size + 1);

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 struct sip_msg;
 
@@ -36,5 +37,19 @@ RequestVerdict CheckRequest(const struct sip_msg* msg);
 // Parses a datagram with libre and checks it; status -1 when libre cannot
 // parse it at all (nothing would be answered), -2 when it is a response.
 RequestVerdict CheckRawRequest(const std::uint8_t* data, std::size_t size);
+
+// Who calls, as an INVITE names the caller: the display name and the user of
+// P-Asserted-Identity (its first value) when the request came from a peer
+// whose assertions are trusted (`trustIdentity`: sip.trust_identity, the
+// registrar) and it has one, else of From; as "Name <user>", "user" or
+// "Name" (quotes and escapes of the display name undone, the user's %XX
+// decoded; a tel: URI's number as its user); empty when it names nobody.
+// Raw text from outside: the board keeps it as CallerText.
+std::string InviteCaller(const struct sip_msg* msg, bool trustIdentity);
+// The same of a datagram (tests); empty when libre cannot parse it.
+std::string RawInviteCaller(const std::uint8_t* data, std::size_t size, bool trustIdentity);
+// "Name <user>", "user", "Name" or empty, from a display name as written
+// (quoted or not) and a user as written (%XX escapes).
+std::string FormatSipCaller(std::string_view displayName, std::string_view user);
 
 } // namespace norvakctl::sip

@@ -70,8 +70,14 @@ public:
                 case SipLineEvent::Kind::Ringing:
                     if (phase_ == Phase::Idle) {
                         call_ = e.call;
+                        caller_ = e.caller;
                         phase_ = Phase::Ringing;
                         ringStart_ = frame;
+                    } else if (phase_ == Phase::Gone && queued_ == 0) {
+                        // The previous caller has gone and the port has not
+                        // hung up yet: this call rings once it has.
+                        queued_ = e.call;
+                        queuedCaller_ = e.caller;
                     } else if (auto a = shared_->Agent()) {
                         a->HangUp(port_, e.call); // the port took another call meanwhile
                     }
@@ -94,6 +100,8 @@ public:
                     } else if (e.call == call_ && phase_ == Phase::Ringing) {
                         phase_ = Phase::Idle;
                         call_ = 0;
+                    } else if (e.call == queued_) {
+                        queued_ = 0;
                     }
                     break;
                 default:
@@ -135,15 +143,30 @@ public:
             a->Answer(port_, call_);
     }
 
-    void OnHook(std::int64_t) override
+    void OnHook(std::int64_t frame) override
     {
         // A ringing call is not touched by the port's hang-up (as on an
         // analogue line, the on-hook port lets it ring).
-        if (phase_ == Phase::Answered || phase_ == Phase::Gone)
+        if (phase_ == Phase::Answered || phase_ == Phase::Gone) {
             End();
+            if (queued_ != 0) { // the call that waited rings the port now
+                call_ = queued_;
+                caller_ = queuedCaller_;
+                queued_ = 0;
+                phase_ = Phase::Ringing;
+                ringStart_ = frame + 1;
+            }
+        }
     }
 
-    void Close(std::int64_t) override { End(); }
+    void Close(std::int64_t) override
+    {
+        End();
+        if (queued_ != 0)
+            if (auto a = shared_->Agent())
+                a->HangUp(port_, queued_);
+        queued_ = 0;
+    }
 
     LineState State() const override
     {
@@ -157,6 +180,9 @@ public:
 
     bool Usable(std::string* reason) const override { return link_->Usable(reason); }
 
+    // Set in Step from the Ringing event, under the port's lock as State.
+    std::string Caller() const override { return phase_ == Phase::Idle ? std::string() : caller_; }
+
 private:
     enum class Phase { Idle, Ringing, Answered, Gone };
 
@@ -167,6 +193,7 @@ private:
                 a->HangUp(port_, call_);
         phase_ = Phase::Idle;
         call_ = 0;
+        caller_.clear();
         established_ = false;
         media_.Detach();
         busy_.Reset();
@@ -178,6 +205,9 @@ private:
     // Under the port's lock.
     Phase phase_ = Phase::Idle;
     std::uint64_t call_ = 0;
+    std::uint64_t queued_ = 0;  // a call that came after the far end had gone, rung once the port hangs up
+    std::string queuedCaller_;  // who calls on queued_
+    std::string caller_; // who calls on call_ (the agent's InviteCaller)
     bool established_ = false; // the answer was acknowledged (ACK)
     std::int64_t ringStart_ = 0;
     std::int64_t goneFrame_ = 0;

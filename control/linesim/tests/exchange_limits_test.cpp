@@ -4,82 +4,27 @@
 // re-runs this binary), which lowers RLIMIT_NOFILE, starts the boards as
 // StartLibrary does, places the calls through the channel's backend and
 // answers them as the answering program does (greeting, then the caller
-// recorded for a second).  Every message is either kept (its archive file
-// complete, the call's END "completed") or its loss is reported
-// by a status with its reason, and the call's END says so: no silent loss.
+// recorded for a second; RunAnsweringAtLimit of answering_at_limit.h,
+// shared with the fdlimit bench).  Every message is either kept (its
+// archive file complete, the call's END "completed") or its loss is
+// reported by a status with its reason, and the call's END says so: no
+// silent loss.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <vector>
+#include <string>
 
-#include "control/board/board.h"
-#include "control/boardentry.h"
-#include "control/lines/sim/exchange.h"
-#include "control/linesim/exchange_backend.h"
-#include "control/linesim/protocol.h"
-#include "control/media/wavwriter.h"
-#include "control/status.h"
+#include "control/linesim/tests/answering_at_limit.h"
 
 namespace linesim {
 namespace {
-
-namespace fs = std::filesystem;
-
-// Lockstep delivery: the media clock waits until the answering loop has
-// handled every event posted so far.
-class LockstepOutlet final : public norvakctl::EventOutlet {
- public:
-  void Post(std::vector<norvakctl::BoardEvent>&& batch) override {
-    std::lock_guard<std::mutex> l(mu_);
-    for (auto& e : batch) queue_.push_back(e);
-    cv_.notify_all();
-  }
-  void WaitDelivered(const std::atomic<bool>& stop) override {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait_for(l, std::chrono::seconds(5), [&] { return stop.load() || (queue_.empty() && !handling_); });
-  }
-  void Wake() override { cv_.notify_all(); }
-  // The next event, waiting up to ms; false when none came.
-  bool Take(norvakctl::BoardEvent* e, int ms) {
-    std::unique_lock<std::mutex> l(mu_);
-    handling_ = false;
-    cv_.notify_all();
-    if (!cv_.wait_for(l, std::chrono::milliseconds(ms), [&] { return !queue_.empty(); })) return false;
-    *e = queue_.front();
-    queue_.pop_front();
-    handling_ = true;
-    return true;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<norvakctl::BoardEvent> queue_;
-  bool handling_ = false;
-};
-
-struct PortOutcome {
-  bool answered = false;
-  bool greetingFailed = false;  // PlayFile failed: nothing recorded, the status said why
-  bool kept = false;            // RecordFile 0, then OnRecordStop other than 4
-  bool reported = false;        // a failed status (or OnRecordStop 4) with its reason
-  std::string reportedText;     // GetErrorMessage's text of that status
-  std::string end;              // the call's END line
-};
 
 // The scenario, in the child: `ports` calls at once with the open-file
 // limit at soft/hard.  Exits 0 when every message was kept or its loss
@@ -90,108 +35,29 @@ struct PortOutcome {
     std::fflush(stderr);
     std::_Exit(1);
   };
-  char tmpl[] = "/tmp/linesim-fdlimit-XXXXXX";
-  if (!mkdtemp(tmpl)) fail("mkdtemp");
-  const std::string dir = tmpl;
-  fs::copy_file(LINESIM_CP_DEFAULT_CFG, dir + "/cp_default.cfg");
-  std::ofstream(dir + "/norvak.conf") << "boards = 1\nports_per_board = " << ports
-                                      << "\ntime_scale = lockstep\narchive = " << dir << "/archive\n";
-  std::vector<std::int16_t> tone(8000);
-  for (std::size_t i = 0; i < tone.size(); ++i)
-    tone[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 8000.0));
-  const std::string greeting = dir + "/greeting.wav";
-  if (!norvakctl::WriteWavFile(greeting, tone, nullptr)) fail("greeting");
-  setenv("NORVAK_HOME", dir.c_str(), 1);
+  testing::AnsweringAtLimit opts;
+  opts.ports = ports;
+  opts.folderPattern = "/tmp/linesim-fdlimit-XXXXXX";
+  opts.cpDefaultCfg = LINESIM_CP_DEFAULT_CFG;
+  opts.softLimit = soft;
+  opts.hardLimit = hard;
+  opts.recordOnceBefore = true;  // see RecordThroughTheWriterOnce
+  opts.talkMs = 3000;
+  opts.recordSeconds = 1;
+  opts.deadline = std::chrono::seconds(120);
+  testing::AnsweringAtLimitRun r = testing::RunAnsweringAtLimit(opts);
+  if (r.stoppedAt != testing::AtLimitStage::Answered) fail(r.why);
+  if (!r.allEnded) fail("the calls did not end");
 
-  rlimit low{soft, hard};
-  if (setrlimit(RLIMIT_NOFILE, &low) != 0) fail(std::string("setrlimit: ") + std::strerror(errno));
-
-  auto outlet = std::make_shared<LockstepOutlet>();
-  int status = -1;
-  auto run = norvakctl::StartBoardRun("", outlet, &status);
-  if (!run) fail("StartBoardRun: " + std::to_string(status) + " " + norvakctl::ErrorMessageUtf8(status));
-  ExchangeLineBackend backend(norvakctl::ExchangeOf(run->TheBoard()));
-
-  std::mutex mu;
-  std::map<int, PortOutcome> out;
-  int ended = 0;
-  for (int p = 1; p <= ports; ++p) {
-    CallRequest r;
-    r.port = p;
-    r.rings = 20;
-    r.audio = CallerAudio::Speech;
-    r.start = CallerStart::AtAnswer;
-    r.talkMs = 3000;
-    r.end = CallerEnd::Hangup;
-    PlaceError pe;
-    std::string why;
-    auto sink = [&mu, &out, &ended, p](const CallEvent& ev) {
-      if (ev.kind != CallEventKind::Ended) return;
-      std::lock_guard<std::mutex> l(mu);
-      out[p].end = FormatEvent(1, ev);
-      ++ended;
-    };
-    if (backend.PlaceCall(r, sink, &pe, &why) == kNoCall) fail("port " + std::to_string(p) + ": " + why);
-  }
-
-  auto noteFailure = [&](int port, int s) {
-    PortOutcome& o = out[port];
-    o.reported = true;
-    o.reportedText = norvakctl::ErrorMessageUtf8(s);
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> l(mu);
-      if (ended == ports) break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) fail("the calls did not end");
-    norvakctl::BoardEvent e;
-    if (!outlet->Take(&e, 50)) continue;
-    const int p = e.port;
-    std::lock_guard<std::mutex> l(mu);
-    switch (e.ev) {
-      case norvak::Ev::OnRingDetected: run->Pickup(p, 0); break;
-      case norvak::Ev::OnAfterPickup:
-        out[p].answered = true;
-        if (int s = run->PlayFile(p, greeting, "", 0)) {
-          noteFailure(p, s);
-          out[p].greetingFailed = true;
-          run->Hangup(p);
-        }
-        break;
-      case norvak::Ev::OnPlayStop:
-        if (e.arg != 0) break;
-        if (int s = run->RecordFile(p, dir + "/message" + std::to_string(p) + ".wav", "")) {
-          noteFailure(p, s);
-          run->Hangup(p);
-        }
-        break;
-      case norvak::Ev::OnRecording:
-        if (e.arg >= 1) run->StopRecordFile(p);
-        break;
-      case norvak::Ev::OnRecordStop:
-        if (e.arg == 4) noteFailure(p, norvakctl::kRecordCreateFailed);
-        else out[p].kept = true;
-        run->Hangup(p);
-        break;
-      default: break;
-    }
-  }
-  run->Shutdown();
-
-  int kept = 0, lost = 0;
   const std::string tooMany = std::strerror(EMFILE);
   for (int p = 1; p <= ports; ++p) {
-    const PortOutcome& o = out[p];
+    const testing::PortOutcome& o = r.outcomes[p];
     const std::string where = "port " + std::to_string(p) + ": ";
     if (!o.answered) fail(where + "not answered; " + o.end);
     if (o.kept == o.reported) fail(where + "kept and reported alike (" + std::to_string(o.kept) + ")");
     if (o.kept) {
-      ++kept;
       if (o.end != "END call=1 result=completed") fail(where + o.end);
     } else {
-      ++lost;
       if (o.reportedText.find(tooMany) == std::string::npos) fail(where + "reported as " + o.reportedText);
       const bool told = o.end.rfind("END call=1 result=failed reason=the%20message%20was%20not%20kept:", 0) == 0 &&
                         o.end.find(" message=lost") != std::string::npos;
@@ -201,14 +67,13 @@ struct PortOutcome {
         fail(where + "lost, yet the call ended " + o.end);
     }
   }
-  std::size_t files = 0;
-  for (const auto& f : fs::directory_iterator(dir + "/archive"))
-    if (f.path().extension() == ".wav" && fs::file_size(f.path()) > 44) ++files;
-  if (files != static_cast<std::size_t>(kept))
-    fail(std::to_string(kept) + " messages kept, " + std::to_string(files) + " in the archive");
+  const int kept = r.kept, lost = ports - r.kept;
+  if (r.archiveError) fail("the archive: " + r.archiveError.message());
+  if (r.archiveFiles != static_cast<std::size_t>(kept))
+    fail(std::to_string(kept) + " messages kept, " + std::to_string(r.archiveFiles) + " in the archive");
   if (expectLosses != (lost > 0)) fail(std::to_string(lost) + " messages lost");
   std::fprintf(stderr, "kept %d, lost and reported %d of %d\n", kept, lost, ports);
-  fs::remove_all(dir);
+  std::filesystem::remove_all(r.dir);
   std::fflush(stderr);
   std::_Exit(0);
 }

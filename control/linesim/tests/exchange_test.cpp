@@ -13,10 +13,13 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "control/board/board.h"
+#include "control/board/onmessage.h"
+#include "control/media/messagestore.h"
 #include "control/media/wavwriter.h"
 #include "control/linesim/client.h"
 #include "control/linesim/exchange_backend.h"
@@ -78,6 +81,7 @@ class ExchangeChannel : public ::testing::Test {
     cfg.portsPerBoard = 2;
     cfg.timeScale = 50.0;
     cfg.busyDelayMs = 100;
+    Configure(cfg);
     outlet_ = std::make_shared<Outlet>();
     board_ = std::make_shared<norvakctl::Board>(cfg, dir_ + "/data", outlet_);
     std::string err;
@@ -96,6 +100,7 @@ class ExchangeChannel : public ::testing::Test {
     board_.reset();
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
+  virtual void Configure(norvakctl::BoardConfig&) {}
   std::string Read() {
     std::string line;
     return conn_->ReadLine(&line, 20000) == 1 ? line : "<none>";
@@ -143,6 +148,174 @@ TEST_F(ExchangeChannel, AnsweredCallerHangsUpAndTheGreetingIsSaved) {
   struct stat st {};
   ASSERT_EQ(stat(heard.c_str(), &st), 0);
   EXPECT_GE(st.st_size, 44);
+}
+
+// STATUS follows a port through a call: idle, ringing, in a call, idle
+// again, each since the change (media time, here 50 times real time), with
+// the kind of its line.
+TEST_F(ExchangeChannel, StatusFollowsThePortThroughACall) {
+  std::string error;
+  auto monitor = LineConnection::Connect(server_->SocketPath(), &error);  // gets no call's events
+  ASSERT_TRUE(monitor) << error;
+  auto status = [&](int port) {
+    EXPECT_TRUE(monitor->SendLine("STATUS port=" + std::to_string(port)));
+    Reply r;
+    std::string line;
+    EXPECT_EQ(monitor->ReadLine(&line, 20000), 1);
+    EXPECT_TRUE(ParseReply(line, &r)) << line;
+    EXPECT_EQ(r.kind, Reply::Kind::Ok) << line;
+    EXPECT_EQ(r.fields["port"], std::to_string(port)) << line;
+    EXPECT_EQ(r.fields["kind"], "sim") << line;
+    EXPECT_EQ(r.fields["usable"], "yes") << line;
+    EXPECT_EQ(r.fields.count("reason"), 0u) << line;
+    long long forMs = -1;
+    EXPECT_TRUE(ParseDecimal(r.fields["for_ms"], 0, 1LL << 40, &forMs)) << line;
+    return std::make_pair(r.fields["state"], forMs);
+  };
+  auto idle = status(1);
+  EXPECT_EQ(idle.first, "idle");
+  ASSERT_TRUE(conn_->SendLine("CALL port=1 rings=3 audio=speech start=answer talk_ms=1000 end=hangup"));
+  ASSERT_EQ(Read(), "OK call=1");
+  ASSERT_TRUE(outlet_->Wait(norvak::Ev::OnRingDetected, 1));
+  EXPECT_EQ(status(1).first, "ringing");
+  EXPECT_EQ(status(2).first, "idle");
+  ASSERT_EQ(board_->Pickup(1, 0), 0);
+  ASSERT_EQ(ReadUntil("EVENT call=1 answered"), "EVENT call=1 answered");
+  const auto answered = status(1);
+  EXPECT_EQ(answered.first, "call");
+  ASSERT_EQ(ReadUntil("EVENT call=1 hungup"), "EVENT call=1 hungup by=caller");
+  const auto later = status(1);
+  EXPECT_EQ(later.first, "call");  // off hook until the machine hangs up
+  EXPECT_GT(later.second, answered.second - 1);  // the same call since it rang
+  ASSERT_EQ(board_->Hangup(1), 0);
+  ASSERT_EQ(ReadUntil("END call=1"), "END call=1 result=completed");
+  const int64_t before = board_->MediaMs();
+  std::pair<std::string, long long> after;
+  for (int i = 0; i < 500 && (after = status(1)).first != "idle"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(after.first, "idle");
+  EXPECT_LE(after.second, board_->MediaMs() - before + 1000);  // idle since the hang-up, not since the start
+  // Ports that do not exist, and a board that stopped.
+  std::string line;
+  ASSERT_TRUE(monitor->SendLine("STATUS port=3"));
+  ASSERT_EQ(monitor->ReadLine(&line, 20000), 1);
+  EXPECT_EQ(line.rfind("ERR 406 ", 0), 0u) << line;
+  board_->Shutdown();
+  ASSERT_TRUE(monitor->SendLine("STATUS port=1"));
+  ASSERT_EQ(monitor->ReadLine(&line, 20000), 1);
+  EXPECT_EQ(line.rfind("ERR 503 ", 0), 0u) << line;
+}
+
+// The caller that a call names (from=) is the line's caller: the port's
+// recording keeps it in its strings; a call without one records none.
+TEST_F(ExchangeChannel, TheCallersNumberGoesIntoTheMessage) {
+  const struct {
+    const char* from;  // encoded, as on the wire; empty: not given
+    const char* caller;
+  } cases[] = {{"1133334444", "1133334444"}, {"Ana%20Souza%20%3C1133334444%3E", "Ana Souza <1133334444>"}, {"", ""}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    const std::string no = std::to_string(++n);
+    ASSERT_TRUE(conn_->SendLine(std::string("CALL port=1 rings=3 audio=speech start=answer end=talk") +
+                                (*c.from ? std::string(" from=") + c.from : std::string())));
+    ASSERT_EQ(Read(), "OK call=" + no);
+    ASSERT_TRUE(outlet_->Wait(norvak::Ev::OnRingDetected, 1));
+    ASSERT_EQ(board_->Pickup(1, 0), 0);
+    const std::string message = dir_ + "/gravacao" + no + ".wav";
+    ASSERT_EQ(board_->RecordFile(1, message, dir_ + "/arquivo"), 0);
+    ASSERT_TRUE(outlet_->Wait(norvak::Ev::OnRecording, 1));
+    ASSERT_EQ(board_->StopRecordFile(1), 0);
+    ASSERT_EQ(board_->Hangup(1), 0);
+    EXPECT_EQ(ReadUntil("END call=" + no), "END call=" + no + " result=completed");
+    norvakctl::MessageTags tags;
+    ASSERT_TRUE(norvakctl::ReadMessageTags(message, &tags));
+    EXPECT_EQ(tags.port, 1);
+    EXPECT_EQ(tags.caller, c.caller);
+  }
+}
+
+// A board with on_message: a program of the user's that records what it
+// was given, run for the message of a call placed with from=.
+class ExchangeOnMessage : public ExchangeChannel {
+ protected:
+  void Configure(norvakctl::BoardConfig& cfg) override {
+    script_ = dir_ + "/record.sh";
+    std::ofstream(script_) << "#!/bin/sh\n"
+                              "{ echo \"arg=$2\"; env | grep '^NORVAK_MESSAGE_' | sort; } > \"$1.tmp\"\n"
+                              "mv \"$1.tmp\" \"$1\"\n";
+    fs::permissions(script_, fs::perms::owner_all);
+    cfg.onMessage = {script_, dir_ + "/out"};
+  }
+  std::string script_;
+};
+
+TEST_F(ExchangeOnMessage, TheProgramRunsForTheMessageOfACallWithItsCaller) {
+  ASSERT_TRUE(conn_->SendLine("CALL port=2 rings=3 audio=speech start=answer end=talk from=1133334444"));
+  ASSERT_EQ(Read(), "OK call=1");
+  ASSERT_TRUE(outlet_->Wait(norvak::Ev::OnRingDetected, 2));
+  ASSERT_EQ(board_->Pickup(2, 0), 0);
+  const std::string message = dir_ + "/gravacao.wav";
+  ASSERT_EQ(board_->RecordFile(2, message, dir_ + "/arquivo"), 0);
+  ASSERT_TRUE(outlet_->Wait(norvak::Ev::OnRecording, 2));
+  ASSERT_TRUE(outlet_->Wait(norvak::Ev::OnRecording, 2));
+  ASSERT_EQ(board_->Hangup(2), 0);  // the recording ends with the call
+  ASSERT_TRUE(outlet_->Wait(norvak::Ev::OnRecordStop, 2));
+  EXPECT_EQ(ReadUntil("END call=1"), "END call=1 result=completed");
+  norvakctl::WaitForMessageNotifier();
+  std::ifstream in(dir_ + "/out");
+  std::map<std::string, std::string> kv;
+  for (std::string line; std::getline(in, line);)
+    if (auto eq = line.find('='); eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+  norvakctl::MessageTags tags;
+  ASSERT_TRUE(norvakctl::ReadMessageTags(message, &tags));
+  const std::string archived = dir_ + "/arquivo/" + tags.archiveName;
+  EXPECT_EQ(kv["arg"], archived);
+  EXPECT_EQ(kv["NORVAK_MESSAGE_FILE"], archived);
+  EXPECT_EQ(kv["NORVAK_MESSAGE_PORT"], "2");
+  EXPECT_EQ(kv["NORVAK_MESSAGE_CALLER"], "1133334444");
+  EXPECT_EQ(kv["NORVAK_MESSAGE_CONTENT"], "sound");
+  EXPECT_GE(std::stoi(kv["NORVAK_MESSAGE_SECONDS"]), 2);
+}
+
+// discard_empty: a silent caller's message leaves the archive (and gets no
+// program), a talking caller's stays; the message path keeps the last
+// recording, and the next recording does not bring the discarded one back.
+class ExchangeDiscardEmpty : public ExchangeOnMessage {
+ protected:
+  void Configure(norvakctl::BoardConfig& cfg) override {
+    ExchangeOnMessage::Configure(cfg);
+    cfg.discardEmpty = true;
+  }
+  // A call answered and recorded for two seconds; the recording's archive file.
+  std::string CallAndRecord(const std::string& audio, int no) {
+    EXPECT_TRUE(conn_->SendLine("CALL port=1 rings=3 start=answer end=talk audio=" + audio));
+    EXPECT_EQ(Read(), "OK call=" + std::to_string(no));
+    EXPECT_TRUE(outlet_->Wait(norvak::Ev::OnRingDetected, 1));
+    EXPECT_EQ(board_->Pickup(1, 0), 0);
+    EXPECT_EQ(board_->RecordFile(1, dir_ + "/gravacao.wav", dir_ + "/arquivo"), 0);
+    EXPECT_TRUE(outlet_->Wait(norvak::Ev::OnRecording, 1));
+    EXPECT_TRUE(outlet_->Wait(norvak::Ev::OnRecording, 1));
+    EXPECT_EQ(board_->Hangup(1), 0);
+    EXPECT_EQ(ReadUntil("END call=" + std::to_string(no)), "END call=" + std::to_string(no) + " result=completed");
+    norvakctl::WaitForMessageNotifier();
+    norvakctl::MessageTags tags;
+    EXPECT_TRUE(norvakctl::ReadMessageTags(dir_ + "/gravacao.wav", &tags));
+    return dir_ + "/arquivo/" + tags.archiveName;
+  }
+};
+
+TEST_F(ExchangeDiscardEmpty, ASilentMessageLeavesTheArchiveOnly) {
+  const std::string silent = CallAndRecord("silence", 1);
+  EXPECT_FALSE(fs::exists(silent));
+  EXPECT_FALSE(fs::exists(dir_ + "/out"));  // no program for it
+  EXPECT_TRUE(fs::exists(dir_ + "/gravacao.wav"));  // still the last recording
+  const std::string spoken = CallAndRecord("speech", 2);
+  EXPECT_TRUE(fs::exists(spoken));
+  EXPECT_TRUE(fs::exists(dir_ + "/out"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_ + "/arquivo")) names.push_back(e.path().string());
+  EXPECT_EQ(names, std::vector<std::string>{spoken});  // the silent one is not copied back
 }
 
 // CHECK refuses what CALL would refuse for the request alone, so that a set

@@ -30,6 +30,19 @@ class FakeBackend : public LineBackend {
   }
   void SetPorts(int ports) { ports_ = ports; }
 
+  // What ReportPort tells of a port; a port without one is not known.
+  void SetReport(int port, const PortReport& report) {
+    std::lock_guard<std::mutex> l(mu_);
+    reports_[port] = report;
+  }
+  bool ReportPort(int port, PortReport* report) const override {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = reports_.find(port);
+    if (it == reports_.end()) return false;
+    *report = it->second;
+    return true;
+  }
+
   int PortCount() const override { return ports_; }
   int BoardCount() const override { return boards_; }
 
@@ -199,9 +212,10 @@ class FakeBackend : public LineBackend {
 
   std::atomic<int> ports_;
   int boards_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<CallId, Call> calls_;
+  std::map<int, PortReport> reports_;
   std::vector<CallRequest> requests_;
   std::vector<std::thread> threads_;
   CallId next_ = 0;

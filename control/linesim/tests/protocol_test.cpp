@@ -71,6 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"CALL port=1 end=HANGUP", ErrCode::BadValue}, BadCase{"CALL port=1 start=later", ErrCode::BadValue},
         BadCase{"CALL port=1 end=talk talk_ms=100", ErrCode::BadValue},
         BadCase{"CALL port=1 audio=speech file=/tmp/a.wav", ErrCode::BadValue},
+        // the caller: text without control bytes, at most 256 bytes
+        BadCase{"CALL port=1 from=11%0Aport=9", ErrCode::BadValue},
+        BadCase{"CALL port=1 from=%1B[2J", ErrCode::BadValue}, BadCase{"CALL port=1 from=a%7F", ErrCode::BadValue},
+        BadCase{"CALL port=1 from=" + std::string(257, '1'), ErrCode::BadValue},
+        BadCase{"CALL port=1 from=1 from=2", ErrCode::DuplicateKey},
         // escapes
         BadCase{"CALL port=1 save=/tmp/a%", ErrCode::BadValue}, BadCase{"CALL port=1 save=/tmp/a%4", ErrCode::BadValue},
         BadCase{"CALL port=1 save=/tmp/a%G0", ErrCode::BadValue},
@@ -129,6 +134,11 @@ TEST(ParseRequest, CallEveryKey) {
   EXPECT_EQ(r.call.end, CallerEnd::Silent);
   EXPECT_EQ(r.call.savePath, "/tmp/g\xC3\xA9.wav");
   EXPECT_EQ(r.call.greetingQuietMs, 100);
+  EXPECT_TRUE(r.call.from.empty());  // unknown unless given
+  ASSERT_TRUE(ParseRequest("CALL port=1 from=Ana%20Souza%20%3C1133334444%3E", &r, &e)) << e.message;
+  EXPECT_EQ(r.call.from, "Ana Souza <1133334444>");
+  ASSERT_TRUE(ParseRequest("CALL port=1 from=" + std::string(256, '1'), &r, &e)) << e.message;
+  EXPECT_EQ(r.call.from.size(), 256u);
   ASSERT_TRUE(ParseRequest("CHECK end=talk port=1 audio=silence start=answer", &r, &e)) << e.message;
   EXPECT_EQ(r.call.start, CallerStart::AtAnswer);
   EXPECT_EQ(r.verb, Verb::Check);
@@ -172,6 +182,11 @@ TEST(FormatRequest, RoundTrips) {
   r.call.end = CallerEnd::Talk;
   ASSERT_TRUE(ParseRequest(FormatRequest(r), &back, &e)) << e.message;
   EXPECT_EQ(back.call.end, CallerEnd::Talk);
+  r.call.from = "Jos\xC3\xA9 <11 3333-4444>";
+  line = FormatRequest(r);
+  EXPECT_NE(line.find(" from=Jos%C3%A9%20<11%203333-4444>"), std::string::npos) << line;
+  ASSERT_TRUE(ParseRequest(line, &back, &e)) << e.message;
+  EXPECT_EQ(back.call.from, r.call.from);
 }
 
 TEST(FormatEvent, EveryKindParsesBack) {

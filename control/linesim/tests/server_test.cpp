@@ -66,6 +66,56 @@ class ServerTest : public testing::FakeServerTest {
   }
 };
 
+// STATUS: a port's kind, whether it can carry calls and why not, what it
+// does and for how long; the errors of a port that is not there, a state
+// that is not known and boards that are not running.
+TEST_F(ServerTest, StatusOfAPort) {
+  PortReport refused;
+  refused.kind = "sip";
+  refused.usable = false;
+  refused.reason = "registration failed: 403 Forbidden";
+  refused.forMs = 12500;
+  PortReport talking;
+  talking.kind = "sim";
+  talking.activity = PortActivity::InCall;
+  talking.forMs = 300;
+  PortReport ringing = talking;
+  ringing.activity = PortActivity::Ringing;
+  backend_.SetReport(1, refused);
+  backend_.SetReport(2, talking);
+  backend_.SetReport(3, ringing);
+  Start();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  const struct {
+    const char* request;
+    const char* reply;  // the whole reply, or the start of an ERR
+  } cases[] = {
+      {"STATUS port=1", "OK port=1 kind=sip usable=no reason=registration%20failed:%20403%20Forbidden state=idle "
+                        "for_ms=12500"},
+      {"STATUS port=2", "OK port=2 kind=sim usable=yes state=call for_ms=300"},
+      {"STATUS port=3", "OK port=3 kind=sim usable=yes state=ringing for_ms=300"},
+      {"STATUS port=4", "ERR 500 "},
+      {"STATUS port=9", "ERR 406 "},
+      {"STATUS port=0", "ERR 403 "},
+      {"STATUS", "ERR 404 "},
+      {"STATUS port=1 call=2", "ERR 402 "},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.request);
+    const std::string reply = Ask(*c, k.request);
+    if (std::string(k.reply).rfind("ERR", 0) == 0)
+      EXPECT_EQ(reply.rfind(k.reply, 0), 0u) << reply;
+    else
+      EXPECT_EQ(reply, k.reply);
+  }
+  Reply r;
+  ASSERT_TRUE(ParseReply(Ask(*c, "STATUS port=1"), &r));
+  EXPECT_EQ(r.fields["reason"], "registration failed: 403 Forbidden");
+  backend_.SetPorts(0);
+  EXPECT_EQ(Ask(*c, "STATUS port=1").rfind("ERR 503 ", 0), 0u);
+}
+
 TEST_F(ServerTest, PingVersionPorts) {
   Start();
   auto c = Connect();

@@ -226,6 +226,45 @@ TEST_F(ArchiveTest, RecordingsWithoutRetentionLeaveNothingInMemory) {
   GTEST_FLAG_SET(death_test_style, style.c_str());
 }
 
+// Programs sharing an archive folder: each one's retention counts and
+// removes its own messages only (its instance in the names); the others',
+// and those named without an instance, stay - listed or from memory.
+TEST_F(ArchiveTest, RetentionTouchesOnlyItsOwnInstance) {
+  const std::vector<std::string> files = {
+      "2026-12-18_10-00-00_porta1_a.wav",   "2026-12-18_09-00-00_porta1_b.wav",
+      "2026-12-17_10-00-00_porta2_a.wav",   "2026-12-17_09-00-00_porta2_b.wav",
+      "2026-12-16_10-00-00_porta1-2_a.wav", "2026-12-16_09-00-00_porta1.wav",
+      "2026-12-01_10-00-00_porta3_a.wav",   "2026-12-01_09-00-00_porta3_ab.wav"};
+  const struct {
+    RetentionPolicy policy;
+    std::set<std::string> removed;
+  } cases[] = {
+      {{1, 0, "a"},
+       {"2026-12-17_10-00-00_porta2_a.wav", "2026-12-16_10-00-00_porta1-2_a.wav", "2026-12-01_10-00-00_porta3_a.wav"}},
+      {{0, 7, "b"}, {}},
+      {{1, 0, "b"}, {"2026-12-17_09-00-00_porta2_b.wav"}},
+      {{0, 7, "ab"}, {"2026-12-01_09-00-00_porta3_ab.wav"}},
+      {{0, 1, ""}, {"2026-12-16_09-00-00_porta1.wav"}},  // those without an instance
+      {{1, 0, "c"}, {}},
+  };
+  for (bool kept : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.policy.instance + (kept ? ", from memory" : ", listed"));
+      fs::remove_all(archive_);
+      fs::create_directories(archive_);
+      for (const auto& f : files) Touch(f);
+      std::string error;
+      auto removed = kept ? ApplyKeptRetention(archive_, c.policy, At(18, 12, 0), "", &error)
+                          : ApplyRetention(archive_, c.policy, At(18, 12, 0), &error);
+      EXPECT_EQ(error, "");
+      std::set<std::string> names;
+      for (const auto& path : removed) names.insert(fs::path(path).filename().string());
+      EXPECT_EQ(names, c.removed);
+      EXPECT_EQ(Names().size(), files.size() - c.removed.size());
+    }
+  }
+}
+
 TEST_F(ArchiveTest, RetentionNeverRemovesARecordingInProgress) {
   Touch("2026-12-18_10-00-00_porta1.wav");
   MessageRecorder old;  // started long ago, still recording

@@ -523,6 +523,168 @@ TEST(MessageStoreNames, ParseArchiveFileName) {
   }
 }
 
+// Names with the program's instance, and the older form without one; the
+// sequence in the second comes after the port, so that an instance may end
+// in "-2" without being taken for it.
+TEST(MessageStoreNames, InstanceInTheName) {
+  EXPECT_EQ(ArchiveFileName(At(11, 22, 33), 3, "recepcao"), "2026-12-18_11-22-33_porta3_recepcao.wav");
+  EXPECT_EQ(ArchiveFileName(At(11, 22, 33), 3, "vm-2", 4), "2026-12-18_11-22-33_porta3-4_vm-2.wav");
+  EXPECT_EQ(ArchiveFileName(At(11, 22, 33), 3, "", 2), "2026-12-18_11-22-33_porta3-2.wav");
+  const struct {
+    const char* name;
+    bool ok;
+    int port;
+    int sequence;
+    const char* instance;
+  } cases[] = {
+      {"2026-12-18_11-22-33_porta3_recepcao.wav", true, 3, 1, "recepcao"},
+      {"2026-12-18_11-22-33_porta3-4_vm-2.wav", true, 3, 4, "vm-2"},
+      {"2026-12-18_11-22-33_porta12_a.b_c-d.wav", true, 12, 1, "a.b_c-d"},
+      {"2026-12-18_11-22-33_porta1_x.wav.wav", true, 1, 1, "x.wav"},
+      {"2026-12-18_11-22-33_porta3.wav", true, 3, 1, ""},
+      {"2026-12-18_11-22-33_porta3-2.wav", true, 3, 2, ""},
+      {"2026-12-18_11-22-33_porta3_.wav", false, 0, 0, ""},
+      {"2026-12-18_11-22-33_porta3_.hidden.wav", false, 0, 0, ""},
+      {"2026-12-18_11-22-33_porta3_a b.wav", false, 0, 0, ""},
+      {"2026-12-18_11-22-33_porta3_a/b.wav", false, 0, 0, ""},
+      {"2026-12-18_11-22-33_porta3-1_a.wav", false, 0, 0, ""},
+      {"2026-12-18_11-22-33_porta3-_a.wav", false, 0, 0, ""},
+      {"2026-12-18_11-22-33_porta3-2x.wav", false, 0, 0, ""},
+      {"2026-12-18_11-22-33_porta3_abcdefghijklmnopqrstuvwxyz0123456.wav", false, 0, 0, ""},  // 33
+      {"2026-12-18_11-22-33_porta3_abcdefghijklmnopqrstuvwxyz012345.wav", true, 3, 1,
+       "abcdefghijklmnopqrstuvwxyz012345"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clock::time_point when;
+    int port = -1, sequence = 0;
+    std::string instance = "?";
+    EXPECT_EQ(ParseArchiveFileName(c.name, &when, &port, &sequence, &instance), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(when, At(11, 22, 33));
+    EXPECT_EQ(port, c.port);
+    EXPECT_EQ(sequence, c.sequence);
+    EXPECT_EQ(instance, c.instance);
+    EXPECT_EQ(ArchiveFileName(when, port, instance, sequence), c.name);
+  }
+}
+
+// A recording of a named program carries the name in its archive file's
+// name and in its strings (ISRC); a second one in the same second is "-2"
+// after the port.
+TEST_F(MessageStoreTest, RecordingCarriesItsInstance) {
+  MessageRecorder::Options options;
+  options.instance = "sala-2";
+  std::string error;
+  std::string first;
+  for (int port : {4, 4}) {
+    MessageRecorder r(options);
+    ASSERT_TRUE(r.Start(message_, archive_, port, At(9, 0, 0), &error)) << error;
+    ASSERT_TRUE(r.Write(Frame(1, 0)));
+    ASSERT_TRUE(r.Finish(&error)) << error;
+    if (first.empty()) first = r.ArchivePath();
+  }
+  EXPECT_EQ(ArchiveNames(), (std::set<std::string>{"2026-12-18_09-00-00_porta4_sala-2.wav",
+                                                   "2026-12-18_09-00-00_porta4-2_sala-2.wav"}));
+  for (const std::string& path : {first, message_, archive_ + "/2026-12-18_09-00-00_porta4-2_sala-2.wav"}) {
+    SCOPED_TRACE(path);
+    MessageTags tags;
+    ASSERT_TRUE(ReadMessageTags(path, &tags));
+    EXPECT_EQ(tags.instance, "sala-2");
+    EXPECT_EQ(tags.port, 4);
+  }
+  MessageTags tags;
+  ASSERT_TRUE(ReadMessageTags(first, &tags));
+  EXPECT_EQ(tags.archiveName, "2026-12-18_09-00-00_porta4_sala-2.wav");
+  // Without an instance: no ISRC at all, the name of the older form.
+  MessageRecorder plain;
+  ASSERT_TRUE(plain.Start(message_, archive_, 1, At(9, 1, 0), &error)) << error;
+  ASSERT_TRUE(plain.Finish());
+  EXPECT_EQ(fs::path(plain.ArchivePath()).filename(), "2026-12-18_09-01-00_porta1.wav");
+  ASSERT_TRUE(ReadMessageTags(plain.ArchivePath(), &tags));
+  EXPECT_EQ(tags.instance, "");
+  EXPECT_EQ(FileBytes(plain.ArchivePath()).find("ISRC"), std::string::npos);
+  // A name that is not a safe word is refused.
+  options.instance = "../x";
+  MessageRecorder bad(options);
+  EXPECT_FALSE(bad.Start(message_, archive_, 1, At(9, 2, 0), &error));
+  EXPECT_NE(error.find("not an instance name"), std::string::npos) << error;
+}
+
+// A message found at the path goes into the archive under a name that says
+// what its strings say: a recording of another program (or of this one into
+// another folder) under its own title - date, port and instance as recorded
+// -, a file of no recording as port 0 at its modification time without an
+// instance, its strings saying nothing either.
+TEST_F(MessageStoreTest, MessageFoundAtThePathIsArchivedUnderTheNameItsStringsGive) {
+  const fs::path own = dir_ / "b_arquivo";
+  MessageRecorder::Options b;
+  b.instance = "maquina-b";
+  {
+    MessageRecorder r(b);
+    ASSERT_TRUE(r.Start(message_, own.string(), 2, At(7, 15, 0), nullptr));
+    ASSERT_TRUE(r.Write(Frame(3, 0)));
+    ASSERT_TRUE(r.Finish());
+  }
+  // The program moves to a shared folder, whose retention long removed
+  // nothing of it: the message at the path is copied in as recorded.
+  const struct timespec later[2] = {{0, UTIME_OMIT}, {Clock::to_time_t(At(8, 0, 0)), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, message_.c_str(), later, 0), 0);
+  const std::string recorded = FileBytes(message_);
+  {
+    MessageRecorder r(b);
+    ASSERT_TRUE(r.Start(message_, archive_, 1, At(8, 30, 0), nullptr));
+    ASSERT_TRUE(r.Finish());
+  }
+  EXPECT_EQ(ArchiveNames(), (std::set<std::string>{"2026-12-18_07-15-00_porta2_maquina-b.wav",
+                                                   "2026-12-18_08-30-00_porta1_maquina-b.wav"}));
+  const std::string copied = archive_ + "/2026-12-18_07-15-00_porta2_maquina-b.wav";
+  EXPECT_EQ(FileBytes(copied), recorded);
+  MessageTags tags;
+  ASSERT_TRUE(ReadMessageTags(copied, &tags));
+  Clock::time_point when;
+  int port = -1;
+  std::string instance;
+  ASSERT_TRUE(ParseArchiveFileName(fs::path(copied).filename().string(), &when, &port, nullptr, &instance));
+  EXPECT_EQ(tags.archiveName, fs::path(copied).filename().string());
+  EXPECT_EQ(tags.port, port);
+  EXPECT_EQ(tags.instance, instance);
+  EXPECT_EQ(tags.date.substr(0, 19), "2026-12-18 07:15:00");
+
+  // The same name taken by another file: the copy is the next in its second.
+  fs::remove_all(archive_);
+  fs::create_directories(archive_);
+  std::ofstream(archive_ + "/2026-12-18_07-15-00_porta2_maquina-b.wav") << "another file";
+  fs::remove(message_);
+  {
+    MessageRecorder r(b);
+    ASSERT_TRUE(r.Start((dir_ / "m2.wav").string(), own.string(), 2, At(7, 15, 0), nullptr));
+    ASSERT_TRUE(r.Finish());
+    fs::copy_file(r.ArchivePath(), message_);
+  }
+  {
+    MessageRecorder r;
+    ASSERT_TRUE(r.Start(message_, archive_, 3, At(9, 0, 0), nullptr));
+    ASSERT_TRUE(r.Finish());
+  }
+  EXPECT_TRUE(ArchiveNames().count("2026-12-18_07-15-00_porta2-2_maquina-b.wav"));
+
+  // A file that is no recording: unknown port and instance in name and strings.
+  fs::remove_all(archive_);
+  ASSERT_TRUE(WriteWavFile(message_, std::vector<int16_t>(800, 9), nullptr));
+  ASSERT_EQ(::utimensat(AT_FDCWD, message_.c_str(), later, 0), 0);
+  {
+    MessageRecorder r(b);
+    ASSERT_TRUE(r.Start(message_, archive_, 1, At(8, 30, 0), nullptr));
+    ASSERT_TRUE(r.Finish());
+  }
+  EXPECT_EQ(ArchiveNames(), (std::set<std::string>{"2026-12-18_08-00-00_porta0.wav",
+                                                   "2026-12-18_08-30-00_porta1_maquina-b.wav"}));
+  ASSERT_TRUE(ReadMessageTags(archive_ + "/2026-12-18_08-00-00_porta0.wav", &tags));
+  EXPECT_EQ(tags.instance, "");
+  EXPECT_EQ(tags.port, -1);
+}
+
 // Runs fn in a child process whose permissions apply (as "nobody" when the
 // tests run as root, owning `tree`); returns what fn reported ("" = fine).
 std::string InChildWithoutPrivileges(const fs::path& tree, const std::function<std::string()>& fn) {

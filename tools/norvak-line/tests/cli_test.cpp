@@ -91,6 +91,21 @@ TEST(Args, DefaultsThenOwnOptions) {
   EXPECT_TRUE(o.calls[0].call.savePath.empty());
 }
 
+// Who calls: --from for every call before the first --call, or for one.
+TEST(Args, FromNamesTheCaller) {
+  Options o;
+  std::string err;
+  ASSERT_TRUE(ParseArgs({"--from", "1133334444", "--call", "1", "--call", "2", "--from", "Ana Souza", "--call", "3"},
+                        &o, &err))
+      << err;
+  ASSERT_EQ(o.calls.size(), 3u);
+  EXPECT_EQ(o.calls[0].call.from, "1133334444");
+  EXPECT_EQ(o.calls[1].call.from, "Ana Souza");
+  EXPECT_EQ(o.calls[2].call.from, "1133334444");
+  ASSERT_TRUE(ParseArgs({"--call", "1"}, &o, &err)) << err;
+  EXPECT_TRUE(o.calls[0].call.from.empty());  // unknown
+}
+
 TEST(Args, TimeLimit) {
   struct Case {
     std::vector<std::string> args;
@@ -120,6 +135,10 @@ TEST(Args, Modes) {
   ASSERT_TRUE(ParseArgs({"--ports", "--socket=/tmp/s"}, &o, &err)) << err;
   EXPECT_EQ(o.mode, Options::Mode::Ports);
   EXPECT_EQ(o.socketPath, "/tmp/s");
+  ASSERT_TRUE(ParseArgs({"--status"}, &o, &err)) << err;
+  EXPECT_EQ(o.mode, Options::Mode::Status);
+  EXPECT_FALSE(ParseArgs({"--status", "--ports"}, &o, &err));
+  EXPECT_FALSE(ParseArgs({"--status", "--call", "1"}, &o, &err));
 }
 
 struct BadArgs {
@@ -171,6 +190,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{{"--call", "1", "--start", "later"}, "greeting or answer"},
                       BadArgs{{"--call", "1", "--greeting-quiet-ms", "99"}, "--greeting-quiet-ms"},
                       BadArgs{{"--call", "1", "--greeting-quiet-ms", "60001"}, "--greeting-quiet-ms"},
+                      BadArgs{{"--call", "1", "--from", ""}, "--from needs"},
+                      BadArgs{{"--call", "1", "--from", "11\nport=9"}, "control character"},
+                      BadArgs{{"--call", "1", "--from", std::string(257, '1')}, "longer than 256 bytes"},
+                      BadArgs{{"--call", "1", "--from", "1", "--from", "2"}, "given twice"},
                       BadArgs{{"--call", "1", "--start", "answer", "--greeting-quiet-ms", "900"},
                               "does not apply when the caller talks at the answer"}));
 
@@ -181,7 +204,7 @@ TEST(Scenario, Parses) {
       "at=0 port=1 audio=speech end=hangup talk_ms=8000 save=g1.wav   # first\n"
       "  at=1500\tport=2 audio=caller.wav end=silent talk_ms=3000\n"
       "port=3 audio=silence end=talk rings=2 start=answer\r\n"
-      "port=4 audio=/abs/with#hash.wav greeting_quiet_ms=2500\n");
+      "port=4 audio=/abs/with#hash.wav greeting_quiet_ms=2500 from=1133334444\n");
   std::vector<CallSpec> calls;
   std::string err;
   ASSERT_TRUE(ParseScenario(in, "s.txt", "/base", &calls, &err)) << err;
@@ -199,6 +222,8 @@ TEST(Scenario, Parses) {
   EXPECT_EQ(calls[0].call.start, linesim::CallerStart::AfterGreeting);
   EXPECT_EQ(calls[3].call.audioFile, "/abs/with#hash.wav");
   EXPECT_EQ(calls[3].call.greetingQuietMs, 2500);
+  EXPECT_EQ(calls[3].call.from, "1133334444");
+  EXPECT_TRUE(calls[0].call.from.empty());
   EXPECT_EQ(calls[0].call.greetingQuietMs, -1);  // the exchange's own
   EXPECT_EQ(calls[1].origin, "s.txt:4");
 }
@@ -228,6 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadScenario{"port=1 end=talk talk_ms=5\n", "does not apply"},
                       BadScenario{"port=1 start=answer greeting_quiet_ms=900\n", "does not apply"},
                       BadScenario{"port=1 greeting_quiet_ms=50\n", "greeting_quiet_ms"},
+                      BadScenario{"port=1 from=" + std::string(300, '1') + "\n", "from is longer"},
                       BadScenario{std::string("port=1\0\n", 8), "control character"},
                       BadScenario{"port=1 save=" + std::string(5000, 'a') + "\n", "too long"}));
 
@@ -484,6 +510,56 @@ TEST_F(Tool, Ports) {
   Outcome o = RunTool(With({"--ports"}));
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "8 ports on 2 boards\nserved by " + ThisProcess() + " on " + path_ + "\n");
+}
+
+// --status: a table of the ports for a monitor, exit status 0 while the
+// boards run and 2 when nobody serves the channel or the library stopped.
+TEST_F(Tool, StatusOfEveryPort) {
+  backend_.SetPorts(2);
+  linesim::PortReport refused;
+  refused.kind = "sip";
+  refused.usable = false;
+  refused.reason = "password file /etc/p: mode 644, must be 600";
+  refused.forMs = 61000;
+  linesim::PortReport talking;
+  talking.kind = "sip";
+  talking.activity = linesim::PortActivity::InCall;
+  talking.forMs = 2500;
+  backend_.SetReport(1, refused);
+  backend_.SetReport(2, talking);
+  Outcome none = RunTool(With({"--status"}));
+  EXPECT_EQ(none.code, kExitNoBoards) << none.out;
+  Start();
+  Outcome o = RunTool(With({"--status"}));
+  ASSERT_EQ(o.code, kExitOk) << o.err;
+  std::istringstream lines(o.out);
+  std::string heading, columns, one, two, more;
+  std::getline(lines, heading);
+  std::getline(lines, columns);
+  std::getline(lines, one);
+  std::getline(lines, two);
+  EXPECT_FALSE(std::getline(lines, more));
+  EXPECT_EQ(heading, "2 ports on 2 boards, served by " + ThisProcess() + " on " + path_);
+  EXPECT_EQ(columns.rfind("Port  Kind  Usable  State    Since", 0), 0u) << columns;
+  auto fields = [](const std::string& row) {
+    std::istringstream in(row);
+    std::vector<std::string> f;
+    for (std::string w; in >> w;) f.push_back(w);
+    return f;
+  };
+  const auto f1 = fields(one), f2 = fields(two);
+  ASSERT_GE(f1.size(), 7u) << one;
+  ASSERT_EQ(f2.size(), 7u) << two;
+  EXPECT_EQ(std::vector<std::string>(f1.begin(), f1.begin() + 4), (std::vector<std::string>{"1", "sip", "no", "idle"}));
+  EXPECT_EQ(f1[6], "61.0");
+  EXPECT_TRUE(Has(one, "  password file /etc/p: mode 644, must be 600")) << one;
+  EXPECT_EQ(std::vector<std::string>(f2.begin(), f2.begin() + 4), (std::vector<std::string>{"2", "sip", "yes", "call"}));
+  EXPECT_EQ(f2[6], "2.5");
+  EXPECT_EQ(f2[4].size(), 10u) << two;  // the date and time it began
+  backend_.SetPorts(0);  // the library stopped
+  Outcome stopped = RunTool(With({"--status"}));
+  EXPECT_EQ(stopped.code, kExitNoBoards);
+  EXPECT_TRUE(Has(stopped.err, "no running boards")) << stopped.err;
 }
 
 TEST_F(Tool, VersionNamesTheServingProgram) {

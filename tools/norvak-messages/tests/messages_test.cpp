@@ -68,10 +68,11 @@ class MessagesTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void Record(int port, Clock::time_point when, const std::vector<int16_t>& samples) {
+  void Record(int port, Clock::time_point when, const std::vector<int16_t>& samples,
+              const std::string& caller = "") {
     norvakctl::MessageRecorder r;
     std::string error;
-    ASSERT_TRUE(r.Start((dir_ / "gravacao.wav").string(), archive_, port, when, &error)) << error;
+    ASSERT_TRUE(r.Start((dir_ / "gravacao.wav").string(), archive_, port, caller, when, &error)) << error;
     ASSERT_TRUE(r.Write(samples));
     ASSERT_TRUE(r.Finish(&error)) << error;
   }
@@ -178,12 +179,13 @@ TEST_F(MessagesTest, ListsNewestFirst) {
 }
 
 // A message's date, time and port are its file name's, the same that orders
-// the list: never the WAV's strings, which a copy or a message found at the
-// message path carries from elsewhere.
+// the list: never the WAV's strings, which a copy carries from elsewhere. A
+// message found at the message path is archived under the name its strings
+// give, so that there the two agree.
 TEST_F(MessagesTest, DateAndPortAreTheFileNames) {
   // Another program's recording (port 1, 06:00) copied over the message
   // path, last changed at 08:00; the next call archives it first as a
-  // message found at the path.
+  // message found at the path, under its own name (06:00, port 1).
   const std::string other = (dir_ / "outro.wav").string();
   {
     norvakctl::MessageRecorder r;
@@ -196,7 +198,8 @@ TEST_F(MessagesTest, DateAndPortAreTheFileNames) {
   const timespec times[2] = {{changed, 0}, {changed, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "gravacao.wav").c_str(), times, 0), 0);
   Record(2, At(12, 0), Speech(1));
-  ASSERT_TRUE(fs::exists(archive_ + "/2026-12-18_08-00-00_porta0.wav"));
+  ASSERT_TRUE(fs::exists(archive_ + "/2026-12-18_06-00-00_porta1.wav"));
+  ASSERT_FALSE(fs::exists(archive_ + "/2026-12-18_08-00-00_porta0.wav"));
   // A copy of the 09:00 recording of port 3 under a newer name.
   fs::copy_file(archive_ + "/2026-12-18_09-00-00_porta3.wav", archive_ + "/2026-12-19_07-00-00_porta5.wav");
 
@@ -215,7 +218,7 @@ TEST_F(MessagesTest, DateAndPortAreTheFileNames) {
       {"2026-12-18 11:15:00", "2", "3.5", "2026-12-18_11-15-00_porta2.wav"},
       {"2026-12-18 10:30:00", "1", "2.0", "2026-12-18_10-30-00_porta1.wav"},
       {"2026-12-18 09:00:00", "3", "4.0", "2026-12-18_09-00-00_porta3.wav"},
-      {"2026-12-18 08:00:00", "path", "1.0", "2026-12-18_08-00-00_porta0.wav"},
+      {"2026-12-18 06:00:00", "1", "1.0", "2026-12-18_06-00-00_porta1.wav"},
   };
   for (size_t i = 0; i < std::size(rows); ++i) {
     std::istringstream row(lines[i + 2]);
@@ -230,7 +233,146 @@ TEST_F(MessagesTest, DateAndPortAreTheFileNames) {
   }
   // The numbers name the same messages as the list shows.
   ASSERT_EQ(Tool({"path", "6"}, &out), kExitOk);
-  EXPECT_EQ(out, archive_ + "/2026-12-18_08-00-00_porta0.wav\n");
+  EXPECT_EQ(out, archive_ + "/2026-12-18_06-00-00_porta1.wav\n");
+}
+
+// Several machines' archives, named one by one or gathered in one folder
+// (each archive a subfolder), are listed merged newest first with the
+// machine that recorded each message; a message is named by its number or
+// by a name that only one archive holds.
+TEST_F(MessagesTest, SeveralArchivesMergedWithTheirMachines) {
+  const fs::path all = dir_ / "todos";
+  auto record = [&](const std::string& instance, int port, Clock::time_point when, const fs::path& into) {
+    norvakctl::MessageRecorder::Options options;
+    options.instance = instance;
+    norvakctl::MessageRecorder r(options);
+    std::string error;
+    ASSERT_TRUE(r.Start((dir_ / ("m_" + instance + ".wav")).string(), into.string(), port, when, &error)) << error;
+    ASSERT_TRUE(r.Write(Speech(1)));
+    ASSERT_TRUE(r.Finish(&error)) << error;
+  };
+  record("pelmora-a", 1, At(9, 30), all / "a");
+  record("pelmora-b", 1, At(9, 30), all / "b");  // the same second and port: names differ by machine
+  record("pelmora-b", 2, At(12, 0), all / "b");
+  record("pelmora-a", 4, At(8, 0), all / "a");
+  fs::create_directories(all / ".partial");  // hidden folders are not archives
+  std::ofstream((all / ".partial/2026-12-18_13-00-00_porta1_x.wav").string()) << "x";
+  const std::vector<std::string> expect = {
+      "2026-12-18_12-00-00_porta2_pelmora-b.wav pelmora-b", "2026-12-18_09-30-00_porta1_pelmora-b.wav pelmora-b",
+      "2026-12-18_09-30-00_porta1_pelmora-a.wav pelmora-a", "2026-12-18_08-00-00_porta4_pelmora-a.wav pelmora-a"};
+  auto rows = [&](const std::vector<std::string>& args, std::vector<std::string>* folders) {
+    std::ostringstream o, e;
+    EXPECT_EQ(norvakmessages::Run(args, o, e), kExitOk) << e.str();
+    std::vector<std::string> got;
+    for (const auto& line : Lines(o.str())) {
+      std::istringstream row(line);
+      std::string number, date, time, port, seconds, holds, file, machine, caller, status, folder;
+      if (!(row >> number >> date >> time >> port >> seconds >> holds >> file >> machine >> caller >> status) ||
+          number == "#")
+        continue;
+      EXPECT_EQ(caller, "unknown") << line;
+      EXPECT_EQ(status, "new") << line;
+      row >> folder;
+      got.push_back(file + " " + machine);
+      folders->push_back(folder);
+    }
+    return got;
+  };
+  std::vector<std::string> folders;
+  EXPECT_EQ(rows({"--archive", all.string()}, &folders), expect);
+  EXPECT_EQ(folders, (std::vector<std::string>{(all / "b").string(), (all / "b").string(), (all / "a").string(),
+                                               (all / "a").string()}));
+  folders.clear();
+  EXPECT_EQ(rows({"--archive", (all / "a").string(), "--archive", (all / "b").string(), "--archive",
+                  (all / "a").string()},
+                 &folders),
+            expect);  // an archive named twice is read once
+
+  // By number and by a name that one archive holds.
+  auto tool = [&](std::vector<std::string> args, std::string* out, std::string* err) {
+    args.insert(args.begin(), {"--archive", all.string()});
+    std::ostringstream o, e;
+    int rc = norvakmessages::Run(args, o, e);
+    *out = o.str();
+    *err = e.str();
+    return rc;
+  };
+  std::string out, err;
+  ASSERT_EQ(tool({"path", "3"}, &out, &err), kExitOk) << err;
+  EXPECT_EQ(out, (all / "a" / "2026-12-18_09-30-00_porta1_pelmora-a.wav").string() + "\n");
+  ASSERT_EQ(tool({"path", "2026-12-18_12-00-00_porta2_pelmora-b.wav"}, &out, &err), kExitOk) << err;
+  EXPECT_EQ(out, (all / "b" / "2026-12-18_12-00-00_porta2_pelmora-b.wav").string() + "\n");
+  // Each archive keeps its own marks: exporting message 3 marks it heard
+  // in a's folder, and --count-new counts the new ones of every archive.
+  ASSERT_EQ(tool({"--count-new"}, &out, &err), kExitNewMessages) << err;
+  EXPECT_EQ(out, "4\n");
+  ASSERT_EQ(tool({"export", "3", (dir_ / "copia.wav").string()}, &out, &err), kExitOk) << err;
+  EXPECT_TRUE(fs::exists(all / "a" / ".ouvidas" / "2026-12-18_09-30-00_porta1_pelmora-a.wav"));
+  EXPECT_FALSE(fs::exists(all / "b" / ".ouvidas" / "2026-12-18_09-30-00_porta1_pelmora-a.wav"));
+  ASSERT_EQ(tool({"--count-new"}, &out, &err), kExitNewMessages) << err;
+  EXPECT_EQ(out, "3\n");
+  // A name in two archives (a copy gathered twice) is refused, naming both.
+  fs::create_directories(all / "c");
+  fs::copy_file(all / "b" / "2026-12-18_12-00-00_porta2_pelmora-b.wav",
+                all / "c" / "2026-12-18_12-00-00_porta2_pelmora-b.wav");
+  EXPECT_EQ(tool({"delete", "2026-12-18_12-00-00_porta2_pelmora-b.wav"}, &out, &err), kExitAmbiguous);
+  EXPECT_NE(err.find("is in 2 archives (1 in " + (all / "b").string() + ", 2 in " + (all / "c").string() +
+                     "): name it by its number"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(fs::exists(all / "b" / "2026-12-18_12-00-00_porta2_pelmora-b.wav"));
+  ASSERT_EQ(tool({"delete", "2"}, &out, &err), kExitOk) << err;
+  EXPECT_FALSE(fs::exists(all / "c" / "2026-12-18_12-00-00_porta2_pelmora-b.wav"));
+  EXPECT_TRUE(fs::exists(all / "b" / "2026-12-18_12-00-00_porta2_pelmora-b.wav"));
+  // An archive named that cannot be read fails, as with one.
+  EXPECT_EQ(tool({"--archive", (dir_ / "missing").string(), "list"}, &out, &err), kExitNoArchive);
+}
+
+// Who called has a column of its own between the file and the status: the
+// recording's caller as text, or "unknown"; every row's caller starts under
+// the heading and its status after the widest caller, so a caller never
+// shifts another column.
+TEST_F(MessagesTest, ListsTheCaller) {
+  Record(4, At(12, 0), Speech(1), "Ana Souza <1133334444>");
+  Record(12, At(12, 1), Speech(1), "1133334444");
+  Record(12, At(12, 1), Speech(1), "line\nport=9 \x1B[2J");  // same second: "-2"
+  Record(5, At(12, 2), Speech(1), "Jo\xC3\xA3o");
+  std::string out, err;
+  ASSERT_EQ(Tool({}, &out, &err), kExitOk) << err;
+  const auto lines = Lines(out);
+  ASSERT_EQ(lines.size(), 2u + 7u) << out;
+  const size_t column = lines[1].find("Caller");
+  const size_t status = lines[1].find("Status");
+  ASSERT_NE(column, std::string::npos) << lines[1];
+  ASSERT_NE(status, std::string::npos) << lines[1];
+  ASSERT_EQ(status, column + std::string("Ana Souza <1133334444>").size() + 2) << lines[1];
+  const struct {
+    const char* file;
+    std::string caller;
+  } rows[] = {
+      {"2026-12-18_12-02-00_porta5.wav", "Jo\xC3\xA3o"},
+      {"2026-12-18_12-01-00_porta12-2.wav", "line port=9 [2J"},
+      {"2026-12-18_12-01-00_porta12.wav", "1133334444"},
+      {"2026-12-18_12-00-00_porta4.wav", "Ana Souza <1133334444>"},
+      {"2026-12-18_11-15-00_porta2.wav", "unknown"},
+      {"2026-12-18_10-30-00_porta1.wav", "unknown"},
+      {"2026-12-18_09-00-00_porta3.wav", "unknown"},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const std::string& line = lines[i + 2];
+    SCOPED_TRACE(line);
+    ASSERT_GE(line.size(), status);
+    EXPECT_EQ(line.substr(column, rows[i].caller.size()), rows[i].caller);
+    EXPECT_EQ(line[column - 1], ' ');
+    // The status after the widest caller (counted in characters).
+    const size_t extraBytes = rows[i].caller == "Jo\xC3\xA3o" ? 1 : 0;
+    EXPECT_EQ(line.substr(status + extraBytes), "new");
+    std::istringstream row(line);
+    std::string number, date, time, port, seconds, holds, file;
+    row >> number >> date >> time >> port >> seconds >> holds >> file;
+    EXPECT_EQ(file, rows[i].file);
+    for (unsigned char c : line) EXPECT_TRUE(c >= 0x20 && c != 0x7F);
+  }
 }
 
 TEST_F(MessagesTest, PathExportDelete) {

@@ -11,7 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -240,15 +248,25 @@ TEST(SipAgent, AnsweredCallFromInviteToTheCallersBye)
     ASSERT_TRUE(caller.WaitFor("SIP/2.0 200", &m));
     EXPECT_NE(RawCaller::Header(m, "CSeq").find("BYE"), std::string::npos);
     ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::FarEndGone));
-    // Busy until the port hangs up, free after.
+    // Free for the next caller as soon as this one has gone (the line rings
+    // the port with it once the port has hung up); a third finds the line
+    // taken by the next one, before and after the port hangs up.
     RawCaller next("127.0.0.1", 5071, 40002);
     next.Send(next.Invite());
-    EXPECT_TRUE(next.WaitFor("SIP/2.0 486"));
-    lines.agent->HangUp(1, e.call);
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(next.WaitFor("SIP/2.0 180"));
+    SipLineEvent en;
+    ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::Ringing, &en));
+    EXPECT_NE(en.call, e.call);
     RawCaller third("127.0.0.1", 5072, 40004);
     third.Send(third.Invite());
-    EXPECT_TRUE(third.WaitFor("SIP/2.0 180"));
+    EXPECT_TRUE(third.WaitFor("SIP/2.0 486"));
+    lines.agent->HangUp(1, e.call);
+    std::this_thread::sleep_for(50ms);
+    third.cseq = 2;
+    third.Send(third.Invite());
+    EXPECT_TRUE(third.WaitFor("SIP/2.0 486"));
+    lines.agent->HangUp(1, en.call);
+    EXPECT_TRUE(next.WaitFor("SIP/2.0 480"));
 }
 
 TEST(SipAgent, CancelBusyAndHangUpOfThePort)
@@ -292,6 +310,63 @@ TEST(SipAgent, CancelBusyAndHangUpOfThePort)
     lines.agent->HangUp(1, ec.call);
     EXPECT_TRUE(c.WaitFor("SIP/2.0 480", &m));
     c.Send(c.Ack());
+}
+
+// OPTIONS outside a call tell a proxy that probes whether a call can be
+// taken: 200 while a line of the address is free or its caller has gone,
+// 486 with Retry-After while every line carries a call.
+TEST(SipAgent, OptionsSayWhetherALineIsFree)
+{
+    NEED_PRIVATE_NETWORK();
+    Lines lines({ListenOn(5060), ListenOn(5060)});
+    ASSERT_TRUE(lines.Start());
+    test::RawUdp probe("127.0.0.1", 5090);
+    int n = 0;
+    auto options = [&] {
+        ++n;
+        probe.SendTo("OPTIONS sip:line@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5090;branch=z9hG4bKp" +
+                         std::to_string(n) + "\r\nFrom: <sip:proxy@127.0.0.1>;tag=p" + std::to_string(n) +
+                         "\r\nTo: <sip:line@127.0.0.1>\r\nCall-ID: p" + std::to_string(n) +
+                         "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n",
+                     "127.0.0.1", 5060);
+        std::vector<std::uint8_t> d;
+        return probe.Receive(&d, 3000) ? std::string(d.begin(), d.end()) : std::string();
+    };
+    EXPECT_EQ(RawCaller::Status(options()), 200);
+    RawCaller a("127.0.0.1", 5070, 40000), b("127.0.0.1", 5071, 40002);
+    a.Send(a.Invite());
+    SipLineEvent ea, eb;
+    ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::Ringing, &ea));
+    EXPECT_EQ(RawCaller::Status(options()), 200) << "line 2 is free";
+    b.Send(b.Invite());
+    ASSERT_TRUE(lines.Expect(2, SipLineEvent::Kind::Ringing, &eb));
+    const std::string busy = options();
+    EXPECT_EQ(RawCaller::Status(busy), 486) << busy;
+    EXPECT_EQ(RawCaller::Header(busy, "Retry-After"), "2") << busy;
+    // Caller a is answered, then hangs up: its line is free again at once,
+    // although its port has not hung up yet.
+    lines.agent->Answer(1, ea.call);
+    ASSERT_TRUE(a.WaitFor("SIP/2.0 200"));
+    a.Send(a.Ack());
+    ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::Connected));
+    a.Send(a.Bye());
+    ASSERT_TRUE(a.WaitFor("SIP/2.0 200"));
+    ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::FarEndGone));
+    EXPECT_EQ(RawCaller::Status(options()), 200) << "the line whose caller has gone takes the next call";
+    // The next caller is taken by that line (it rings its port once the
+    // port has hung up), not refused.
+    RawCaller c("127.0.0.1", 5072, 40004);
+    c.Send(c.Invite());
+    EXPECT_TRUE(c.WaitFor("SIP/2.0 180"));
+    SipLineEvent ec;
+    ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::Ringing, &ec));
+    EXPECT_EQ(RawCaller::Status(options()), 486);
+    lines.agent->HangUp(1, ea.call);  // the port hangs up the call that has gone
+    lines.agent->HangUp(1, ec.call);
+    lines.agent->HangUp(2, eb.call);
+    EXPECT_TRUE(c.WaitFor("SIP/2.0 480"));
+    EXPECT_TRUE(b.WaitFor("SIP/2.0 480"));
+    EXPECT_EQ(RawCaller::Status(options()), 200);
 }
 
 TEST(SipAgent, RefusedPeersMalformedRequestsAndOffersGetTheirStatus)
@@ -355,10 +430,15 @@ TEST(SipAgent, RefusedPeersMalformedRequestsAndOffersGetTheirStatus)
     EXPECT_TRUE(lines.Expect(1, SipLineEvent::Kind::Ringing));
 }
 
+// With symmetric RTP off (sip.symmetric_rtp = no), only the SDP's address
+// and port.
 TEST(SipAgent, OnlyTheNegotiatedPeersRtpReachesTheLine)
 {
     NEED_PRIVATE_NETWORK();
-    Lines lines({ListenOn(5060)});
+    SipLineSettings strict = ListenOn(5060);
+    std::string err;
+    ASSERT_TRUE(SetSipLineKey("symmetric_rtp", "no", &strict, &err)) << err;
+    Lines lines({strict});
     ASSERT_TRUE(lines.Start());
     RawCaller caller("127.0.0.1", 5070, 40000);
     caller.Send(caller.Invite());
@@ -397,6 +477,55 @@ TEST(SipAgent, OnlyTheNegotiatedPeersRtpReachesTheLine)
     std::vector<std::uint8_t> d;
     ASSERT_TRUE(rtcp.Receive(&d, 6000)) << "no RTCP within 6 s";
     EXPECT_TRUE(IsRtcp(d));
+}
+
+// Symmetric RTP (the default): a caller whose audio comes from another
+// port of its host than its SDP says (a media port of its own, a NAT) is
+// heard; the first such packet latches the call, which then sends there
+// too; the SDP's own port and every other host stay refused afterwards.
+TEST(SipAgent, SymmetricRtpLatchesTheFirstRtpOfTheCallersHost)
+{
+    NEED_PRIVATE_NETWORK();
+    Lines lines({ListenOn(5060)});
+    ASSERT_TRUE(lines.Start());
+    RawCaller caller("127.0.0.1", 5070, 40000);
+    caller.Send(caller.Invite());
+    SipLineEvent e;
+    ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::Ringing, &e));
+    lines.agent->Answer(1, e.call);
+    std::string m;
+    ASSERT_TRUE(caller.WaitFor("SIP/2.0 200", &m));
+    caller.Send(caller.Ack());
+    const int linePort = SdpPort(RawCaller::Body(m));
+    auto media = lines.WaitMedia(1);
+    ASSERT_TRUE(media);
+    test::RawUdp other("127.0.0.3", 40060), ownPort("127.0.0.1", 40060);
+    SendTone(other, linePort, 50);  // another host: refused, latches nothing
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(media->receivedPackets.load(), 0u);
+    EXPECT_EQ(media->refusedPackets.load(), 50u);
+    SendTone(ownPort, linePort, 20);  // the caller's host, another port: latched
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(media->receivedPackets.load(), 20u);
+    SendTone(caller.rtp, linePort, 10, 300);  // the SDP's port, now that the call is latched elsewhere
+    SendTone(other, linePort, 10, 400);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(media->receivedPackets.load(), 20u);
+    EXPECT_EQ(media->refusedPackets.load(), 70u);
+    // The line's audio goes where the caller's comes from.
+    MediaEnd end;
+    end.Attach(media);
+    std::vector<std::int16_t> out(kFrameSamples, 1000), in(kFrameSamples);
+    std::vector<std::uint8_t> d;
+    bool heard = false;
+    for (int i = 0; i < 50 && !heard; ++i) {
+        end.Receive(in.data());  // takes the stream's peer, as every frame does
+        end.Send(out.data());
+        heard = ownPort.Receive(&d, 20);
+    }
+    EXPECT_TRUE(heard) << "no RTP to the latched port";
+    caller.Send(caller.Bye());
+    ASSERT_TRUE(caller.WaitFor("SIP/2.0 200"));
 }
 
 TEST(SipAgent, SessionTimerRefreshedByTheCallerAndEndedWhenItLapses)
@@ -450,10 +579,22 @@ TEST(SipAgent, StoppingSendsEveryConnectedCallItsBye)
     }
     std::thread stop([&] { lines.agent->Stop(); });
     std::string m;
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_TRUE(callers[i]->WaitFor("BYE sip:", &m)) << "call " << i;
-        callers[i]->Reply200(m);
-    }
+    EXPECT_TRUE(callers[0]->WaitFor("BYE sip:", &m));
+    // While it stops (its BYEs not answered yet), OPTIONS say so: 503 with
+    // Retry-After, so that a proxy that probes sends no more calls.
+    test::RawUdp probe("127.0.0.1", 5090);
+    probe.SendTo("OPTIONS sip:line@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5090;branch=z9hG4bKstop\r\n"
+                 "From: <sip:proxy@127.0.0.1>;tag=s1\r\nTo: <sip:line@127.0.0.1>\r\nCall-ID: stop1\r\n"
+                 "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n",
+                 "127.0.0.1", 5060);
+    std::vector<std::uint8_t> d;
+    ASSERT_TRUE(probe.Receive(&d, 3000));
+    const std::string stopping(d.begin(), d.end());
+    EXPECT_EQ(RawCaller::Status(stopping), 503) << stopping;
+    EXPECT_EQ(RawCaller::Header(stopping, "Retry-After"), "10") << stopping;
+    callers[0]->Reply200(m);
+    EXPECT_TRUE(callers[1]->WaitFor("BYE sip:", &m)) << "call 1";
+    callers[1]->Reply200(m);
     EXPECT_TRUE(callers[2]->WaitFor("SIP/2.0 480", &m));
     callers[2]->Send(callers[2]->Ack());
     stop.join();
@@ -481,6 +622,300 @@ TEST(SipAgent, ManyInvitesAtOnceAreAnsweredAndOneRings)
     SipLineEvent e;
     EXPECT_TRUE(lines.Expect(1, SipLineEvent::Kind::Ringing, &e));
     EXPECT_FALSE(lines.Next(1, &e, 100ms));
+}
+
+// Connects to 127.0.0.1:port over TCP and resets the connection (RST).
+void ResetTcpConnection(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::this_thread::sleep_for(2ms); // accepted by then
+        const linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    ::close(fd);
+}
+
+TEST(SipAgent, LibresOwnMessagesReachStandardErrorPrefixedPlainAndBounded)
+{
+    NEED_PRIVATE_NETWORK();
+    // A child with an agent that logs to its standard error, a pipe here:
+    // undecodable datagrams (libre would print each itself, unprefixed) and
+    // TCP connections reset by the peer (a warning of libre's, in colour).
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(p[1], STDERR_FILENO);
+        ::close(p[0]);
+        ::close(p[1]);
+        SipAgent agent({{std::make_shared<SipLink>(1), ListenOn(5060)}});
+        std::string err;
+        if (!agent.Start(&err))
+            ::_exit(2);
+        std::this_thread::sleep_for(100ms);
+        test::RawUdp junk("127.0.0.1", 5099);
+        for (int i = 0; i < 300; ++i)
+            junk.SendTo("NOT SIP \x1b[31m" + std::to_string(i), "127.0.0.1", 5060);
+        for (int i = 0; i < 100; ++i)
+            ResetTcpConnection(5060);
+        std::this_thread::sleep_for(300ms);
+        agent.Stop();
+        ::_exit(0);
+    }
+    ::close(p[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) != 0;)
+        if (n > 0)
+            out.append(buf, static_cast<std::size_t>(n));
+        else if (errno != EINTR)
+            break;
+    ::close(p[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    int lines = 0, undecodable = 0, notShown = 0;
+    for (std::size_t at = 0; at < out.size();) {
+        const auto end = std::min(out.find('\n', at), out.size());
+        const std::string line = out.substr(at, end - at);
+        at = end + 1;
+        ++lines;
+        EXPECT_EQ(line.rfind("norvak: SIP ", 0), 0u) << line;
+        undecodable += line.find("undecodable SIP datagram from 127.0.0.1:5099") != std::string::npos;
+        notShown += line.find("more messages not shown") != std::string::npos;
+    }
+    EXPECT_GE(undecodable, 1) << out;
+    EXPECT_EQ(notShown, 1) << out;
+    EXPECT_LE(lines, 13) << out; // the line's status, ten notes, the count of the rest
+}
+
+// The soft limit of descriptors set for one test, and put back after it.
+struct DescriptorLimit {
+    explicit DescriptorLimit(rlim_t soft)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit r = saved;
+        ok = saved.rlim_max >= soft;
+        r.rlim_cur = soft;
+        ok = ok && ::setrlimit(RLIMIT_NOFILE, &r) == 0;
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    rlimit saved{};
+    bool ok = false;
+};
+
+int OpenDescriptors()
+{
+    int n = 0;
+    for (int fd = 0; fd < 65536; ++fd)
+        n += ::fcntl(fd, F_GETFD) != -1;
+    return n;
+}
+
+// The TCP connections accepted on 127.0.0.1:port in this process: all, and
+// from one address.
+std::pair<int, int> AcceptedTcp(int port, const std::string& from)
+{
+    int all = 0, one = 0;
+    for (int fd = 0; fd < 65536; ++fd) {
+        sockaddr_in local{}, peer{};
+        socklen_t ll = sizeof local, pl = sizeof peer;
+        int type = 0, accepting = 0;
+        socklen_t tl = sizeof type, al = sizeof accepting;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 || type != SOCK_STREAM ||
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &al) != 0 || accepting ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != port || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
+            continue;
+        ++all;
+        char buf[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &peer.sin_addr, buf, sizeof buf);
+        one += from == buf;
+    }
+    return {all, one};
+}
+
+// A child that holds idle TCP connections to 127.0.0.1:port: `spread`
+// from as many addresses (127.1.x.y), `fromOne` from 127.0.0.9.  It starts
+// connecting when told, says how many it made, and keeps them until the
+// end of the test.
+struct IdleTcpFlood {
+    IdleTcpFlood(int port, int spread, int fromOne)
+    {
+        int go[2], done[2];
+        if (::pipe(go) != 0 || ::pipe(done) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(go[1]);
+            ::close(done[0]);
+            char c;
+            if (::read(go[0], &c, 1) != 1)
+                ::_exit(1);
+            int made = 0;
+            for (int i = 0; i < spread + fromOne; ++i) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = i < spread ? htonl(0x7F010000u | ((i / 250) << 8) | (i % 250 + 1))
+                                               : htonl(0x7F000009u);
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(static_cast<std::uint16_t>(port));
+                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+                    ++made;
+            }
+            if (::write(done[1], &made, sizeof made) != sizeof made)
+                ::_exit(1);
+            for (;;)
+                ::pause();
+        }
+        ::close(go[0]);
+        ::close(done[1]);
+        goFd = go[1];
+        doneFd = done[0];
+    }
+    // Starts the connections; how many were made.
+    int Run()
+    {
+        int made = -1;
+        if (::write(goFd, "g", 1) != 1 || ::read(doneFd, &made, sizeof made) != sizeof made)
+            return -1;
+        return made;
+    }
+    ~IdleTcpFlood()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ::close(goFd);
+        ::close(doneFd);
+    }
+    pid_t pid = -1;
+    int goFd = -1, doneFd = -1;
+};
+
+// An answered call whose audio reaches the line (the count of packets it
+// received), or 503 (-1); 0: answered deaf.
+int CallAndSendAudio(Lines& lines, int callerSipPort, int callerRtpPort)
+{
+    RawCaller caller("127.0.0.1", callerSipPort, callerRtpPort);
+    caller.Send(caller.Invite());
+    std::string m;
+    if (!caller.WaitFor("SIP/2.0 ", &m, 5000))
+        return -2;
+    if (RawCaller::Status(m) == 100 && !caller.WaitFor("SIP/2.0 ", &m, 5000))
+        return -2;
+    if (RawCaller::Status(m) == 503)
+        return -1;
+    SipLineEvent e;
+    if (RawCaller::Status(m) != 180 || !lines.Expect(1, SipLineEvent::Kind::Ringing, &e))
+        return -3;
+    lines.agent->Answer(1, e.call);
+    if (!caller.WaitFor("SIP/2.0 200", &m, 5000))
+        return -4;
+    caller.Send(caller.Ack());
+    auto media = lines.WaitMedia(1);
+    if (!media)
+        return -5;
+    SendTone(caller.rtp, SdpPort(RawCaller::Body(m)), 20);
+    for (int i = 0; i < 100 && media->receivedPackets.load() < 20; ++i)
+        std::this_thread::sleep_for(10ms);
+    const int got = static_cast<int>(media->receivedPackets.load());
+    caller.Send(caller.Bye());
+    caller.WaitFor("SIP/2.0 200", &m);
+    lines.agent->HangUp(1, e.call);
+    return got;
+}
+
+TEST(SipAgent, ACallAfterAThousandIdleTcpConnectionsIsHeardAndTheConnectionsAreBounded)
+{
+    NEED_PRIVATE_NETWORK();
+    DescriptorLimit limit(4096); // a known limit: 512 kept for the program, 896 TCP connections at most
+    if (!limit.ok)
+        GTEST_SKIP() << "cannot set the descriptor limit to 4096";
+    IdleTcpFlood flood(5060, 1000, 100); // 1,000 peers with one each, one peer with 100
+    Lines lines({ListenOn(5060)});
+    ASSERT_TRUE(lines.Start());
+    ASSERT_EQ(flood.Run(), 1100);
+    // The agent has taken them all in (and closed the surplus) once the
+    // count stays the same for half a second.
+    std::pair<int, int> held{-1, -1};
+    for (int i = 0, same = 0; i < 300 && same < 5; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const auto now = AcceptedTcp(5060, "127.0.0.9");
+        same = now == held ? same + 1 : 0;
+        held = now;
+    }
+    EXPECT_LE(held.first, 896);
+    EXPECT_LE(held.second, 32);
+    EXPECT_LE(OpenDescriptors(), 4096 - 512);
+    // The figure: the call after them is answered and heard (or refused
+    // with 503), never answered deaf.
+    EXPECT_EQ(CallAndSendAudio(lines, 5070, 40000), 20);
+    EXPECT_NE(lines.Log().find("idle connections closed"), std::string::npos) << lines.Log();
+}
+
+TEST(SipAgent, CallsAndTcpClientsAreRefusedBeforeTheProgramsReserveOfDescriptors)
+{
+    NEED_PRIVATE_NETWORK();
+    DescriptorLimit limit(512); // 64 kept for the program
+    if (!limit.ok)
+        GTEST_SKIP() << "cannot set the descriptor limit to 512";
+    Lines lines({ListenOn(5060)});
+    ASSERT_TRUE(lines.Start());
+    // The rest of the program takes all but the reserve and one more.
+    RawCaller caller("127.0.0.1", 5070, 40000);
+    std::vector<int> taken;
+    for (int n = OpenDescriptors(); n < 512 - 64 - 1; ++n) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        taken.push_back(fd);
+    }
+    caller.Send(caller.Invite());
+    std::string m;
+    EXPECT_TRUE(caller.WaitFor("SIP/2.0 503", &m)) << m;
+    // A TCP client is refused too (closed at once, before libre takes a
+    // descriptor for it).
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(5060);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 3000), 1) << "the connection was kept";
+        char c;
+        EXPECT_LE(::read(fd, &c, 1), 0);
+        ::close(fd);
+    }
+    // The reserve is still there for the program.
+    for (int i = 0; i < 60; ++i) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << i;
+        ::close(fd);
+    }
+    const std::string log = lines.Log();
+    EXPECT_NE(log.find("line 1: call refused (503): "), std::string::npos) << log;
+    EXPECT_NE(log.find("kept for the program"), std::string::npos) << log;
+    EXPECT_NE(log.find("TCP connection from 127.0.0.1:"), std::string::npos) << log;
+    // Descriptors back: calls are taken again.
+    for (int fd : taken)
+        ::close(fd);
+    caller.callId += "-2";
+    caller.Send(caller.Invite());
+    EXPECT_TRUE(caller.WaitFor("SIP/2.0 180", &m)) << m;
 }
 
 struct TempFile {
@@ -541,6 +976,112 @@ TEST(SipAgent, ARegisteredLineWhosePasswordFileIsNotPrivateIsUnusableAndSaysWhy)
     EXPECT_EQ(log.find("secret-in-the-open"), std::string::npos);
     SipLineEvent e;
     EXPECT_FALSE(lines.Next(1, &e, 100ms)) << "something happened on the line";
+}
+
+// A registrar of raw datagrams on 127.0.0.1:5062: answers each REGISTER
+// with the next answer of its script (the last one repeats) and counts the
+// REGISTERs, and those with credentials.
+struct ScriptedRegistrar {
+    explicit ScriptedRegistrar(std::vector<std::string> answers) : script(std::move(answers)) {}
+
+    void Serve(std::chrono::milliseconds forTime)
+    {
+        const auto until = std::chrono::steady_clock::now() + forTime;
+        std::vector<std::uint8_t> d;
+        std::string from;
+        int fromPort = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            if (!sock.Receive(&d, 20, &from, &fromPort))
+                continue;
+            const std::string req(d.begin(), d.end());
+            if (req.rfind("REGISTER ", 0) != 0)
+                continue;
+            withCredentials += !RawCaller::Header(req, "Authorization").empty();
+            const std::string& a = script[std::min<std::size_t>(registers, script.size() - 1)];
+            ++registers;
+            std::string m = a == "200" ? "SIP/2.0 200 OK\r\n" : "SIP/2.0 401 Unauthorized\r\n";
+            for (const char* h : {"Via", "From", "Call-ID", "CSeq"})
+                m += std::string(h) + ": " + RawCaller::Header(req, h) + "\r\n";
+            m += "To: " + RawCaller::Header(req, "To") + ";tag=reg1\r\n";
+            if (a == "200")
+                m += "Contact: " + RawCaller::Header(req, "Contact") + "\r\nExpires: 600\r\n";
+            else
+                m += "WWW-Authenticate: Digest realm=\"pelmora.test\", nonce=\"n" + std::to_string(registers) +
+                     "\", qop=\"auth\"" + (a == "401 stale" ? ", stale=true" : "") + "\r\n";
+            m += "Content-Length: 0\r\n\r\n";
+            sock.SendTo(m, from, fromPort);
+        }
+    }
+
+    test::RawUdp sock{"127.0.0.1", 5062};
+    std::vector<std::string> script;
+    int registers = 0;
+    int withCredentials = 0;
+};
+
+SipLineSettings RegisterAt5062(const std::string& passwordFile)
+{
+    SipLineSettings s;
+    std::string err;
+    for (auto [k, v] : {std::pair{"mode", "register"}, std::pair{"registrar", "127.0.0.1:5062"},
+                        std::pair{"user", "1001"}, std::pair{"listen", "127.0.0.1:0"}, std::pair{"transport", "udp"}})
+        EXPECT_TRUE(SetSipLineKey(k, v, &s, &err)) << err;
+    s.passwordFile = passwordFile;
+    return s;
+}
+
+TEST(SipAgent, EachChallengeIsAnsweredOnceWithCredentialsAndAgainOnlyForAStaleNonce)
+{
+    NEED_PRIVATE_NETWORK();
+    TempFile pw("wrong-or-right\n", 0600);
+    struct Case {
+        const char* what;
+        std::vector<std::string> answers;
+        int registers;       // in the attempt
+        int withCredentials;
+        bool registered;
+    } cases[] = {
+        {"refused credentials", {"401"}, 2, 1, false},
+        {"refused credentials after a stale nonce", {"401", "401 stale", "401"}, 3, 2, false},
+        {"accepted credentials", {"401", "200"}, 2, 1, true},
+        {"accepted after a stale nonce", {"401", "401 stale", "200"}, 3, 2, true},
+    };
+    for (const auto& c : cases) {
+        ScriptedRegistrar registrar(c.answers);
+        ASSERT_TRUE(registrar.sock.Ok());
+        Lines lines({RegisterAt5062(pw.path)}); // the next attempt only after 30 s
+        ASSERT_TRUE(lines.Start());
+        registrar.Serve(1000ms);
+        EXPECT_EQ(registrar.registers, c.registers) << c.what;
+        EXPECT_EQ(registrar.withCredentials, c.withCredentials) << c.what;
+        std::string why;
+        EXPECT_EQ(lines.links[0]->Usable(&why), c.registered) << c.what << ": " << why;
+        if (!c.registered)
+            EXPECT_NE(why.find("401 Unauthorized (authentication failed"), std::string::npos) << c.what << ": " << why;
+        lines.agent->Stop();
+    }
+}
+
+TEST(SipAgent, APasswordFileMadePrivateAfterItWasRefusedIsReadAtTheNextAttempt)
+{
+    NEED_PRIVATE_NETWORK();
+    TempFile pw("s3cret\n", 0644);
+    ScriptedRegistrar registrar({"401", "200"});
+    ASSERT_TRUE(registrar.sock.Ok());
+    SipLineSettings s = RegisterAt5062(pw.path);
+    s.registerRetryS = 1; // seconds here, so that the test is quick (30 s by default)
+    Lines lines({s});
+    ASSERT_TRUE(lines.Start());
+    std::string why;
+    EXPECT_FALSE(lines.links[0]->Usable(&why));
+    EXPECT_NE(why.find("readable or writable by others"), std::string::npos) << why;
+    EXPECT_NE(why.find("next attempt in 1 s"), std::string::npos) << why;
+    ASSERT_EQ(::chmod(pw.path.c_str(), 0600), 0);
+    for (int i = 0; i < 40 && !lines.links[0]->Usable(nullptr); ++i)
+        registrar.Serve(100ms);
+    EXPECT_TRUE(lines.links[0]->Usable(&why)) << why;
+    EXPECT_EQ(registrar.registers, 2);
+    EXPECT_NE(lines.Log().find("line 1: registered at 127.0.0.1:5062 as 1001"), std::string::npos) << lines.Log();
 }
 
 TEST(SipSettings, KeysAreCheckedAndAllowListsMatch)

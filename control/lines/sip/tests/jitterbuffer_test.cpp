@@ -166,6 +166,34 @@ TEST(JitterBuffer, EndedStreamIsDrainedToItsLastFrame)
     EXPECT_EQ(r.out.back(), 0); // then silence
 }
 
+TEST(JitterBuffer, LatePacketDoesNotMoveThePlayoutBackUnderAPacketOneRingAhead)
+{
+    // Frames 20-22 come three frames late; before them frame 72 came
+    // early, 50 frames ahead, inside the ring.  Moving the playout point
+    // back for the late frames would bring frame 72 into the window a
+    // whole ring early (its slots are the slots of frames 20-21): it would
+    // play about 1 s before its time.
+    JitterBuffer jb;
+    std::vector<Arrival> a;
+    for (int i = 0; i < 100; ++i) {
+        std::int64_t at = i * kFrameNs + 5'000'000;
+        if (i >= 20 && i <= 22)
+            at = 24 * kFrameNs + 5'000'000; // after the Get of frame 22's turn
+        if (i == 72)
+            at = 23 * kFrameNs + 5'000'000; // between the Gets of frames 21 and 22
+        a.push_back({i, at});
+    }
+    auto r = Drive(jb, a, 110);
+    auto p = Played(r);
+    EXPECT_TRUE(std::is_sorted(p.begin(), p.end())) << "a frame played out of its order";
+    EXPECT_EQ(std::count(p.begin(), p.end(), 72), 1);
+    auto at72 = std::find(p.begin(), p.end(), 72);
+    ASSERT_NE(at72, p.end());
+    ASSERT_NE(at72, p.begin());
+    EXPECT_EQ(*(at72 - 1), 71);
+    EXPECT_EQ(p.back(), 99);
+}
+
 TEST(JitterBuffer, StreamJumpReanchorsThePlayout)
 {
     JitterBuffer jb;

@@ -90,7 +90,7 @@ std::string RawCaller::Request(const std::string& method, const std::string& uri
     std::string m = method + " " + uri + " SIP/2.0\r\n";
     m += "Via: SIP/2.0/UDP " + address_ + ":" + std::to_string(sip.Port()) + ";branch=" + branch + "\r\n";
     m += "Max-Forwards: 70\r\n";
-    m += "From: <sip:caller@" + address_ + ">;tag=" + fromTag + "\r\n";
+    m += "From: " + (from.empty() ? "<sip:caller@" + address_ + ">" : from) + ";tag=" + fromTag + "\r\n";
     m += "To: <sip:line@" + target_ + ">" + (toTagged ? ";tag=" + toTag : "") + "\r\n";
     m += "Call-ID: " + callId + "\r\n";
     m += "CSeq: " + std::to_string(cseq) + " " + method + "\r\n";

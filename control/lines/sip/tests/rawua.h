@@ -43,6 +43,7 @@ public:
 
     std::string callId;
     std::string fromTag = "caller1";
+    std::string from;        // the From's name-addr; empty: <sip:caller@ADDRESS>
     std::string toTag;       // from the answer
     std::string remoteUri;   // the answer's Contact
     int cseq = 1;

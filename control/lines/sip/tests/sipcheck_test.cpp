@@ -83,3 +83,42 @@ TEST(SipCheck, GarbageAndResponsesAreNotRequests)
 
 } // namespace
 } // namespace norvakctl::sip
+
+namespace norvakctl::sip {
+namespace {
+
+// Who calls: From's display name and user; P-Asserted-Identity only when
+// the peer's assertions are trusted.
+TEST(SipCaller, FromAndAssertedIdentity)
+{
+    const struct {
+        const char* name;
+        std::string from;  // the From header's value before ";tag="
+        std::string extra; // more headers
+        bool trusted;
+        std::string caller;
+    } cases[] = {
+        {"user only", "<sip:1133334444@gw.example.com>", "", false, "1133334444"},
+        {"quoted name", "\"Ana Souza\" <sip:1133334444@gw.example.com>", "", false, "Ana Souza <1133334444>"},
+        {"bare name", "Ana <sip:ana@example.com>", "", false, "Ana <ana>"},
+        {"escapes in the name", "\"Jo\\\"a\\\\o\" <sip:joao@example.com>", "", false, "Jo\"a\\o <joao>"},
+        {"escaped user", "<sip:%2B5511999990000@gw>", "", false, "+5511999990000"},
+        {"name is the number", "\"1133334444\" <sip:1133334444@gw>", "", false, "1133334444"},
+        {"no user", "<sip:gw.example.com>", "", false, ""},
+        {"asserted, untrusted peer", "<sip:anonymous@anonymous.invalid>",
+         "P-Asserted-Identity: \"Real Name\" <sip:+5511888887777@pbx>\r\n", false, "anonymous"},
+        {"asserted, trusted peer", "<sip:anonymous@anonymous.invalid>",
+         "P-Asserted-Identity: \"Real Name\" <sip:+5511888887777@pbx>\r\n", true, "Real Name <+5511888887777>"},
+        {"asserted tel: URI", "<sip:anonymous@anonymous.invalid>", "P-Asserted-Identity: <tel:+5511888887777>\r\n",
+         true, "+5511888887777"},
+        {"trusted, nothing asserted", "\"Ana\" <sip:ana@example.com>", "", true, "Ana <ana>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string m = Invite("From:", "From: " + c.from + ";tag=abc\r\n" + c.extra);
+        EXPECT_EQ(RawInviteCaller(reinterpret_cast<const std::uint8_t*>(m.data()), m.size(), c.trusted), c.caller);
+    }
+}
+
+} // namespace
+} // namespace norvakctl::sip
