@@ -22,7 +22,8 @@
 //   the recording; so nothing that starts or ends a recording waits for the
 //   file system (the control's apartment thread and the media thread).
 //   The writer runs at a lower scheduling priority (nice 10) than the
-//   program's threads: its work waits while they are busy, never theirs.
+//   program's threads, in short slices (0.1 ms) where the scheduler takes a
+//   slice length: its work waits while they are busy, never theirs.
 //
 // How it works:
 //   The media thread gathers samples into whole seconds of its own and hands
