@@ -37,12 +37,6 @@ std::int64_t NowNs()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-std::string DirOf(const std::string& p)
-{
-    auto s = p.rfind('/');
-    return s == std::string::npos ? std::string(".") : (s == 0 ? std::string("/") : p.substr(0, s));
-}
-
 // Stands in for a line that could not be made (the board does not start).
 class NoLine final : public Line {
 public:
