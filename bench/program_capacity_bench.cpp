@@ -19,6 +19,14 @@
 // late.  Ring-to-pickup latency: from the moment the ring event arose on the
 // media thread to the moment the program's Pickup reached the boards.
 //
+// Every event, not only the first ring: per event kind, the age of the
+// event when its handler was entered (from the board's posting) and the
+// handler's time, and per operation the handlers call, its time inside the
+// control (control/control.h TakeDeliveryTimings), as p50 / p99 / max.
+// Beside them, the same run's baseline: as many empty calls posted at once
+// into the window's apartment from another thread, the p99 of their age
+// when they run, and the ratio of every event's p99 to it.
+//
 // The window is shown (offscreen), so its log lays out and paints as on a
 // desktop.  --runs repeats each number of calls and sums the runs up: how
 // many had a late frame, and the ring-to-pickup p99's minimum, median and
@@ -44,6 +52,7 @@
 #include <QTimer>
 
 #include <sched.h>
+#include <thread>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +62,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -109,6 +119,9 @@ struct RunResult {
     double frameMeanMs = 0;
     double pickupP50 = 0, pickupP99 = 0, pickupMax = 0;
     double eventP99 = 0;
+    // By event kind (norvak::Ev): the age at the handler's entry and the
+    // handler's time; by operation (norvak::Op): its time inside Invoke.
+    std::map<int, std::vector<std::int64_t>> eventAge, handler, operation;
 };
 
 // Events of the boards used for preparing the callers: nobody listens.
@@ -170,22 +183,16 @@ RunResult RunOne(int n, const Options& o, const fs::path& home)
     }
     auto exchange = norvakctl::ExchangeOf(board);
 
-    // Ring-to-pickup: the ring event's age when the handler gets it, plus
-    // the handler's time up to the Pickup (the boards report the answer
-    // from inside Pickup).
+    // Ring-to-pickup: the ring event's age when the handler gets it (from
+    // the control's timings, afterwards), plus the handler's time up to the
+    // Pickup (the boards report the answer from inside Pickup).
     std::mutex mu;
-    std::vector<std::int64_t> ringAge(static_cast<std::size_t>(n) + 1, -1), ringEnter(ringAge), pickup;
-    std::vector<std::int64_t> eventLatencies;
+    std::vector<std::int64_t> ringEnter(static_cast<std::size_t>(n) + 1, -1), answered(ringEnter);
     norvakctl::RecordEventLatencies(control, true);
     const TnorvakOnRingDetected handler = Form1->norvak1->OnRingDetected;
     Form1->norvak1->OnRingDetected = [&](TObject* sender, SHORT port) {
-        const std::int64_t enter = NowNs();
-        auto lat = norvakctl::TakeEventLatencies(control);
-        if (!lat.empty() && port >= 1 && port <= n && ringEnter[static_cast<std::size_t>(port)] < 0) {
-            ringAge[static_cast<std::size_t>(port)] = lat.back();
-            ringEnter[static_cast<std::size_t>(port)] = enter;
-        }
-        eventLatencies.insert(eventLatencies.end(), lat.begin(), lat.end());
+        if (port >= 1 && port <= n && ringEnter[static_cast<std::size_t>(port)] < 0)
+            ringEnter[static_cast<std::size_t>(port)] = NowNs();
         handler(sender, port);
     };
 
@@ -203,8 +210,8 @@ RunResult RunOne(int n, const Options& o, const fs::path& home)
                 return;
             const std::int64_t now = NowNs();
             std::lock_guard lk(mu);
-            if (ringEnter[static_cast<std::size_t>(p)] >= 0)
-                pickup.push_back(ringAge[static_cast<std::size_t>(p)] + now - ringEnter[static_cast<std::size_t>(p)]);
+            if (answered[static_cast<std::size_t>(p)] < 0)
+                answered[static_cast<std::size_t>(p)] = now;
         };
         if (exchange->PlaceCall(p, script, &call, &error, progress) != norvakctl::PlaceStatus::Ok) {
             std::fprintf(stderr, "port %d: %s\n", p, error.c_str());
@@ -220,8 +227,7 @@ RunResult RunOne(int n, const Options& o, const fs::path& home)
         return std::all_of(calls.begin(), calls.end(), [](const auto& c) { return c->Ended(); });
     });
     const auto after = board->Stats();
-    auto rest = norvakctl::TakeEventLatencies(control);
-    eventLatencies.insert(eventLatencies.end(), rest.begin(), rest.end());
+    const auto timings = norvakctl::TakeDeliveryTimings(control);
     norvakctl::RecordEventLatencies(control, false);
     Form1->norvak1->OnRingDetected = handler;
     Form1->cmdFinalizaNorvak->click();
@@ -240,15 +246,75 @@ RunResult RunOne(int n, const Options& o, const fs::path& home)
     r.late = after.lateFrames - before.lateFrames;
     r.maxFrameNs = after.maxFrameNs;
     r.frameMeanMs = r.frames ? (after.totalFrameNs - before.totalFrameNs) / 1e6 / static_cast<double>(r.frames) : 0;
+    std::vector<std::int64_t> ringAge(static_cast<std::size_t>(n) + 1, -1), pickup, all;
+    for (const auto& t : timings) {
+        if (t.what == norvakctl::DeliveryTiming::What::Event) {
+            r.eventAge[t.index].push_back(t.ageNs);
+            r.handler[t.index].push_back(t.spentNs);
+            all.push_back(t.ageNs);
+            if (static_cast<norvak::Ev>(t.index) == norvak::Ev::OnRingDetected && t.port >= 1 && t.port <= n &&
+                ringAge[static_cast<std::size_t>(t.port)] < 0)
+                ringAge[static_cast<std::size_t>(t.port)] = t.ageNs;
+        } else {
+            r.operation[t.index].push_back(t.spentNs);
+        }
+    }
     {
         std::lock_guard lk(mu);
-        r.pickupP50 = Percentile(pickup, 0.50);
-        r.pickupP99 = Percentile(pickup, 0.99);
-        r.pickupMax = Percentile(pickup, 1.0);
+        for (int p = 1; p <= n; ++p) {
+            const auto i = static_cast<std::size_t>(p);
+            if (ringAge[i] >= 0 && ringEnter[i] >= 0 && answered[i] >= 0)
+                pickup.push_back(ringAge[i] + answered[i] - ringEnter[i]);
+        }
     }
-    r.eventP99 = Percentile(eventLatencies, 0.99);
+    r.pickupP50 = Percentile(pickup, 0.50);
+    r.pickupP99 = Percentile(pickup, 0.99);
+    r.pickupMax = Percentile(pickup, 1.0);
+    r.eventP99 = Percentile(all, 0.99);
     r.ok = ended && r.completed == n && r.late == 0;
     return r;
+}
+
+// The same run's baseline: n empty calls posted at once into the window's
+// apartment from another thread, as the boards post events; the p99 of
+// their age when they run (the window's loop and nothing else).
+double EmptyPostsP99(int n)
+{
+    const DWORD apartment = CoGetCurrentApartmentId();
+    std::vector<std::int64_t> ages;
+    ages.reserve(static_cast<std::size_t>(n));
+    int ran = 0;
+    std::thread poster([&] {
+        for (int i = 0; i < n; ++i) {
+            const std::int64_t posted = NowNs();
+            CoPostToApartment(apartment, [&, posted] {
+                ages.push_back(NowNs() - posted);
+                ++ran;
+            });
+        }
+    });
+    poster.join();
+    Pump(10000, [&] { return ran == n; });
+    return Percentile(ages, 0.99);
+}
+
+const char* EventName(int k) { return norvak::kEvents[static_cast<std::size_t>(k)].name.data(); }
+const char* OperationName(int k) { return norvak::kOperations[static_cast<std::size_t>(k)].name.data(); }
+
+// Per event kind: how old the event was when its handler was entered (from
+// the board's posting) and the handler's time; per operation called from the
+// handlers: its time inside the control.
+void PrintKinds(const RunResult& r)
+{
+    for (const auto& [k, v] : r.eventAge) {
+        const auto& h = r.handler.at(k);
+        std::printf("       %-22s %6zu  age p50 %7.3f p99 %7.3f max %7.3f ms   handler p50 %7.1f p99 %7.1f max %7.1f us\n",
+                    EventName(k), v.size(), Percentile(v, 0.5), Percentile(v, 0.99), Percentile(v, 1.0),
+                    Percentile(h, 0.5) * 1000, Percentile(h, 0.99) * 1000, Percentile(h, 1.0) * 1000);
+    }
+    for (const auto& [k, v] : r.operation)
+        std::printf("       %-22s %6zu  time p50 %7.1f p99 %7.1f max %7.1f us\n", OperationName(k), v.size(),
+                    Percentile(v, 0.5) * 1000, Percentile(v, 0.99) * 1000, Percentile(v, 1.0) * 1000);
 }
 
 } // namespace
@@ -328,14 +394,28 @@ int main(int argc, char** argv)
     double bestP99 = 0;
     for (int n : o.calls) {
         std::vector<double> p99s;
+        std::map<int, std::vector<double>> ageP99s, opP99s;
+        std::vector<double> baseP99s, ratioP99s, allP99s;
         int lateRuns = 0, failedRuns = 0;
         for (int run = 0; run < o.runs; ++run) {
             const RunResult r = RunOne(n, o, home);
+            const double base = EmptyPostsP99(n);
             std::printf("%5d calls  completed %5d  frames %5lld  late %4lld  frame mean %6.2f max %6.2f ms  "
                         "ring-to-pickup p50 %6.2f p99 %6.2f max %6.2f ms  event p99 %6.2f ms  %s\n",
                         n, r.completed, static_cast<long long>(r.frames), static_cast<long long>(r.late),
                         r.frameMeanMs, r.maxFrameNs / 1e6, r.pickupP50, r.pickupP99, r.pickupMax, r.eventP99,
                         r.ok ? "ok" : "NOT ok");
+            PrintKinds(r);
+            std::printf("       baseline: %d empty apartment calls posted at once, p99 age %.3f ms; every event's p99 "
+                        "to it: %.1f\n",
+                        n, base, base > 0 ? r.eventP99 / base : 0.0);
+            baseP99s.push_back(base);
+            ratioP99s.push_back(base > 0 ? r.eventP99 / base : 0.0);
+            allP99s.push_back(r.eventP99);
+            for (const auto& [k, v] : r.eventAge)
+                ageP99s[k].push_back(Percentile(v, 0.99));
+            for (const auto& [k, v] : r.operation)
+                opP99s[k].push_back(Percentile(v, 0.99) * 1000);
             std::fflush(stdout);
             p99s.push_back(r.pickupP99);
             lateRuns += r.late > 0;
@@ -353,6 +433,20 @@ int main(int argc, char** argv)
             std::printf("%5d calls, %d runs: %d with a late frame, %d not ok; ring-to-pickup p99 min %.2f median %.2f "
                         "max %.2f ms\n",
                         n, o.runs, lateRuns, failedRuns, p99s.front(), p99s[p99s.size() / 2], p99s.back());
+            auto spread = [](std::vector<double> v) {
+                std::sort(v.begin(), v.end());
+                char b[96];
+                std::snprintf(b, sizeof b, "%8.3f %8.3f %8.3f", v.front(), v[v.size() / 2], v.back());
+                return std::string(b);
+            };
+            std::printf("       p99 over the runs, min / median / max\n");
+            std::printf("       %-22s age p99 %s ms\n", "every event", spread(allP99s).c_str());
+            std::printf("       %-22s age p99 %s ms\n", "baseline", spread(baseP99s).c_str());
+            std::printf("       %-22s         %s\n", "ratio", spread(ratioP99s).c_str());
+            for (const auto& [k, v] : ageP99s)
+                std::printf("       %-22s age p99 %s ms\n", EventName(k), spread(v).c_str());
+            for (const auto& [k, v] : opP99s)
+                std::printf("       %-22s time p99 %s us\n", OperationName(k), spread(v).c_str());
             std::fflush(stdout);
         }
     }

@@ -130,12 +130,27 @@ public:
     {
         std::lock_guard lk(latMu_);
         recordLatency_ = on;
+        recording_.store(on, std::memory_order_relaxed);
         latencies_.clear();
+        timings_.clear();
     }
     std::vector<std::int64_t> TakeLatencies()
     {
         std::lock_guard lk(latMu_);
         return std::exchange(latencies_, {});
+    }
+    std::vector<DeliveryTiming> TakeTimings()
+    {
+        std::lock_guard lk(latMu_);
+        return std::exchange(timings_, {});
+    }
+    bool Recording() const { return recording_.load(std::memory_order_relaxed); }
+    void NoteOperation(norvak::Op op, int port, std::int64_t spentNs)
+    {
+        std::lock_guard lk(latMu_);
+        if (recordLatency_)
+            timings_.push_back({DeliveryTiming::What::Operation, static_cast<std::uint8_t>(op),
+                                static_cast<std::int16_t>(port), 0, spentNs});
     }
 
 private:
@@ -165,10 +180,12 @@ private:
     void Deliver(const BoardEvent& e)
     {
         const norvak::EventInfo& info = norvak::Info(e.ev);
-        {
+        const bool timed = Recording();
+        const std::int64_t entered = timed ? NowNs() : 0;
+        if (timed) {
             std::lock_guard lk(latMu_);
             if (recordLatency_)
-                latencies_.push_back(NowNs() - e.createdNs);
+                latencies_.push_back(entered - e.createdNs);
         }
         VARIANT args[2];
         VariantInit(&args[0]);
@@ -199,6 +216,13 @@ private:
             VariantClear(&result);
             ClearExcepInfo(&ei);
         }
+        if (timed) {
+            const std::int64_t left = NowNs();
+            std::lock_guard lk(latMu_);
+            if (recordLatency_)
+                timings_.push_back({DeliveryTiming::What::Event, static_cast<std::uint8_t>(e.ev), e.port,
+                                    entered - e.createdNs, left - entered});
+        }
     }
 
     const DWORD apartment_;
@@ -213,7 +237,9 @@ private:
 
     std::mutex latMu_;
     bool recordLatency_ = false;
+    std::atomic<bool> recording_{false};
     std::vector<std::int64_t> latencies_;
+    std::vector<DeliveryTiming> timings_;
 };
 
 // ------------------------------------------------------------ argument ----
@@ -736,6 +762,7 @@ HRESULT NorvakControl::Call(const norvak::OperationInfo& op, DISPPARAMS* dp, VAR
 
     using norvak::Op;
     const Op which = static_cast<Op>(&op - norvak::kOperations.data());
+    const std::int64_t began = hub_->Recording() ? NowNs() : 0;
     int status = kOk;
     bool flag = false;
     const int port = i2[0];
@@ -806,6 +833,8 @@ HRESULT NorvakControl::Call(const norvak::OperationInfo& op, DISPPARAMS* dp, VAR
         case norvak::Result::None: break;
         }
     }
+    if (began)
+        hub_->NoteOperation(which, port, NowNs() - began);
     return S_OK;
 }
 
@@ -929,6 +958,12 @@ std::vector<std::int64_t> TakeEventLatencies(IUnknown* control)
 {
     auto* c = Self(control);
     return c ? c->Hub().TakeLatencies() : std::vector<std::int64_t>{};
+}
+
+std::vector<DeliveryTiming> TakeDeliveryTimings(IUnknown* control)
+{
+    auto* c = Self(control);
+    return c ? c->Hub().TakeTimings() : std::vector<DeliveryTiming>{};
 }
 
 } // namespace norvakctl

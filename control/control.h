@@ -31,4 +31,16 @@ std::shared_ptr<Board> ControlBoard(IUnknown* control);
 void RecordEventLatencies(IUnknown* control, bool on);
 std::vector<std::int64_t> TakeEventLatencies(IUnknown* control);
 
+// While latencies are recorded, also each event's kind, its age when its
+// handlers were entered and their time, and each operation's time inside
+// Invoke (on the apartment thread: what a handler waits for).
+struct DeliveryTiming {
+    enum class What : std::uint8_t { Event, Operation } what;
+    std::uint8_t index;       // norvak::Ev or norvak::Op
+    std::int16_t port = 0;
+    std::int64_t ageNs = 0;   // event: from the board's posting to the handlers' entry
+    std::int64_t spentNs = 0; // event: its handlers; operation: the call
+};
+std::vector<DeliveryTiming> TakeDeliveryTimings(IUnknown* control);
+
 } // namespace norvakctl

@@ -37,12 +37,6 @@ std::int64_t NowNs()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-std::string DirOf(const std::string& p)
-{
-    auto s = p.rfind('/');
-    return s == std::string::npos ? std::string(".") : (s == 0 ? std::string("/") : p.substr(0, s));
-}
-
 // Stands in for a line that could not be made (the board does not start).
 class NoLine final : public Line {
 public:
@@ -66,11 +60,75 @@ constexpr int kRecordStopWriteError = 4;
 
 } // namespace
 
+// ------------------------------------------------------------- playback ----
+
+// What a port plays: a file decoded once and shared by every port that
+// plays it (a greeting), or a file read as it plays (one too long to keep).
+class PlaySource {
+public:
+    explicit PlaySource(std::unique_ptr<AudioFileReader> reader) : reader_(std::move(reader)) {}
+    explicit PlaySource(std::shared_ptr<const std::vector<std::int16_t>> samples) : samples_(std::move(samples)) {}
+
+    std::size_t Read(std::span<std::int16_t> out)
+    {
+        if (reader_)
+            return reader_->Read(out);
+        const std::size_t n = std::min(out.size(), samples_->size() - pos_);
+        std::copy_n(samples_->data() + pos_, n, out.data());
+        pos_ += n;
+        return n;
+    }
+    bool AtEnd() const { return reader_ ? reader_->AtEnd() : pos_ >= samples_->size(); }
+
+private:
+    std::unique_ptr<AudioFileReader> reader_;
+    std::shared_ptr<const std::vector<std::int16_t>> samples_;
+    std::size_t pos_ = 0;
+};
+
+// Files decoded for playing, by path, each as long as the file stays the
+// same (device, inode, size, modification and change times): PlayFile of a
+// greeting that every caller hears decodes it once, and then costs its
+// checks only.  Files up to kMaxSeconds are kept, at most kMaxFiles, once
+// they have not changed for 100 ms.
+struct PlayCache {
+    static constexpr int kMaxSeconds = 60;
+    static constexpr std::size_t kMaxFiles = 8;
+    struct Entry {
+        dev_t dev;
+        ino_t ino;
+        off_t size;
+        timespec mtime, ctime;
+        std::shared_ptr<const std::vector<std::int16_t>> samples;
+        std::uint64_t used;
+    };
+    static bool Same(const Entry& e, const struct stat& st)
+    {
+        return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size &&
+               e.mtime.tv_sec == st.st_mtim.tv_sec && e.mtime.tv_nsec == st.st_mtim.tv_nsec &&
+               e.ctime.tv_sec == st.st_ctim.tv_sec && e.ctime.tv_nsec == st.st_ctim.tv_nsec;
+    }
+    // A file changed in the last 100 ms is not kept: the file system's
+    // times are coarse (the kernel's tick, up to 10 ms), so a change within
+    // the same tick as the decoding would go unseen.
+    static bool RecentlyChanged(const struct stat& st)
+    {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        const auto latest = std::max(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec),
+                                     std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec));
+        return now - latest < std::chrono::milliseconds(100);
+    }
+    std::mutex mu;
+    std::map<std::string, Entry> files;
+    std::uint64_t uses = 0;
+};
+
 // ---------------------------------------------------------------- ports ----
 
 struct Port {
     std::mutex mu;
     int number = 0;
+    int thread = 0; // the media thread that steps it
     std::int64_t frame = 0; // the port's media clock (frames stepped)
     std::vector<BoardEvent> outbox;
 
@@ -90,8 +148,8 @@ struct Port {
     float rxGain = 1.0f;
 
     // Playback.
-    std::unique_ptr<AudioFileReader> player;
-    std::unique_ptr<AudioFileReader> playerNext;
+    std::unique_ptr<PlaySource> player;
+    std::unique_ptr<PlaySource> playerNext;
 
     // Recording: written by the recording writer's thread (see
     // recordingwriter.h); a stopped recording waits in `ended` until the
@@ -118,7 +176,10 @@ struct Port {
     int progressMode = 0;
 
     // Input buffer: the last inputSeconds of what the line received.
-    std::vector<std::int16_t> input;
+    // Only what the line wrote is read back: the buffer is not cleared when
+    // it is made (the operation touches none of its pages).
+    std::unique_ptr<std::int16_t[]> inputData;
+    std::span<std::int16_t> input;
     std::size_t inputPos = 0;
     bool inputFull = false;
 
@@ -150,6 +211,36 @@ struct Board::Impl {
 
     mutable std::mutex statsMu;
     BoardStats stats;
+
+    PlayCache played;
+
+    // Input buffers given back by DisableInputBuffer, by their samples, for
+    // the next EnableInputBuffer (released when the board goes).
+    std::mutex inputsMu;
+    std::map<std::size_t, std::vector<std::unique_ptr<std::int16_t[]>>> inputs;
+
+    // The archive folder of the last RecordFile's text and path.
+    std::mutex archiveMu;
+    std::string archiveText, archivePath, archiveDir;
+
+    // Whether the boards run installed (paths.h InstalledLayout), looked at
+    // once: it decides the default archive folder.
+    bool installed = false;
+
+    // By media thread: ports whose outbox got events off the media thread
+    // (a recording completed), to be posted before the next frame (under
+    // the board's wakeMu_).
+    std::vector<std::vector<Port*>> flushes;
+
+    // Recordings handed to the writer to complete (CompleteLater).
+    std::mutex completingMu;
+    std::condition_variable completed;
+    int completing = 0;
+    void WaitCompletions()
+    {
+        std::unique_lock lk(completingMu);
+        completed.wait(lk, [&] { return completing == 0; });
+    }
 };
 
 namespace {
@@ -174,54 +265,62 @@ void StopRecording(Port& p, int status)
     ++p.messages.ending;
 }
 
-// Completes the recordings this thread stopped on the port (port mutex NOT
-// held: the last second and the headers are written here), then emits their
-// OnRecordStop: with the status they were stopped with, or 4 when a write
-// failed, whose reason goes to standard error.
-//
-// A kept message goes to the process's message notifier (onmessage.h) when
-// the settings ask for it.
-void CompleteRecordings(Port& p)
+// The recordings this thread stopped on the port (port mutex NOT held).
+std::vector<Port::Ended> TakeMine(Port& p)
 {
     std::vector<Port::Ended> mine;
-    {
-        std::lock_guard lk(p.mu);
-        if (p.ended.empty())
-            return;
-        const auto self = std::this_thread::get_id();
-        for (auto it = p.ended.begin(); it != p.ended.end();) {
-            if (it->by == self) {
-                mine.push_back(std::move(*it));
-                it = p.ended.erase(it);
-            } else {
-                ++it;
-            }
+    std::lock_guard lk(p.mu);
+    const auto self = std::this_thread::get_id();
+    for (auto it = p.ended.begin(); it != p.ended.end();) {
+        if (it->by == self) {
+            mine.push_back(std::move(*it));
+            it = p.ended.erase(it);
+        } else {
+            ++it;
         }
     }
-    std::vector<std::string> losses;
-    for (auto& e : mine) {
-        std::string err;
-        if (!e.recorder->Finish(&err)) {
-            e.status = kRecordStopWriteError;
-            const std::string why = "port " + std::to_string(p.number) + ": the recording stopped on a write error: " + err;
-            std::fprintf(stderr, "norvak: %s\n", why.c_str());
-            KeepStatusReason(kRecordCreateFailed, why); // GetErrorMessage(1112) says why
-        }
-        if (e.status == kRecordStopWriteError)
-            losses.push_back("port " + std::to_string(p.number) + ": the recording stopped on a write error" +
-                             (err.empty() ? std::string() : ": " + err));
-        else if (p.actions)
-            ProcessMessageNotifier().Post(p.actions, ArchivedMessageInfo{e.recorder->ArchivePath(), p.number, e.caller});
-        e.recorder.reset();
+    return mine;
+}
+
+// A recording's files are complete (ok) or a write failed (err says why,
+// also on standard error): its OnRecordStop, with the status it was stopped
+// with or 4, and the port's counts.  A kept message goes to the process's
+// message notifier (onmessage.h) first, when the settings ask for it.
+void RecordingCompleted(Port& p, int status, bool ok, const std::string& err, const std::string& archivePath,
+                        const std::string& caller)
+{
+    if (!ok) {
+        status = kRecordStopWriteError;
+        const std::string why = "port " + std::to_string(p.number) + ": the recording stopped on a write error: " + err;
+        std::fprintf(stderr, "norvak: %s\n", why.c_str());
+        KeepStatusReason(kRecordCreateFailed, why); // GetErrorMessage(1112) says why
+    } else if (status != kRecordStopWriteError && p.actions) {
+        ProcessMessageNotifier().Post(p.actions, ArchivedMessageInfo{archivePath, p.number, caller});
     }
     std::lock_guard lk(p.mu);
-    for (auto& e : mine)
-        p.Emit(norvak::Ev::OnRecordStop, e.status);
-    p.messages.ending -= static_cast<int>(mine.size());
-    p.messages.kept += static_cast<std::int64_t>(mine.size() - losses.size());
-    p.messages.lost += static_cast<std::int64_t>(losses.size());
-    if (!losses.empty())
-        p.messages.lastLoss = losses.back();
+    p.Emit(norvak::Ev::OnRecordStop, status);
+    --p.messages.ending;
+    if (status == kRecordStopWriteError) {
+        ++p.messages.lost;
+        p.messages.lastLoss = "port " + std::to_string(p.number) + ": the recording stopped on a write error" +
+                              (err.empty() ? std::string() : ": " + err);
+    } else {
+        ++p.messages.kept;
+    }
+}
+
+// Completes the recordings this thread stopped on the port, here (the
+// board's shutdown): the last second and the headers are written, then
+// their OnRecordStop emitted.
+void CompleteRecordings(Port& p)
+{
+    for (auto& e : TakeMine(p)) {
+        std::string err;
+        const bool ok = e.recorder->Finish(&err);
+        const std::string archivePath = e.recorder->ArchivePath();
+        e.recorder.reset();
+        RecordingCompleted(p, e.status, ok, err, archivePath, e.caller);
+    }
 }
 
 } // namespace
@@ -275,7 +374,40 @@ Board::Board(BoardConfig config, std::string dataDir, std::shared_ptr<EventOutle
     }
 }
 
-Board::~Board() { Shutdown(); }
+Board::~Board()
+{
+    Shutdown();
+    impl_->WaitCompletions();
+}
+
+void Board::CompleteLater(Port& p)
+{
+    for (auto& e : TakeMine(p)) {
+        {
+            std::lock_guard lk(impl_->completingMu);
+            ++impl_->completing;
+        }
+        Port* pp = &p;
+        const int status = e.status;
+        QueuedRecorder::FinishLater(std::move(e.recorder), [this, pp, status, caller = e.caller](
+                                                                bool ok, const std::string& err,
+                                                                const std::string& archivePath) {
+            RecordingCompleted(*pp, status, ok, err, archivePath, caller);
+            activity_.fetch_add(1);
+            {
+                // At real time its OnRecordStop leaves at once, not with the
+                // next frame (lockstep: with the next step).
+                std::lock_guard lk(wakeMu_);
+                if (!config_.lockstep && static_cast<std::size_t>(pp->thread) < impl_->flushes.size())
+                    impl_->flushes[static_cast<std::size_t>(pp->thread)].push_back(pp);
+                wake_.notify_all();
+            }
+            std::lock_guard lk(impl_->completingMu);
+            if (--impl_->completing == 0)
+                impl_->completed.notify_all();
+        });
+    }
+}
 
 bool Board::Start(std::string* error)
 {
@@ -286,6 +418,7 @@ bool Board::Start(std::string* error)
             *error = impl_->lineError;
         return false;
     }
+    impl_->installed = InstalledLayout();
     std::vector<LineKind*> started;
     for (auto& [name, kind] : impl_->kinds) {
         std::string err;
@@ -301,8 +434,12 @@ bool Board::Start(std::string* error)
     if (!config_.onMessage.empty() || config_.discardEmpty)
         ProcessMessageNotifier(); // its thread starts here, not on a media thread
     stop_ = false;
+    const int threads = std::min(config_.mediaThreads, std::max(1, config_.PortCount()));
+    impl_->flushes.assign(static_cast<std::size_t>(threads), {});
+    for (std::size_t i = 0; i < ports_.size(); ++i)
+        ports_[i]->thread = static_cast<int>(i % static_cast<std::size_t>(threads));
     try {
-        for (int t = 0; t < std::min(config_.mediaThreads, std::max(1, config_.PortCount())); ++t)
+        for (int t = 0; t < threads; ++t)
             threads_.emplace_back([this, t] { Run(t); });
     } catch (const std::exception& e) {
         stop_ = true;
@@ -332,6 +469,9 @@ void Board::Shutdown()
     for (auto& th : threads_)
         th.join();
     threads_.clear();
+    // Recordings being completed by the writer emit their OnRecordStop
+    // before the shutdown's own.
+    impl_->WaitCompletions();
     std::vector<BoardEvent> batch;
     for (auto& pp : ports_) {
         Port& p = *pp;
@@ -536,7 +676,7 @@ int Board::Hangup(int port)
         }
         Release(p);
     }
-    CompleteRecordings(*pp);
+    CompleteLater(*pp);
     pp->line->Flush();
     Wake();
     return kOk;
@@ -568,8 +708,9 @@ int Board::Operation24(int port, int gainDb)
 namespace {
 
 // Opens a file to play; a failure is reported (ReportStatus) and its reason
-// is also left in *why.
-int OpenForPlay(const std::string& path, std::unique_ptr<AudioFileReader>* out, std::string* why)
+// is also left in *why.  A file that the cache holds as it is now is not
+// opened again.
+int OpenForPlay(const std::string& path, PlayCache& cache, std::unique_ptr<PlaySource>* out, std::string* why)
 {
     auto fail = [&](int code, std::string reason) {
         *why = reason;
@@ -584,10 +725,52 @@ int OpenForPlay(const std::string& path, std::unique_ptr<AudioFileReader>* out, 
         return fail(kFileNotFound, path + ": not a regular file");
     if (::access(path.c_str(), R_OK) != 0)
         return fail(kFileNotFound, path + ": " + std::strerror(errno));
+    {
+        std::lock_guard lk(cache.mu);
+        auto it = cache.files.find(path);
+        if (it != cache.files.end() && PlayCache::Same(it->second, st)) {
+            it->second.used = ++cache.uses;
+            *out = std::make_unique<PlaySource>(it->second.samples);
+            return kOk;
+        }
+    }
     std::string err;
-    *out = AudioFileReader::Open(path, &err);
-    if (!*out)
+    auto reader = AudioFileReader::Open(path, &err);
+    if (!reader)
         return fail(kNotAudio, err.empty() ? path + ": not audio that the boards decode" : err);
+    if (reader->DurationSeconds() > PlayCache::kMaxSeconds || PlayCache::RecentlyChanged(st)) {
+        *out = std::make_unique<PlaySource>(std::move(reader));
+        return kOk;
+    }
+    // Decoded whole, a frame at a time as the media thread would read it.
+    auto samples = std::make_shared<std::vector<std::int16_t>>();
+    std::int16_t frame[kFrameSamples];
+    const std::size_t most = static_cast<std::size_t>(PlayCache::kMaxSeconds + 1) * kSampleRateHz;
+    for (;;) {
+        const std::size_t got = reader->Read(std::span<std::int16_t>(frame, kFrameSamples));
+        samples->insert(samples->end(), frame, frame + got);
+        if (got < static_cast<std::size_t>(kFrameSamples))
+            break;
+        if (samples->size() > most) {
+            // Longer than its header said: played as it is read.
+            reader = AudioFileReader::Open(path, &err);
+            if (!reader)
+                return fail(kNotAudio, err.empty() ? path + ": not audio that the boards decode" : err);
+            *out = std::make_unique<PlaySource>(std::move(reader));
+            return kOk;
+        }
+    }
+    samples->shrink_to_fit();
+    {
+        std::lock_guard lk(cache.mu);
+        if (cache.files.size() >= PlayCache::kMaxFiles && !cache.files.count(path)) {
+            auto oldest = std::min_element(cache.files.begin(), cache.files.end(),
+                                           [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+            cache.files.erase(oldest);
+        }
+        cache.files[path] = PlayCache::Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, samples, ++cache.uses};
+    }
+    *out = std::make_unique<PlaySource>(std::move(samples));
     return kOk;
 }
 
@@ -601,11 +784,11 @@ int Board::PlayFile(int port, const std::string& path, const std::string& next, 
         return kInvalidParameter;
     // Files are opened before the port is locked: decoding headers may take
     // a while and the media thread must not wait for it.
-    std::unique_ptr<AudioFileReader> first, second;
+    std::unique_ptr<PlaySource> first, second;
     std::string why;
-    int s = OpenForPlay(path, &first, &why);
+    int s = OpenForPlay(path, impl_->played, &first, &why);
     if (s == kOk && !next.empty())
-        s = OpenForPlay(next, &second, &why);
+        s = OpenForPlay(next, impl_->played, &second, &why);
     if (s != kOk) {
         // Counted for whoever follows the port's call: a caller who was
         // answered but not greeted leaves no message.
@@ -670,18 +853,28 @@ int Board::RecordFile(int port, const std::string& path, const std::string& arch
         p.messages.lastLoss = "port " + std::to_string(port) + ": no message path";
         return ReportStatus(kRecordCreateFailed, "no message path");
     }
-    // The files are made with the port's mutex free: the media thread goes
-    // on with every port meanwhile, and gets the recording ready to write.
-    const std::string dir = ResolveArchiveDir(archive, config_.archive, path, InstalledLayout());
+    // The target is checked here (a few system calls: what the start would
+    // refuse is reported now); the files are made by the recording writer,
+    // before it writes the recording's first second.
+    std::string dir;
+    {
+        std::lock_guard lk(impl_->archiveMu);
+        if (impl_->archiveDir.empty() || impl_->archiveText != archive || impl_->archivePath != path) {
+            impl_->archiveDir = ResolveArchiveDir(archive, config_.archive, path, impl_->installed);
+            impl_->archiveText = archive;
+            impl_->archivePath = path;
+        }
+        dir = impl_->archiveDir;
+    }
     MessageRecorder::Options options;
     options.instance = InstanceName(config_);
-    auto rec = std::make_unique<MessageRecorder>(options);
     std::string err;
-    const bool started = rec->Start(path, dir, port, caller, std::chrono::system_clock::now(), &err);
+    const bool started = CheckRecordingTarget(path, dir, &err, options.instance);
     std::unique_ptr<QueuedRecorder> queued;
     if (started)
         queued = std::make_unique<QueuedRecorder>(
-            std::move(rec), RetentionPolicy{config_.keepMessages, config_.keepDays, options.instance});
+            QueuedRecorder::StartTarget{path, dir, port, caller, std::chrono::system_clock::now(), options},
+            RetentionPolicy{config_.keepMessages, config_.keepDays, options.instance});
     {
         std::unique_lock lk(p.mu);
         p.recordStarting = false;
@@ -693,11 +886,16 @@ int Board::RecordFile(int port, const std::string& path, const std::string& arch
             return ReportStatus(kRecordCreateFailed, why);
         }
         if (!p.offHook) {
-            // Hung up while the files were made: an empty message, kept
-            // (unless discard_empty removes it).
+            // Hung up meanwhile: an empty message, kept (unless
+            // discard_empty removes it).
             lk.unlock();
-            if (queued->Finish() && p.actions)
-                ProcessMessageNotifier().Post(p.actions, ArchivedMessageInfo{queued->ArchivePath(), port, CallerText(caller)});
+            auto actions = p.actions;
+            const std::string stored = CallerText(caller);
+            QueuedRecorder::FinishLater(std::move(queued), [actions, port, stored](bool ok, const std::string&,
+                                                                                   const std::string& archivePath) {
+                if (ok && actions)
+                    ProcessMessageNotifier().Post(actions, ArchivedMessageInfo{archivePath, port, stored});
+            });
             return kOnHook;
         }
         p.recorder = std::move(queued);
@@ -718,7 +916,7 @@ int Board::StopRecordFile(int port)
             return kNotRecording;
         StopRecording(p, 1);
     }
-    CompleteRecordings(*Find(port));
+    CompleteLater(*Find(port));
     return kOk;
 }
 
@@ -781,22 +979,56 @@ int Board::DestroyCallProgress(int port)
 
 int Board::EnableInputBuffer(int port, int seconds)
 {
-    NV_PORT(port);
+    if (!Find(port))
+        return kPortOutOfRange;
     if (seconds < 1 || seconds > 60)
         return kInvalidParameter;
-    p.input.assign(static_cast<std::size_t>(seconds) * kSampleRateHz, 0);
-    p.inputPos = 0;
-    p.inputFull = false;
+    const auto samples = static_cast<std::size_t>(seconds) * kSampleRateHz;
+    std::unique_ptr<std::int16_t[]> data;
+    {
+        std::lock_guard lk(impl_->inputsMu);
+        auto& free = impl_->inputs[samples];
+        if (!free.empty()) {
+            data = std::move(free.back());
+            free.pop_back();
+        }
+    }
+    if (!data)
+        data.reset(new std::int16_t[samples]);
+    std::unique_ptr<std::int16_t[]> old;
+    std::size_t oldSize = 0;
+    {
+        NV_PORT(port);
+        old = std::move(p.inputData);
+        oldSize = p.input.size();
+        p.inputData = std::move(data);
+        p.input = std::span<std::int16_t>(p.inputData.get(), samples);
+        p.inputPos = 0;
+        p.inputFull = false;
+    }
+    if (old) {
+        std::lock_guard lk(impl_->inputsMu);
+        impl_->inputs[oldSize].push_back(std::move(old));
+    }
     return kOk;
 }
 
 int Board::DisableInputBuffer(int port)
 {
-    NV_PORT(port);
-    p.input.clear();
-    p.input.shrink_to_fit();
-    p.inputPos = 0;
-    p.inputFull = false;
+    std::unique_ptr<std::int16_t[]> old;
+    std::size_t oldSize = 0;
+    {
+        NV_PORT(port);
+        old = std::move(p.inputData);
+        oldSize = p.input.size();
+        p.input = {};
+        p.inputPos = 0;
+        p.inputFull = false;
+    }
+    if (old) {
+        std::lock_guard lk(impl_->inputsMu);
+        impl_->inputs[oldSize].push_back(std::move(old));
+    }
     return kOk;
 }
 
@@ -861,13 +1093,29 @@ void Board::Run(int thread)
             if (stop_)
                 break;
         } else {
-            auto due = start + period * frame;
-            if (Clock::now() < due) {
-                std::unique_lock lk(wakeMu_);
-                wake_.wait_until(lk, due, [&] { return stop_.load(); });
-                if (stop_)
-                    break;
+            // Until the frame is due, events that arose off the media
+            // thread (a recording's files completed) are posted as they come.
+            const auto due = start + period * frame;
+            auto& flushes = impl_->flushes[static_cast<std::size_t>(thread)];
+            while (Clock::now() < due && !stop_) {
+                std::vector<Port*> flush;
+                {
+                    std::unique_lock lk(wakeMu_);
+                    wake_.wait_until(lk, due, [&] { return stop_.load() || !flushes.empty(); });
+                    flush.swap(flushes);
+                }
+                for (Port* pp : flush) {
+                    std::lock_guard lk(pp->mu);
+                    batch.insert(batch.end(), pp->outbox.begin(), pp->outbox.end());
+                    pp->outbox.clear();
+                }
+                if (!batch.empty()) {
+                    outlet_->Post(std::move(batch));
+                    batch.clear();
+                }
             }
+            if (stop_)
+                break;
         }
         auto t0 = Clock::now();
         for (Port* pp : slice) {
@@ -975,14 +1223,10 @@ void Board::Run(int thread)
             batch.insert(batch.end(), p.outbox.begin(), p.outbox.end());
             p.outbox.clear();
         }
-        // Recordings ended in this frame: completed outside the ports'
-        // mutexes, their OnRecordStop after the frame's other events.
-        for (Port* pp : recordingsEnded) {
-            CompleteRecordings(*pp);
-            std::lock_guard lk(pp->mu);
-            batch.insert(batch.end(), pp->outbox.begin(), pp->outbox.end());
-            pp->outbox.clear();
-        }
+        // Recordings ended in this frame: completed by the recording writer,
+        // their OnRecordStop in a later frame.
+        for (Port* pp : recordingsEnded)
+            CompleteLater(*pp);
         recordingsEnded.clear();
         idle = stepped.empty();
         if (!batch.empty()) {

@@ -165,6 +165,9 @@ private:
     void Run(int thread);
     Port* Find(int port) const;
     void Release(Port& p);
+    // Hands the recordings this thread stopped on the port to the recording
+    // writer, which completes their files and then emits their OnRecordStop.
+    void CompleteLater(Port& p);
 
     BoardConfig config_;
     std::string dataDir_;

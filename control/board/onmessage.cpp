@@ -7,6 +7,7 @@
 #include "control/dsp/callprogress.h"
 #include "control/media/messagecontent.h"
 #include "control/media/messagestore.h"
+#include "control/media/recordingwriter.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -478,6 +479,9 @@ MessageNotifier& ProcessMessageNotifier()
 
 void WaitForMessageNotifier()
 {
+    // Recordings being completed by the recording writer hand their
+    // messages over once their files are complete.
+    WaitForRecordingWriter();
     MessageNotifier* n;
     {
         std::lock_guard lk(gNotifierMu);

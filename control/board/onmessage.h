@@ -121,7 +121,9 @@ private:
 /// programs may outlive a run of the boards).
 MessageNotifier& ProcessMessageNotifier();
 
-/// ProcessMessageNotifier().WaitIdle(), when it exists.
+/// ProcessMessageNotifier().WaitIdle(), when it exists, after the
+/// recording writer has completed the recordings handed to it so far (their
+/// messages reach the notifier then).
 void WaitForMessageNotifier();
 
 } // namespace norvakctl

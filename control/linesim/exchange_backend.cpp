@@ -1,6 +1,9 @@
 // The line channel on the simulated exchange.
 #include "control/linesim/exchange_backend.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +27,8 @@ namespace {
 // How long the end of a call waits for the recordings stopped with it to
 // have their files completed (they normally take well under a second).
 constexpr int kMessageSettleS = 10;
+// The callers' generated voices: a burst of calls shares them.
+constexpr int kSpeechVoices = 16;
 }  // namespace
 
 CallerScript ScriptFor(const CallRequest& r) {
@@ -32,7 +37,9 @@ CallerScript ScriptFor(const CallRequest& r) {
   switch (r.audio) {
     case CallerAudio::Speech:
       s.voice = CallerScript::Voice::SpeechLike;
-      s.seed = static_cast<std::uint32_t>(r.port);  // the same voice on a port, run after run
+      // One of kSpeechVoices voices, the same on a port run after run; made
+      // once for all ports (beforehand: see the constructor).
+      s.seed = static_cast<std::uint32_t>((r.port - 1) % kSpeechVoices + 1);
       break;
     case CallerAudio::Silence: s.voice = CallerScript::Voice::Silence; break;
     case CallerAudio::File:
@@ -77,6 +84,7 @@ struct ExchangeLineBackend::Impl {
   CallId next = 0;
   bool closed = false;
   std::thread worker;
+  std::thread voices;  // makes the speech voices beforehand
 
   void Post(CallId id, const CallProgress& p) {
     std::lock_guard<std::mutex> l(mu);
@@ -208,6 +216,18 @@ ExchangeLineBackend::ExchangeLineBackend(std::shared_ptr<norvakctl::Boards> boar
   impl_->boards = std::move(boards);
   Impl* impl = impl_.get();
   impl_->worker = std::thread([impl] { impl->Run(); });
+  // The speech voices are made now, on a thread of their own at a low
+  // priority, so that the first burst of calls does not wait for them.
+  impl_->voices = std::thread([impl] {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+    for (int seed = 1; seed <= kSpeechVoices; ++seed) {
+      {
+        std::lock_guard<std::mutex> l(impl->mu);
+        if (impl->closed) return;
+      }
+      norvakctl::SpeechLoop(static_cast<std::uint32_t>(seed), CallerScript{}.speechLevelDbfs);
+    }
+  });
 }
 
 ExchangeLineBackend::~ExchangeLineBackend() {
@@ -218,6 +238,7 @@ ExchangeLineBackend::~ExchangeLineBackend() {
     impl_->cv.notify_all();
   }
   impl_->worker.join();
+  impl_->voices.join();
 }
 
 int ExchangeLineBackend::PortCount() const {

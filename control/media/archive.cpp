@@ -115,6 +115,11 @@ class KeptFolders {
     return Trim(&f->files[policy.instance], policy, now, error);
   }
 
+  std::size_t NotesWaiting() {
+    std::lock_guard<std::mutex> lock(notesMu_);
+    return notes_.size();
+  }
+
   void Prime(const std::string& dir) {
     std::lock_guard<std::mutex> lock(mu_);
     Load(dir, nullptr);
@@ -122,7 +127,10 @@ class KeptFolders {
 
   // Never waits for a listing in progress (the store calls it while a
   // recording starts): taken in at the next use of the folders.
+  // Kept only once a folder is followed (retention in use): a file made
+  // before its folder's first listing is found by that listing.
   void Note(const std::string& path) {
+    if (!following_.load()) return;
     std::lock_guard<std::mutex> lock(notesMu_);
     notes_.push_back(path);
   }
@@ -147,6 +155,7 @@ class KeptFolders {
   // The folder in memory, brought up to date: listed when it is not (the
   // watch made first, so that nothing done during the listing is missed).
   Folder* Load(const std::string& dir, std::string* error) {
+    following_.store(true);
     Drain();
     auto& slot = folders_[dir];
     if (!slot) {
@@ -217,6 +226,7 @@ class KeptFolders {
   std::mutex mu_;
   std::mutex notesMu_;
   std::vector<std::string> notes_;  // under notesMu_
+  std::atomic<bool> following_{false};
   int inotify_ = -1;
   std::map<std::string, std::unique_ptr<Folder>> folders_;
   std::map<int, Folder*> byWatch_;
@@ -288,5 +298,7 @@ void PrimeRetention(const std::string& archiveDir) { KeptFolders::Get().Prime(ar
 void NoteArchiveFile(const std::string& path) { KeptFolders::Get().Note(path); }
 
 long ArchiveListings() { return gListings.load(); }
+
+std::size_t ArchiveNotesWaiting() { return KeptFolders::Get().NotesWaiting(); }
 
 }  // namespace norvakctl

@@ -107,4 +107,8 @@ void NoteArchiveFile(const std::string& path);
 /// process: for tests and benchmarks.
 long ArchiveListings();
 
+/// Archive files noted (NoteArchiveFile) and not yet taken in by the
+/// folders' memory: for tests.
+std::size_t ArchiveNotesWaiting();
+
 }  // namespace norvakctl

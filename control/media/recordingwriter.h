@@ -11,6 +11,20 @@
 //   Finish() completes the files and then, on the writer thread, applies the
 //   archive's retention.
 //
+//   A recording can also be started on the writer thread (StartTarget): the
+//   caller checks the target first with CheckRecordingTarget() - a few
+//   system calls that catch what the start would refuse (a missing folder,
+//   a folder or other non-file at the message path, folders that refuse new
+//   files) - and the files are made by the writer, before any second of the
+//   recording is written. Should the start still fail there, the recording
+//   fails as a write error does, with the start's reason. FinishLater()
+//   completes the files on the writer thread and then tells whoever ended
+//   the recording; so nothing that starts or ends a recording waits for the
+//   file system (the control's apartment thread and the media thread).
+//   The writer runs at a lower scheduling priority (nice 10) than the
+//   program's threads, in short slices (0.1 ms) where the scheduler takes a
+//   slice length: its work waits while they are busy, never theirs.
+//
 // How it works:
 //   The media thread gathers samples into whole seconds of its own and hands
 //   each second to the recording's queue under the queue's mutex (held only
@@ -50,6 +64,18 @@ class QueuedRecorder {
   /// Takes a started recorder. retention is applied to its archive folder
   /// after Finish().
   QueuedRecorder(std::unique_ptr<MessageRecorder> started, RetentionPolicy retention = {});
+  /// Where and how a recording started on the writer thread is made.
+  struct StartTarget {
+    std::string messagePath;
+    std::string archiveDir;
+    int port = 0;
+    std::string caller;  // raw text from the line (MessageRecorder::Start)
+    std::chrono::system_clock::time_point now;
+    MessageRecorder::Options options;
+  };
+  /// Starts the recording on the writer thread (see above); samples queue
+  /// meanwhile.
+  explicit QueuedRecorder(StartTarget target, RetentionPolicy retention = {});
   /// Finishes the recording if Finish() was not called.
   ~QueuedRecorder();
   QueuedRecorder(const QueuedRecorder&) = delete;
@@ -67,12 +93,18 @@ class QueuedRecorder {
   /// Completes the files (see above). False with one line in *error when a
   /// write failed during the recording or now.
   bool Finish(std::string* error = nullptr);
+  /// Finish() on the writer thread, after everything handed to it so far;
+  /// then done(ok, error, archive file) runs there. Takes the recorder over.
+  static void FinishLater(std::unique_ptr<QueuedRecorder> recorder,
+                          std::function<void(bool ok, const std::string& error, const std::string& archivePath)> done);
 
   /// Waits until the writer has written every whole second queued so far
   /// (for tests and tools: what a kill would leave).
   void Drain();
 
-  const std::string& ArchivePath() const { return archivePath_; }
+  /// The archive file (empty for a recording started on the writer thread
+  /// until its start has run) and the message path.
+  std::string ArchivePath() const;
   const std::string& MessagePath() const { return messagePath_; }
 
   struct State;
@@ -82,10 +114,22 @@ class QueuedRecorder {
   std::vector<int16_t> gathering_;
   int64_t received_ = 0;
   RetentionPolicy retention_;
-  std::string archivePath_;
+  std::string archiveDir_;
   std::string messagePath_;
   bool finished_ = false;
 };
+
+/// Whether a recording into messagePath with its files in archiveDir would
+/// start: false with one line in *error (the path and the reason, as
+/// MessageRecorder::Start() says it) when it would certainly be refused.
+/// A missing archive folder is left to the start when a folder above it
+/// takes new folders, and made here otherwise (to tell why it cannot be).
+/// Only a few system calls: for the thread that may not wait for the file
+/// system.
+/// instance is the recorder's (MessageRecorder::Options): one that is no
+/// instance name is refused as the start refuses it.
+bool CheckRecordingTarget(const std::string& messagePath, const std::string& archiveDir,
+                          std::string* error, const std::string& instance = "");
 
 /// Waits until the writer thread has done everything handed to it so far
 /// (the queued seconds of every recording, retention after a Finish()).

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,9 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -535,6 +540,73 @@ TEST(BoardLineKinds, AnUnknownKindStopsTheStart)
     EXPECT_FALSE(b.Start(&err));
     EXPECT_NE(err.find("carrier-pigeon"), std::string::npos) << err;
     EXPECT_FALSE(b.Running());
+}
+
+// A greeting is decoded once and kept while it stays the same file: played
+// again it sounds the same, and rewritten in place - the same size, its
+// modification time even put back - or replaced, it sounds as it is now.
+TEST_F(BoardLine, AGreetingKeptDecodedIsPlayedAsTheFileIsNow)
+{
+    ThreadedLine& line = *lines_[1]; // port 4
+    line.CallArrives();
+    ASSERT_TRUE(outlet_->Wait(Ev::OnRingDetected, 4));
+    ASSERT_EQ(board_->Pickup(4, 0), norvakctl::kOk);
+    ASSERT_TRUE(outlet_->Wait(Ev::OnAfterPickup, 4));
+    const std::string path = (dir_ / "greeting.wav").string();
+    const std::string other = (dir_ / "other.wav").string();
+    auto write = [](const std::string& p, std::int16_t value) {
+        std::vector<std::int16_t> samples(8000, value); // 1 s
+        ASSERT_TRUE(norvakctl::WriteWavFile(p, samples, nullptr));
+        // Modified an hour ago, as far as the file's time says.
+        const timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    };
+    // The boards keep a file decoded once it has not changed for 100 ms
+    // (its change time, which utimensat sets to now).
+    auto settled = [&] {
+        struct stat st {};
+        for (;;) {
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            const auto changed = std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec);
+            if (std::chrono::system_clock::now().time_since_epoch() - changed > std::chrono::milliseconds(150))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    const struct {
+        const char* name;
+        std::function<void()> before;
+        std::int16_t heard;
+    } cases[] = {
+        {"the first play", [&] { write(path, 1000); }, 1000},
+        {"played again", [] {}, 1000},
+        {"rewritten in place, same size, time put back",
+         [&] {
+             write(other, -2000);
+             std::ifstream in(other, std::ios::binary);
+             const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+             std::fstream(path, std::ios::in | std::ios::out | std::ios::binary).write(bytes.data(),
+                                                                                       static_cast<std::streamsize>(bytes.size()));
+             const timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         },
+         -2000},
+        {"replaced by a rename", [&] { write(other, 3000); fs::rename(other, path); }, 3000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        settled();
+        const std::size_t from = line.Sent().size();
+        ASSERT_EQ(board_->PlayFile(4, path, "", 0), norvakctl::kOk);
+        std::int32_t status = -1;
+        ASSERT_TRUE(outlet_->Wait(Ev::OnPlayStop, 4, &status));
+        EXPECT_EQ(status, 0);
+        const std::vector<std::int16_t> sent = line.Sent();
+        ASSERT_GE(sent.size(), from + 8000);
+        EXPECT_EQ(std::count(sent.begin() + static_cast<std::ptrdiff_t>(from), sent.end(), c.heard), 8000);
+    }
+    EXPECT_EQ(board_->Hangup(4), norvakctl::kOk);
 }
 
 } // namespace

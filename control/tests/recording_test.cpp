@@ -12,6 +12,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <future>
 #include <set>
 
 using namespace simtest;
@@ -96,6 +98,41 @@ TEST_F(RecordingTest, ACutByAWriteErrorEndsWithStatus4AndSaysWhy)
     // The port records again once the disk has room.
     ASSERT_NO_FATAL_FAILURE(RecordSeconds(1, message, 1));
     EXPECT_EQ(sink.events.back().value, 1);
+    EXPECT_EQ(Do(Op::ShutdownLibrary), 0);
+}
+
+// RecordFile and StopRecordFile return without the file system: with the
+// recording writer held up, RecordFile has made no file yet, the recording
+// runs (its seconds wait for the writer), StopRecordFile ends it, and only
+// once the writer goes on are the files made and completed, then
+// OnRecordStop comes and the message holds what was recorded.
+TEST_F(RecordingTest, StartAndEndOfARecordingLeaveTheFilesToTheWriter)
+{
+    ASSERT_NO_FATAL_FAILURE(AnswerSilentCaller(1));
+    const std::string message = (dir / "gravacao.wav").string();
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<bool> held{false};
+    norvakctl::RunOnRecordingWriter([gate, &held] {
+        held = true;
+        gate.wait();
+    });
+    ASSERT_TRUE(PumpUntil([&] { return held.load(); }));
+    EXPECT_EQ(Do(Op::RecordFile, {Arg::I2(1), Arg::Str(message), Arg::Str("")}), 0);
+    EXPECT_FALSE(fs::exists(message));
+    EXPECT_NE(Do(Op::IsRecording, {Arg::I2(1)}), 0);
+    const bool recorded = PumpUntil([&] { return sink.Count(Ev::OnRecording, 1) >= 2; });
+    EXPECT_EQ(Do(Op::StopRecordFile, {Arg::I2(1)}), 0);
+    EXPECT_EQ(Do(Op::IsRecording, {Arg::I2(1)}), 0);
+    EXPECT_EQ(sink.Count(Ev::OnRecordStop, 1), 0);
+    EXPECT_FALSE(fs::exists(message));
+    release.set_value();
+    ASSERT_TRUE(recorded);
+    ASSERT_TRUE(PumpUntil([&] { return sink.Count(Ev::OnRecordStop, 1) == 1; }));
+    EXPECT_EQ(sink.events.back().value, 1);
+    std::vector<int16_t> rec;
+    ASSERT_TRUE(norvakctl::ReadAudioFile(message, &rec, nullptr));
+    EXPECT_GE(rec.size(), 2u * 8000);
     EXPECT_EQ(Do(Op::ShutdownLibrary), 0);
 }
 

@@ -98,6 +98,8 @@ class Session {
 
   // Sends a request and waits for its reply, printing nothing.
   int Ask(const std::string& line, Reply* reply);
+  // Reads the reply to a request sent (1), skipping anything else.
+  int ReadReply(Reply* reply);
   // VERSION, its reply in *version; kExitOk, or the exit status after
   // saying why the boards cannot be used.
   int Hello(const std::string& path, Reply* version);
@@ -149,6 +151,10 @@ int Session::Ask(const std::string& line, Reply* reply) {
   // A server that refuses this client has sent why and closed: that line
   // is still read when the request can no longer be sent.
   Send(line);
+  return ReadReply(reply);
+}
+
+int Session::ReadReply(Reply* reply) {
   std::string got;
   for (;;) {
     int rc = conn_->ReadLine(&got, kReplyWaitMs);
@@ -355,24 +361,38 @@ int Session::Run() {
   if (o_.mode == Options::Mode::Status) return Status(path, server, ports, boards);
 
   // Every call is checked by the boards before the first one is placed.
-  for (const CallSpec& s : o_.calls) {
-    if (s.call.port > ports) {
-      Error(s.origin + ": port " + std::to_string(s.call.port) + " does not exist (the boards have ports 1 to " +
-            std::to_string(ports) + ")");
-      return kExitRejected;
-    }
+  // The CHECKs go out together (up to a port the boards do not have) and
+  // their replies are read in order: the first refusal is told, as if they
+  // had been sent one by one.
+  std::size_t checks = 0;
+  while (checks < o_.calls.size() && o_.calls[checks].call.port <= ports) ++checks;
+  std::string batch;
+  for (std::size_t i = 0; i < checks; ++i) {
     Request req;
     req.verb = linesim::Verb::Check;
-    req.call = s.call;
-    rc = Ask(linesim::FormatRequest(req), &r);
+    req.call = o_.calls[i].call;
+    batch += linesim::FormatRequest(req) + "\n";
+  }
+  if (!batch.empty()) {
+    lastSent_ = Clock::now();
+    conn_->SendRaw(batch);  // a refusal that closed is still read below
+  }
+  for (std::size_t i = 0; i < checks; ++i) {
+    rc = ReadReply(&r);
     if (rc != 1) {
       Error("no running boards: the connection to " + path + " was lost");
       return kExitNoBoards;
     }
     if (r.kind == Reply::Kind::Err) {
-      Error(s.origin + ": rejected by the boards: " + r.message);
+      Error(o_.calls[i].origin + ": rejected by the boards: " + r.message);
       return kExitRejected;
     }
+  }
+  if (checks < o_.calls.size()) {
+    const CallSpec& s = o_.calls[checks];
+    Error(s.origin + ": port " + std::to_string(s.call.port) + " does not exist (the boards have ports 1 to " +
+          std::to_string(ports) + ")");
+    return kExitRejected;
   }
 
   for (std::size_t i = 0; i < o_.calls.size(); ++i) {

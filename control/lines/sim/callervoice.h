@@ -19,6 +19,9 @@
 //   samples the feeder has not decoded yet are silence, and are counted.
 //   So what one call costs is bounded whatever the file's size: at most
 //   kWholeFileMaxSeconds decoded at Open, kStreamAheadSeconds held after.
+//   A file held whole is kept decoded (a few files, each while it stays the
+//   same file: device, inode, size, modification and change times), also
+//   when a check opened it: a burst of calls with one file decodes it once.
 //
 // Thread-safety: Open on any thread; Take from one thread at a time (the
 // media thread); the rest from any thread.

@@ -22,6 +22,8 @@ int MsToFrames(std::int64_t ms) { return static_cast<int>(std::max<std::int64_t>
 constexpr int kSpeechLoopSeconds = 30;
 constexpr std::size_t kSpeechLoopsKept = 64;
 
+} // namespace
+
 std::shared_ptr<const std::vector<std::int16_t>> SpeechLoop(std::uint32_t seed, double levelDbfs)
 {
     static std::mutex mu;
@@ -38,6 +40,8 @@ std::shared_ptr<const std::vector<std::int16_t>> SpeechLoop(std::uint32_t seed, 
     loops[key] = v;
     return v;
 }
+
+namespace {
 
 // The exchange's view of one board: calls go to the ports' simulated lines.
 class SimExchange final : public Boards {

@@ -200,6 +200,11 @@ public:
 
 class Board;
 
+// A caller's speech-like voice for a seed and level: a loop generated once
+// (on the first caller's thread) and shared by every caller that uses it; a
+// few are kept.  Whoever expects callers may have them made beforehand.
+std::shared_ptr<const std::vector<std::int16_t>> SpeechLoop(std::uint32_t seed, double levelDbfs);
+
 // The simulated exchange on `board` (which it does not keep alive: once the
 // board is gone, calls are refused as Stopped).
 std::shared_ptr<Boards> ExchangeOf(const std::shared_ptr<Board>& board);

@@ -197,6 +197,35 @@ TEST_F(ArchiveTest, KeptRetentionListsTheFolderOnceAndFollowsItsFiles) {
   EXPECT_EQ(listings, 1);
 }
 
+// Without retention nothing follows the archive: the files that recordings
+// make are not kept in memory for it (in a process of its own, where no
+// folder was followed before); once a folder is followed they are, and
+// taken in at its next use.
+TEST_F(ArchiveTest, RecordingsWithoutRetentionLeaveNothingInMemory) {
+  // "threadsafe": the child runs this test alone in a fresh process.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i < 50; ++i) {
+          MessageRecorder r;
+          if (!r.Start((dir_ / "gravacao.wav").string(), archive_, 1, At(18, 9, i), nullptr)) std::_Exit(2);
+          r.Finish();
+        }
+        if (ArchiveNotesWaiting() != 0) std::_Exit(3);
+        std::string error;
+        ApplyKeptRetention(archive_, {100, 0}, At(18, 12, 0), "", &error);
+        MessageRecorder r;
+        if (!r.Start((dir_ / "gravacao.wav").string(), archive_, 1, At(18, 10, 0), nullptr)) std::_Exit(2);
+        r.Finish();
+        if (ArchiveNotesWaiting() != 1) std::_Exit(4);
+        ApplyKeptRetention(archive_, {100, 0}, At(18, 12, 0), "", &error);
+        std::_Exit(ArchiveNotesWaiting() == 0 && Names().size() == 51 ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style.c_str());
+}
+
 // Programs sharing an archive folder: each one's retention counts and
 // removes its own messages only (its instance in the names); the others',
 // and those named without an instance, stay - listed or from memory.
@@ -246,6 +275,42 @@ TEST_F(ArchiveTest, RetentionNeverRemovesARecordingInProgress) {
   ASSERT_TRUE(old.Finish());
   removed = ApplyRetention(archive_, {1, 1}, At(18, 12, 0), nullptr);
   EXPECT_EQ(removed, (std::vector<std::string>{old.ArchivePath()}));
+}
+
+// CheckRecordingTarget, the board's check before a recording started on
+// the writer thread, refuses what MessageRecorder::Start refuses, with the
+// same text, and lets through what it starts.
+TEST_F(ArchiveTest, TheTargetCheckSaysWhatTheStartSays) {
+  fs::create_directories(dir_ / "pasta.wav");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.wav").c_str(), 0644), 0);
+  std::ofstream(dir_ / "texto.txt") << "x";
+  std::ofstream(dir_ / "antigo.wav") << "not a recording";
+  fs::create_symlink(dir_ / "antigo.wav", dir_ / "link.wav");
+  const std::string d = dir_.string();
+  const struct {
+    const char* name;
+    std::string message, archive;
+  } cases[] = {
+      {"a new message", d + "/gravacao.wav", archive_},
+      {"over a file of another program", d + "/antigo.wav", archive_},
+      {"an archive folder to be made", d + "/novo.wav", d + "/novo/arquivo"},
+      {"the folder missing", d + "/no/gravacao.wav", archive_},
+      {"the path a folder", d + "/pasta.wav", archive_},
+      {"the path a pipe", d + "/fifo.wav", archive_},
+      {"the path a link", d + "/link.wav", archive_},
+      {"the archive a file", d + "/gravacao.wav", d + "/texto.txt"},
+      {"no name", d + "/", archive_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string checked, started;
+    const bool fit = CheckRecordingTarget(c.message, c.archive, &checked);
+    MessageRecorder r;
+    const bool ok = r.Start(c.message, c.archive, 1, Clock::now(), &started);
+    EXPECT_EQ(fit, ok);
+    EXPECT_EQ(checked, started);
+    r.Finish();
+  }
 }
 
 TEST_F(ArchiveTest, QueuedRecorderWritesOffTheCallersThreadAndAppliesRetention) {
