@@ -6,6 +6,7 @@
 #include "control/dsp/silencedetector.h"
 #include "control/media/audiofile.h"
 #include "control/media/caller.h"
+#include "control/media/decodedfiles.h"
 #include "control/media/archive.h"
 #include "control/media/messagestore.h"
 #include "control/media/recordingwriter.h"
@@ -86,41 +87,18 @@ private:
     std::size_t pos_ = 0;
 };
 
-// Files decoded for playing, by path, each as long as the file stays the
-// same (device, inode, size, modification and change times): PlayFile of a
-// greeting that every caller hears decodes it once, and then costs its
-// checks only.  Files up to kMaxSeconds are kept, at most kMaxFiles, once
-// they have not changed for 100 ms.
+// Files decoded for playing (DecodedFiles): PlayFile of a greeting that
+// every caller hears decodes it once, and then costs its checks only.
+// Files up to kMaxSeconds by their header are decoded whole and kept, at
+// most kMaxFiles; a file longer than its header said (past kMaxSeconds and
+// one more second) is played as it is read.
 struct PlayCache {
     static constexpr int kMaxSeconds = 60;
     static constexpr std::size_t kMaxFiles = 8;
-    struct Entry {
-        dev_t dev;
-        ino_t ino;
-        off_t size;
-        timespec mtime, ctime;
-        std::shared_ptr<const std::vector<std::int16_t>> samples;
-        std::uint64_t used;
-    };
-    static bool Same(const Entry& e, const struct stat& st)
-    {
-        return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size &&
-               e.mtime.tv_sec == st.st_mtim.tv_sec && e.mtime.tv_nsec == st.st_mtim.tv_nsec &&
-               e.ctime.tv_sec == st.st_ctim.tv_sec && e.ctime.tv_nsec == st.st_ctim.tv_nsec;
-    }
-    // A file changed in the last 100 ms is not kept: the file system's
-    // times are coarse (the kernel's tick, up to 10 ms), so a change within
-    // the same tick as the decoding would go unseen.
-    static bool RecentlyChanged(const struct stat& st)
-    {
-        const auto now = std::chrono::system_clock::now().time_since_epoch();
-        const auto latest = std::max(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec),
-                                     std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec));
-        return now - latest < std::chrono::milliseconds(100);
-    }
-    std::mutex mu;
-    std::map<std::string, Entry> files;
-    std::uint64_t uses = 0;
+    // Past this the decoding in OpenForPlay stops and the file is played as
+    // it is read; what it keeps may end up to a frame past it.
+    static constexpr std::size_t kMostSamples = static_cast<std::size_t>(kMaxSeconds + 1) * kSampleRateHz;
+    DecodedFiles files{kMaxFiles, kMostSamples + kFrameSamples};
 };
 
 // ---------------------------------------------------------------- ports ----
@@ -725,27 +703,22 @@ int OpenForPlay(const std::string& path, PlayCache& cache, std::unique_ptr<PlayS
         return fail(kFileNotFound, path + ": not a regular file");
     if (::access(path.c_str(), R_OK) != 0)
         return fail(kFileNotFound, path + ": " + std::strerror(errno));
-    {
-        std::lock_guard lk(cache.mu);
-        auto it = cache.files.find(path);
-        if (it != cache.files.end() && PlayCache::Same(it->second, st)) {
-            it->second.used = ++cache.uses;
-            *out = std::make_unique<PlaySource>(it->second.samples);
-            return kOk;
-        }
+    if (auto kept = cache.files.Find(path, st)) {
+        *out = std::make_unique<PlaySource>(std::move(kept));
+        return kOk;
     }
     std::string err;
     auto reader = AudioFileReader::Open(path, &err);
     if (!reader)
         return fail(kNotAudio, err.empty() ? path + ": not audio that the boards decode" : err);
-    if (reader->DurationSeconds() > PlayCache::kMaxSeconds || PlayCache::RecentlyChanged(st)) {
+    if (reader->DurationSeconds() > PlayCache::kMaxSeconds || DecodedFiles::RecentlyChanged(st)) {
         *out = std::make_unique<PlaySource>(std::move(reader));
         return kOk;
     }
     // Decoded whole, a frame at a time as the media thread would read it.
     auto samples = std::make_shared<std::vector<std::int16_t>>();
     std::int16_t frame[kFrameSamples];
-    const std::size_t most = static_cast<std::size_t>(PlayCache::kMaxSeconds + 1) * kSampleRateHz;
+    const std::size_t most = PlayCache::kMostSamples;
     for (;;) {
         const std::size_t got = reader->Read(std::span<std::int16_t>(frame, kFrameSamples));
         samples->insert(samples->end(), frame, frame + got);
@@ -761,15 +734,7 @@ int OpenForPlay(const std::string& path, PlayCache& cache, std::unique_ptr<PlayS
         }
     }
     samples->shrink_to_fit();
-    {
-        std::lock_guard lk(cache.mu);
-        if (cache.files.size() >= PlayCache::kMaxFiles && !cache.files.count(path)) {
-            auto oldest = std::min_element(cache.files.begin(), cache.files.end(),
-                                           [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
-            cache.files.erase(oldest);
-        }
-        cache.files[path] = PlayCache::Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, samples, ++cache.uses};
-    }
+    cache.files.Keep(path, st, samples);
     *out = std::make_unique<PlaySource>(std::move(samples));
     return kOk;
 }

@@ -2,6 +2,7 @@
 
 #include "control/dsp/audioformat.h"
 #include "control/media/audiofile.h"
+#include "control/media/decodedfiles.h"
 
 #include <sys/stat.h>
 
@@ -176,40 +177,13 @@ Feeder& TheFeeder()
 
 namespace {
 
-// Files held whole, by path, while the file stays as it was (device, inode,
-// size, modification and change times): a burst of calls with the same
-// file decodes it once.  A few are kept.
-struct WholeFiles {
-    static constexpr std::size_t kKept = 8;
-    struct Entry {
-        struct stat st;
-        std::shared_ptr<const std::vector<std::int16_t>> samples;
-        std::uint64_t used;
-    };
-    static bool Same(const struct stat& a, const struct stat& b)
-    {
-        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-               a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-               a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-    }
-    // A file changed in the last 100 ms is not kept: the file system's
-    // times are coarse (the kernel's tick), so a change within the same
-    // tick would go unseen.
-    static bool RecentlyChanged(const struct stat& st)
-    {
-        const auto now = std::chrono::system_clock::now().time_since_epoch();
-        const auto latest = std::max(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec),
-                                     std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec));
-        return now - latest < std::chrono::milliseconds(100);
-    }
-    std::mutex mu;
-    std::map<std::string, Entry> files;
-    std::uint64_t uses = 0;
-};
+// Files held whole (DecodedFiles): a burst of calls with the same file
+// decodes it once.  A few are kept.
+constexpr std::size_t kWholeFilesKept = 8;
 
-WholeFiles& TheWholeFiles()
+DecodedFiles& TheWholeFiles()
 {
-    static WholeFiles* w = new WholeFiles; // lives as long as the process
+    static DecodedFiles* w = new DecodedFiles(kWholeFilesKept, kWholeMaxSamples); // lives as long as the process
     return *w;
 }
 
@@ -225,13 +199,9 @@ std::shared_ptr<CallerVoice> CallerVoice::Open(const std::string& path, Purpose 
     struct stat st {};
     const bool known = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (known) {
-        WholeFiles& w = TheWholeFiles();
-        std::lock_guard lk(w.mu);
-        auto it = w.files.find(path);
-        if (it != w.files.end() && WholeFiles::Same(it->second.st, st)) {
-            it->second.used = ++w.uses;
+        if (auto kept = TheWholeFiles().Find(path, st)) {
             std::shared_ptr<CallerVoice> v(new CallerVoice());
-            v->whole_ = it->second.samples;
+            v->whole_ = std::move(kept);
             v->lengthMs_ = static_cast<std::int64_t>(v->whole_->size()) * 1000 / kSampleRateHz;
             return v;
         }
@@ -263,15 +233,8 @@ std::shared_ptr<CallerVoice> CallerVoice::Open(const std::string& path, Purpose 
         }
         v->lengthMs_ = static_cast<std::int64_t>(whole->size()) * 1000 / kSampleRateHz;
         v->whole_ = std::move(whole);
-        if (known && !WholeFiles::RecentlyChanged(st)) {
-            WholeFiles& w = TheWholeFiles();
-            std::lock_guard lk(w.mu);
-            if (w.files.size() >= WholeFiles::kKept && !w.files.count(path))
-                w.files.erase(std::min_element(w.files.begin(), w.files.end(), [](const auto& a, const auto& b) {
-                    return a.second.used < b.second.used;
-                }));
-            w.files[path] = WholeFiles::Entry{st, v->whole_, ++w.uses};
-        }
+        if (known)
+            TheWholeFiles().Keep(path, st, v->whole_);
         return v;
     }
     auto s = std::make_shared<Stream>();
