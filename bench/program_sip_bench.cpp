@@ -36,7 +36,7 @@
 //
 //   program_sip_bench [--calls N[,N...]] [--seconds S] [--spread-ms MS] [--runs R]
 //                     [--cpu C] [--baresip] [--baresip-cpu C] [--baresip-max N]
-#include "bench/linkedcontrol.h"
+#include "bench/programbench.h"
 #include "control/board/board.h"
 #include "control/control.h"
 #include "control/dsp/tonegen.h"
@@ -99,20 +99,6 @@ constexpr int kFrameSamples = 160;
 constexpr int kVoiceFrames = 1500; // 30 s of distinct frames
 
 // ------------------------------------------------------------ helpers ----
-
-template <class Done>
-bool Pump(int ms, Done done)
-{
-    QTimer tick;
-    tick.start(20);
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (Clock::now() >= end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
 
 void PinAllBut(pthread_t t, int cpu)
 {
@@ -786,33 +772,15 @@ int main(int argc, char** argv)
         }
     }
     // This thread, and so every thread the program makes, on one core.
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(o.cpu, &set);
-    if (sched_setaffinity(0, sizeof set, &set) != 0)
-        std::perror("sched_setaffinity");
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-
-    char tmpl[] = "/tmp/pelmora-sipbench-XXXXXX";
-    if (!::mkdtemp(tmpl))
+    PinProcessTo({o.cpu});
+    const fs::path home = MakeProgramHome("sipbench", CP_DEFAULT_CFG);
+    if (home.empty())
         return 1;
-    const fs::path home = tmpl;
-    fs::copy_file(CP_DEFAULT_CFG, home / "cp_default.cfg");
-    ::setenv("NORVAK_HOME", home.c_str(), 1);
-    ::unsetenv("NORVAK_LINE_SOCKET");
 
     TApplication app(argc, argv);
-    Application->Initialize();
-    Application->SetMessageBoxHook([](const MessageBoxRequest& box) {
-        std::fprintf(stderr, "message box: %s: %s\n", qPrintable(box.caption), qPrintable(box.text));
-        return IDOK;
-    });
     DWORD cookie = 0;
-    if (!RegisterLinkedControl(&cookie))
+    if (!OpenMainWindow(&cookie))
         return 1;
-    Application->CreateForm(Form1);
-    Form1->show();
-    QCoreApplication::processEvents();
     const Voice voice;
     const fs::path dir = QCoreApplication::applicationDirPath().toStdString();
 
