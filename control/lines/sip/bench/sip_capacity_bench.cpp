@@ -19,6 +19,7 @@
 #include "control/board/board.h"
 #include "control/control.h"
 #include "control/dsp/tonegen.h"
+#include "control/lines/sip/bench/benchcaller.h"
 #include "control/lines/sip/g711.h"
 #include "control/lines/sip/rtp.h"
 #include "control/lines/sip/tests/netns.h"
@@ -64,89 +65,12 @@ constexpr int kCallerRtpBase = 40000;
 
 using capbench::AnsweringSink;
 using capbench::Pump;
-
-void PinElsewhere(std::thread& t, int cpu)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int n = static_cast<int>(std::thread::hardware_concurrency());
-    for (int c = 0; c < std::max(n, 2); ++c)
-        if (c != cpu)
-            CPU_SET(c, &set);
-    pthread_setaffinity_np(t.native_handle(), sizeof set, &set);
-}
-
-// CPU seconds of this process's threads that may run on `cpu` only.
-double PinnedCpuSeconds(int cpu)
-{
-    double total = 0;
-    const long tick = ::sysconf(_SC_CLK_TCK);
-    DIR* d = ::opendir("/proc/self/task");
-    if (!d)
-        return 0;
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        const pid_t tid = std::atoi(e->d_name);
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (sched_getaffinity(tid, sizeof set, &set) != 0 || CPU_COUNT(&set) != 1 || !CPU_ISSET(cpu, &set))
-            continue;
-        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/stat");
-        std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        const auto close = s.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(s.substr(close + 2));
-        std::string field;
-        long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14)
-                utime = std::atol(field.c_str());
-            if (i == 15)
-                stime = std::atol(field.c_str());
-        }
-        total += static_cast<double>(utime + stime) / static_cast<double>(tick);
-    }
-    ::closedir(d);
-    return total;
-}
-
-int Udp(int port, int rcvbuf = 0)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (rcvbuf)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void SendTo(int fd, const void* data, std::size_t n, int port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd, data, n, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof a);
-}
-
-std::string Header(const std::string& m, const std::string& name)
-{
-    const auto at = m.find("\r\n" + name + ":");
-    if (at == std::string::npos)
-        return {};
-    auto v = m.substr(at + 3 + name.size(), m.find("\r\n", at + 2) - at - 3 - name.size());
-    while (!v.empty() && v[0] == ' ')
-        v.erase(0, 1);
-    return v;
-}
+using sipbench::ByeOkText;
+using sipbench::Header;
+using sipbench::PinElsewhere;
+using sipbench::PinnedCpuSeconds;
+using sipbench::SendTo;
+using sipbench::Udp;
 
 // The bench's caller: N calls over one SIP socket, RTP from a socket per call.
 class Callers {
@@ -182,20 +106,14 @@ public:
     {
         rx_ = std::thread([this] { Receive(); });
         tx_ = std::thread([this] { Send(); });
-        PinElsewhere(rx_, cpu);
-        PinElsewhere(tx_, cpu);
+        PinElsewhere(rx_.native_handle(), cpu);
+        PinElsewhere(tx_.native_handle(), cpu);
     }
     void Invite(int i)
     {
-        const std::string id = "bench" + std::to_string(i);
-        const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
-                                std::to_string(kCallerRtpBase + 2 * i) + " RTP/AVP 0\r\na=ptime:20\r\n";
-        const std::string m =
-            "INVITE sip:line@127.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(kCallerSipPort) +
-            ";branch=z9hG4bK" + id + "\r\nMax-Forwards: 70\r\nFrom: <sip:caller@127.0.0.1>;tag=" + id +
-            "\r\nTo: <sip:line@127.0.0.1>\r\nCall-ID: " + id + "\r\nCSeq: 1 INVITE\r\nContact: <sip:caller@127.0.0.1:" +
-            std::to_string(kCallerSipPort) + ">\r\nContent-Type: application/sdp\r\nContent-Length: " +
-            std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+        const std::string m = sipbench::InviteText("bench" + std::to_string(i), "sip:line@127.0.0.1:5060",
+                                                   "sip:caller@127.0.0.1", "sip:line@127.0.0.1", kCallerSipPort,
+                                                   kCallerRtpBase + 2 * i);
         SendTo(sipFd_, m.data(), m.size(), 5060);
     }
     int Connected() const { return connected_.load(); }
@@ -220,13 +138,7 @@ private:
                     continue;
                 const auto ma = m.find("m=audio ");
                 const int port = ma == std::string::npos ? 0 : std::atoi(m.c_str() + ma + 8);
-                std::string contact = Header(m, "Contact");
-                contact = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
-                const std::string ack = "ACK " + contact + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
-                                        std::to_string(kCallerSipPort) + ";branch=z9hG4bKack" + id +
-                                        "\r\nMax-Forwards: 70\r\nFrom: " + Header(m, "From") + "\r\nTo: " +
-                                        Header(m, "To") + "\r\nCall-ID: " + id +
-                                        "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n";
+                const std::string ack = sipbench::AckText(m, sipbench::ContactUri(m), kCallerSipPort);
                 SendTo(sipFd_, ack.data(), ack.size(), 5060);
                 std::lock_guard lk(mu_);
                 if (remotePort_[i] == 0) {
@@ -234,9 +146,7 @@ private:
                     ++connected_;
                 }
             } else if (m.rfind("BYE ", 0) == 0) {
-                const std::string ok = "SIP/2.0 200 OK\r\nVia: " + Header(m, "Via") + "\r\nFrom: " + Header(m, "From") +
-                                       "\r\nTo: " + Header(m, "To") + "\r\nCall-ID: " + Header(m, "Call-ID") +
-                                       "\r\nCSeq: " + Header(m, "CSeq") + "\r\nContent-Length: 0\r\n\r\n";
+                const std::string ok = ByeOkText(m);
                 SendTo(sipFd_, ok.data(), ok.size(), 5060);
             }
         }
