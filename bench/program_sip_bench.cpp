@@ -185,35 +185,13 @@ class Callers {
 public:
     Callers(int calls, int targetPort, const Voice& voice)
         : calls_(calls), target_(targetPort), voice_(voice), state_(static_cast<std::size_t>(calls)),
-          rtpFd_(static_cast<std::size_t>(calls), -1)
+          io_(calls, kCallerSipPort, 1 << 22, kCallerRtpBase, 1 << 16)
     {
-        sipFd_ = Udp(kCallerSipPort, 1 << 22);
-        for (int i = 0; i < calls; ++i)
-            rtpFd_[static_cast<std::size_t>(i)] = Udp(kCallerRtpBase + 2 * i, 1 << 16);
     }
-    ~Callers()
-    {
-        stop_ = true;
-        if (rx_.joinable())
-            rx_.join();
-        if (tx_.joinable())
-            tx_.join();
-        for (int fd : rtpFd_)
-            if (fd >= 0)
-                ::close(fd);
-        if (sipFd_ >= 0)
-            ::close(sipFd_);
-    }
-    bool Ok() const
-    {
-        return sipFd_ >= 0 && std::all_of(rtpFd_.begin(), rtpFd_.end(), [](int fd) { return fd >= 0; });
-    }
+    bool Ok() const { return io_.Ok(); }
     void Start(int notCpu)
     {
-        rx_ = std::thread([this] { Receive(); });
-        tx_ = std::thread([this] { Send(); });
-        PinElsewhere(rx_.native_handle(), notCpu);
-        PinElsewhere(tx_.native_handle(), notCpu);
+        io_.Start([this] { Receive(); }, [this] { Send(); }, notCpu);
     }
     void Invite(int i)
     {
@@ -221,7 +199,7 @@ public:
         const std::string m = sipbench::InviteText("sipbench" + std::to_string(i), line,
                                                    "sip:caller" + std::to_string(i) + "@127.0.0.1", line,
                                                    kCallerSipPort, kCallerRtpBase + 2 * i);
-        SendTo(sipFd_, m.data(), m.size(), target_);
+        SendTo(io_.sipFd, m.data(), m.size(), target_);
     }
     // Hangs up every call still up (BYE).
     void ByeAll()
@@ -238,7 +216,7 @@ public:
                                     std::to_string(kCallerSipPort) + ";branch=z9hG4bKbye" + id +
                                     "\r\nMax-Forwards: 70\r\nFrom: " + s.from + "\r\nTo: " + s.to + "\r\nCall-ID: " +
                                     id + "\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n";
-            SendTo(sipFd_, bye.data(), bye.size(), target_);
+            SendTo(io_.sipFd, bye.data(), bye.size(), target_);
         }
     }
     // Sends the INVITE again for every call not answered yet (as a caller
@@ -270,14 +248,10 @@ private:
     void Receive()
     {
         std::vector<char> buf(65536);
-        while (!stop_) {
-            pollfd p{sipFd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
+        std::string m;
+        while (!io_.Stopping()) {
+            if (!io_.NextSip(buf, &m))
                 continue;
-            const ssize_t n = ::recv(sipFd_, buf.data(), buf.size(), 0);
-            if (n <= 0)
-                continue;
-            const std::string m(buf.data(), static_cast<std::size_t>(n));
             const std::string id = Header(m, "Call-ID");
             const int i = id.rfind("sipbench", 0) == 0 ? std::atoi(id.c_str() + 8) : -1;
             if (m.rfind("SIP/2.0 200", 0) == 0 && Header(m, "CSeq").find("INVITE") != std::string::npos) {
@@ -287,7 +261,7 @@ private:
                 const int port = ma == std::string::npos ? 0 : std::atoi(m.c_str() + ma + 8);
                 const std::string contact = sipbench::ContactUri(m);
                 const std::string ack = sipbench::AckText(m, contact, kCallerSipPort);
-                SendTo(sipFd_, ack.data(), ack.size(), target_);
+                SendTo(io_.sipFd, ack.data(), ack.size(), target_);
                 std::lock_guard lk(mu_);
                 auto& s = state_[static_cast<std::size_t>(i)];
                 if (s.remotePort == 0) {
@@ -299,7 +273,7 @@ private:
                 }
             } else if (m.rfind("BYE ", 0) == 0) {
                 const std::string ok = ByeOkText(m);
-                SendTo(sipFd_, ok.data(), ok.size(), target_);
+                SendTo(io_.sipFd, ok.data(), ok.size(), target_);
                 if (i < 0 || i >= calls_)
                     continue;
                 std::lock_guard lk(mu_);
@@ -318,7 +292,7 @@ private:
         std::uint8_t pkt[12 + kFrameSamples];
         std::uint8_t sink[2048];
         auto next = Clock::now();
-        while (!stop_) {
+        while (!io_.Stopping()) {
             next += 20ms;
             std::this_thread::sleep_until(next);
             {
@@ -337,11 +311,11 @@ private:
                                                0x1000u + static_cast<std::uint32_t>(i));
                 const std::size_t f = (s + 97u * static_cast<std::uint32_t>(i)) % kVoiceFrames;
                 std::memcpy(pkt + 12, &voice_.codes[f * kFrameSamples], kFrameSamples);
-                SendTo(rtpFd_[u], pkt, sizeof pkt, ports[u]);
+                SendTo(io_.rtpFd[u], pkt, sizeof pkt, ports[u]);
                 ++sent_;
             }
             // Drain what the far end sent (the greeting), without looking at it.
-            for (int fd : rtpFd_)
+            for (int fd : io_.rtpFd)
                 while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
                 }
         }
@@ -350,14 +324,11 @@ private:
     const int calls_;
     const int target_;
     const Voice& voice_;
-    int sipFd_ = -1;
     std::mutex mu_;
     std::vector<CallState> state_;
-    std::vector<int> rtpFd_;
-    std::atomic<bool> stop_{false};
     std::atomic<int> connected_{0}, ended_{0};
     std::atomic<long> sent_{0};
-    std::thread rx_, tx_;
+    sipbench::CallerSockets io_; // last: its threads stop before the rest goes
 };
 
 // ------------------------------------------------------------ the check ----

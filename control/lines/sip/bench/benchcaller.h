@@ -15,7 +15,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace sipbench {
 
@@ -158,5 +163,69 @@ inline double PinnedCpuSeconds(int cpu)
     ::closedir(d);
     return total;
 }
+
+// A caller's sockets and threads: one SIP socket, an RTP socket per call
+// (call i at rtpBase + 2 i), a receiving and a sending thread kept off the
+// measured core.  Destroyed, it stops and joins the threads, then closes the
+// sockets: a caller that holds it as its last member keeps what the threads
+// use until they are gone.
+class CallerSockets {
+public:
+    CallerSockets(int calls, int sipPort, int sipRcvbuf, int rtpBase, int rtpRcvbuf)
+        : rtpFd(static_cast<std::size_t>(calls), -1)
+    {
+        sipFd = Udp(sipPort, sipRcvbuf);
+        for (int i = 0; i < calls; ++i)
+            rtpFd[static_cast<std::size_t>(i)] = Udp(rtpBase + 2 * i, rtpRcvbuf);
+    }
+    ~CallerSockets()
+    {
+        stop_ = true;
+        if (rx_.joinable())
+            rx_.join();
+        if (tx_.joinable())
+            tx_.join();
+        for (int fd : rtpFd)
+            if (fd >= 0)
+                ::close(fd);
+        if (sipFd >= 0)
+            ::close(sipFd);
+    }
+    CallerSockets(const CallerSockets&) = delete;
+    CallerSockets& operator=(const CallerSockets&) = delete;
+
+    bool Ok() const
+    {
+        return sipFd >= 0 && std::all_of(rtpFd.begin(), rtpFd.end(), [](int fd) { return fd >= 0; });
+    }
+    // The two threads, on every core but notCpu.
+    void Start(std::function<void()> receive, std::function<void()> send, int notCpu)
+    {
+        rx_ = std::thread(std::move(receive));
+        tx_ = std::thread(std::move(send));
+        PinElsewhere(rx_.native_handle(), notCpu);
+        PinElsewhere(tx_.native_handle(), notCpu);
+    }
+    bool Stopping() const { return stop_; }
+    // The next SIP message within 50 ms into *m; false when none came.
+    bool NextSip(std::vector<char>& buf, std::string* m) const
+    {
+        pollfd p{sipFd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0)
+            return false;
+        const ssize_t n = ::recv(sipFd, buf.data(), buf.size(), 0);
+        if (n <= 0)
+            return false;
+        m->assign(buf.data(), static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int sipFd = -1;
+    std::vector<int> rtpFd;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread rx_, tx_;
+};
 
 } // namespace sipbench

@@ -75,46 +75,26 @@ using sipbench::Udp;
 // The bench's caller: N calls over one SIP socket, RTP from a socket per call.
 class Callers {
 public:
-    explicit Callers(int calls) : calls_(calls), remotePort_(calls, 0), rtpFd_(calls, -1)
+    explicit Callers(int calls)
+        : calls_(calls), remotePort_(calls, 0), io_(calls, kCallerSipPort, 1 << 22, kCallerRtpBase, 4096)
     {
-        sipFd_ = Udp(kCallerSipPort, 1 << 22);
-        for (int i = 0; i < calls; ++i)
-            rtpFd_[i] = Udp(kCallerRtpBase + 2 * i, 4096);
         // 30 s of speech-like sound, mu-law.
         norvakctl::SpeechLikeGenerator g(-18.0, 7, 400);
         auto pcm = g.Take(30 * 8000);
         voice_.resize(pcm.size());
         norvakctl::sip::G711Encode(norvakctl::sip::G711Law::Ulaw, pcm, voice_.data());
     }
-    ~Callers()
-    {
-        stop_ = true;
-        if (rx_.joinable())
-            rx_.join();
-        if (tx_.joinable())
-            tx_.join();
-        for (int fd : rtpFd_)
-            if (fd >= 0)
-                ::close(fd);
-        ::close(sipFd_);
-    }
-    bool Ok() const
-    {
-        return sipFd_ >= 0 && std::all_of(rtpFd_.begin(), rtpFd_.end(), [](int fd) { return fd >= 0; });
-    }
+    bool Ok() const { return io_.Ok(); }
     void Start(int cpu)
     {
-        rx_ = std::thread([this] { Receive(); });
-        tx_ = std::thread([this] { Send(); });
-        PinElsewhere(rx_.native_handle(), cpu);
-        PinElsewhere(tx_.native_handle(), cpu);
+        io_.Start([this] { Receive(); }, [this] { Send(); }, cpu);
     }
     void Invite(int i)
     {
         const std::string m = sipbench::InviteText("bench" + std::to_string(i), "sip:line@127.0.0.1:5060",
                                                    "sip:caller@127.0.0.1", "sip:line@127.0.0.1", kCallerSipPort,
                                                    kCallerRtpBase + 2 * i);
-        SendTo(sipFd_, m.data(), m.size(), 5060);
+        SendTo(io_.sipFd, m.data(), m.size(), 5060);
     }
     int Connected() const { return connected_.load(); }
     long Sent() const { return sent_.load(); }
@@ -123,14 +103,10 @@ private:
     void Receive()
     {
         std::vector<char> buf(65536);
-        while (!stop_) {
-            pollfd p{sipFd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
+        std::string m;
+        while (!io_.Stopping()) {
+            if (!io_.NextSip(buf, &m))
                 continue;
-            const ssize_t n = ::recv(sipFd_, buf.data(), buf.size(), 0);
-            if (n <= 0)
-                continue;
-            const std::string m(buf.data(), static_cast<std::size_t>(n));
             if (m.rfind("SIP/2.0 200", 0) == 0 && Header(m, "CSeq").find("INVITE") != std::string::npos) {
                 const std::string id = Header(m, "Call-ID");
                 const int i = std::atoi(id.c_str() + 5);
@@ -139,7 +115,7 @@ private:
                 const auto ma = m.find("m=audio ");
                 const int port = ma == std::string::npos ? 0 : std::atoi(m.c_str() + ma + 8);
                 const std::string ack = sipbench::AckText(m, sipbench::ContactUri(m), kCallerSipPort);
-                SendTo(sipFd_, ack.data(), ack.size(), 5060);
+                SendTo(io_.sipFd, ack.data(), ack.size(), 5060);
                 std::lock_guard lk(mu_);
                 if (remotePort_[i] == 0) {
                     remotePort_[i] = port;
@@ -147,7 +123,7 @@ private:
                 }
             } else if (m.rfind("BYE ", 0) == 0) {
                 const std::string ok = ByeOkText(m);
-                SendTo(sipFd_, ok.data(), ok.size(), 5060);
+                SendTo(io_.sipFd, ok.data(), ok.size(), 5060);
             }
         }
     }
@@ -157,7 +133,7 @@ private:
         std::uint8_t pkt[12 + 160];
         auto next = std::chrono::steady_clock::now();
         std::uint32_t frame = 0;
-        while (!stop_) {
+        while (!io_.Stopping()) {
             next += 20ms;
             std::this_thread::sleep_until(next);
             {
@@ -171,28 +147,25 @@ private:
                 norvakctl::sip::WriteRtpHeader(pkt, false, 0, static_cast<std::uint16_t>(frame), frame * 160u,
                                                0x1000u + static_cast<std::uint32_t>(i));
                 std::memcpy(pkt + 12, voice_.data() + (at + 160u * static_cast<std::size_t>(i % 50)) % (voice_.size() - 160), 160);
-                SendTo(rtpFd_[i], pkt, sizeof pkt, ports[i]);
+                SendTo(io_.rtpFd[i], pkt, sizeof pkt, ports[i]);
                 ++sent_;
             }
             // Drain what the lines sent us (the greeting), without looking at it.
             std::uint8_t sink[2048];
             for (int i = 0; i < calls_; ++i)
-                while (::recv(rtpFd_[i], sink, sizeof sink, MSG_DONTWAIT) > 0) {
+                while (::recv(io_.rtpFd[i], sink, sizeof sink, MSG_DONTWAIT) > 0) {
                 }
             ++frame;
         }
     }
 
     const int calls_;
-    int sipFd_ = -1;
     std::mutex mu_;
     std::vector<int> remotePort_;
-    std::vector<int> rtpFd_;
     std::vector<std::uint8_t> voice_;
-    std::atomic<bool> stop_{false};
     std::atomic<int> connected_{0};
     std::atomic<long> sent_{0};
-    std::thread rx_, tx_;
+    sipbench::CallerSockets io_; // last: its threads stop before the rest goes
 };
 
 bool RunOne(int calls, int seconds, int cpu)
