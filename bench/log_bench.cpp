@@ -14,7 +14,7 @@
 // copy, checked against the lines written, and the newest line in view.
 //
 //   log_bench [--lines N[,N...]] [--cpu C|-1]     (default 1000,1000000, cpu 0)
-#include "bench/linkedcontrol.h"
+#include "bench/programbench.h"
 #include "mainwindow/uPelmora.h"
 #include "platform/com/com.h"
 #include "platform/vcl/Forms.h"
@@ -41,26 +41,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::size_t HeapInUse()
+// The heap in use, the free memory given back first.
+std::size_t TrimmedHeapInUse()
 {
     malloc_trim(0);
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-}
-
-// The process's resident memory in bytes (VmRSS of /proc/self/status).
-std::size_t ResidentBytes()
-{
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f)
-        return 0;
-    char line[256];
-    std::size_t kb = 0;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmRSS: %zu kB", &kb) == 1)
-            break;
-    std::fclose(f);
-    return kb * 1024;
+    return HeapInUse();
 }
 
 // The lines of one answered call, as the handlers write them.
@@ -92,7 +77,7 @@ Result RunOne(int lines, const QStringList& messages)
     TLogMemo* memo = Form1->memStatus;
     Form1->cmdLimpaLog->click();
     QApplication::processEvents();
-    const std::size_t before = HeapInUse();
+    const std::size_t before = TrimmedHeapInUse();
     const std::size_t residentBefore = ResidentBytes();
     std::int64_t writeNs = 0, passNs = 0;
     qsizetype chars = 0;
@@ -112,7 +97,7 @@ Result RunOne(int lines, const QStringList& messages)
         passNs += std::chrono::duration_cast<std::chrono::nanoseconds>(done - mid).count();
     }
     Result r;
-    r.bytesPerLine = (static_cast<double>(HeapInUse()) - static_cast<double>(before)) / lines;
+    r.bytesPerLine = (static_cast<double>(TrimmedHeapInUse()) - static_cast<double>(before)) / lines;
     r.residentPerLine = (static_cast<double>(ResidentBytes()) - static_cast<double>(residentBefore)) / lines;
     r.writeNsPerLine = static_cast<double>(writeNs) / lines;
     r.passUsPerLine = static_cast<double>(passNs) / 1000.0 / lines * kLinesPerPass;
@@ -149,13 +134,8 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (cpu >= 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
-        if (sched_setaffinity(0, sizeof set, &set) != 0)
-            std::perror("sched_setaffinity");
-    }
+    if (cpu >= 0)
+        PinProcessTo({cpu});
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
 
     TApplication app(argc, argv);

@@ -34,7 +34,7 @@
 // list of cores (-1: not pinned).
 //
 //   program_capacity_bench [--calls N[,N...]] [--talk-ms MS] [--spread-ms MS] [--runs R] [--cpu C[,C...]|-1]
-#include "bench/linkedcontrol.h"
+#include "bench/programbench.h"
 #include "mainwindow/uPelmora.h"
 #include "platform/com/com.h"
 #include "platform/vcl/Forms.h"
@@ -76,21 +76,6 @@ namespace {
 std::int64_t NowNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-// Runs the user-interface loop for ms, or until done holds.
-template <class Done>
-bool Pump(int ms, Done done)
-{
-    QTimer tick;
-    tick.start(20);
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (Clock::now() >= end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    }
-    return true;
 }
 
 // Callers' voices: speech-like, one of this many seeds.
@@ -352,39 +337,20 @@ int main(int argc, char** argv)
     }
     std::string where = "all cores";
     if (!o.cpus.empty()) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
         where = o.cpus.size() == 1 ? "one core (cpu" : std::to_string(o.cpus.size()) + " cores (cpu";
-        for (int c : o.cpus) {
-            CPU_SET(c, &set);
+        for (int c : o.cpus)
             where += " " + std::to_string(c);
-        }
         where += ")";
-        if (sched_setaffinity(0, sizeof set, &set) != 0)
-            std::perror("sched_setaffinity");
+        PinProcessTo(o.cpus);
     }
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-
-    char tmpl[] = "/tmp/pelmora-capacity-XXXXXX";
-    if (!::mkdtemp(tmpl))
+    const fs::path home = MakeProgramHome("capacity", CP_DEFAULT_CFG);
+    if (home.empty())
         return 1;
-    const fs::path home = tmpl;
-    fs::copy_file(CP_DEFAULT_CFG, home / "cp_default.cfg");
-    ::setenv("NORVAK_HOME", home.c_str(), 1);
-    ::unsetenv("NORVAK_LINE_SOCKET");
 
     TApplication app(argc, argv);
-    Application->Initialize();
-    Application->SetMessageBoxHook([](const MessageBoxRequest& box) {
-        std::fprintf(stderr, "message box: %s: %s\n", qPrintable(box.caption), qPrintable(box.text));
-        return IDOK;
-    });
     DWORD cookie = 0;
-    if (!RegisterLinkedControl(&cookie))
+    if (!OpenMainWindow(&cookie))
         return 1;
-    Application->CreateForm(Form1);
-    Form1->show();
-    QCoreApplication::processEvents();
     PrepareCallerVoices(ScriptFor(o), home);
 
     const fs::path dir = QCoreApplication::applicationDirPath().toStdString();

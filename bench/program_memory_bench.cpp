@@ -15,7 +15,7 @@
 // log beside it.
 //
 //   program_memory_bench [--lines N] [--base B] [--ports P] [--media-threads T] [--cpu C|-1]
-#include "bench/linkedcontrol.h"
+#include "bench/programbench.h"
 #include "mainwindow/uPelmora.h"
 #include "platform/com/com.h"
 #include "platform/vcl/Forms.h"
@@ -50,40 +50,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::size_t ResidentBytes()
-{
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f)
-        return 0;
-    char line[256];
-    std::size_t kb = 0;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmRSS: %zu kB", &kb) == 1)
-            break;
-    std::fclose(f);
-    return kb * 1024;
-}
-
-std::size_t HeapInUse()
-{
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-}
-
-template <class Done>
-bool Pump(int ms, Done done)
-{
-    QTimer tick;
-    tick.start(20);
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (Clock::now() >= end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
 
 // Rounds of calls on up to `ports` ports until the log holds `lines` lines.
 bool Fill(long lines, int ports)
@@ -171,37 +137,19 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "--lines must be above --base\n");
         return 2;
     }
-    if (cpu >= 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
-        if (sched_setaffinity(0, sizeof set, &set) != 0)
-            std::perror("sched_setaffinity");
-    }
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    char tmpl[] = "/tmp/pelmora-memory-XXXXXX";
-    if (!::mkdtemp(tmpl))
+    if (cpu >= 0)
+        PinProcessTo({cpu});
+    const fs::path home = MakeProgramHome("memory", CP_DEFAULT_CFG);
+    if (home.empty())
         return 1;
-    const fs::path home = tmpl;
-    fs::copy_file(CP_DEFAULT_CFG, home / "cp_default.cfg");
     std::ofstream(home / "norvak.conf") << "boards = 1\nports_per_board = " << ports
                                         << "\nmedia_threads = " << threads << "\ntime_scale = lockstep\nline_socket = " << (home / "line.sock").string()
                                         << "\n";
-    ::setenv("NORVAK_HOME", home.c_str(), 1);
-    ::unsetenv("NORVAK_LINE_SOCKET");
 
     TApplication app(argc, argv);
-    Application->Initialize();
-    Application->SetMessageBoxHook([](const MessageBoxRequest& box) {
-        std::fprintf(stderr, "message box: %s: %s\n", qPrintable(box.caption), qPrintable(box.text));
-        return IDOK;
-    });
     DWORD cookie = 0;
-    if (!RegisterLinkedControl(&cookie))
+    if (!OpenMainWindow(&cookie))
         return 1;
-    Application->CreateForm(Form1);
-    Form1->show();
-    QCoreApplication::processEvents();
     Form1->cmdIniciaNorvak->click();
     if (!norvakctl::ControlBoard(Form1->norvak1->OleObject())) {
         std::fprintf(stderr, "the library did not start:\n%s\n", qPrintable(Form1->memStatus->toPlainText()));

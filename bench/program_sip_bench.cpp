@@ -36,10 +36,11 @@
 //
 //   program_sip_bench [--calls N[,N...]] [--seconds S] [--spread-ms MS] [--runs R]
 //                     [--cpu C] [--baresip] [--baresip-cpu C] [--baresip-max N]
-#include "bench/linkedcontrol.h"
+#include "bench/programbench.h"
 #include "control/board/board.h"
 #include "control/control.h"
 #include "control/dsp/tonegen.h"
+#include "control/lines/sip/bench/benchcaller.h"
 #include "control/lines/sip/g711.h"
 #include "control/lines/sip/rtp.h"
 #include "control/lines/sip/tests/netns.h"
@@ -91,6 +92,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using sipbench::ByeOkText;
+using sipbench::Header;
+using sipbench::PinElsewhere;
+using sipbench::PinnedCpuSeconds;
+using sipbench::SendTo;
+using sipbench::StatCpuSeconds;
+using sipbench::Udp;
+
 constexpr int kProgramSipPort = 5060;
 constexpr int kBaresipSipPort = 5070;
 constexpr int kCallerSipPort = 6000;
@@ -99,73 +108,6 @@ constexpr int kFrameSamples = 160;
 constexpr int kVoiceFrames = 1500; // 30 s of distinct frames
 
 // ------------------------------------------------------------ helpers ----
-
-template <class Done>
-bool Pump(int ms, Done done)
-{
-    QTimer tick;
-    tick.start(20);
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (Clock::now() >= end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
-
-void PinAllBut(pthread_t t, int cpu)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int n = static_cast<int>(std::thread::hardware_concurrency());
-    for (int c = 0; c < std::max(n, 2); ++c)
-        if (c != cpu)
-            CPU_SET(c, &set);
-    pthread_setaffinity_np(t, sizeof set, &set);
-}
-
-// utime + stime (fields 14, 15) of a /proc stat file, in seconds.
-double StatCpuSeconds(const std::string& path)
-{
-    std::ifstream f(path);
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const auto close = s.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream rest(s.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14)
-            utime = std::atol(field.c_str());
-        if (i == 15)
-            stime = std::atol(field.c_str());
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// CPU seconds of this process's threads that may run on `cpu` only (the
-// program's; the caller's threads may run anywhere else).
-double PinnedCpuSeconds(int cpu)
-{
-    double total = 0;
-    DIR* d = ::opendir("/proc/self/task");
-    if (!d)
-        return 0;
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (sched_getaffinity(std::atoi(e->d_name), sizeof set, &set) != 0 || CPU_COUNT(&set) != 1 ||
-            !CPU_ISSET(cpu, &set))
-            continue;
-        total += StatCpuSeconds(std::string("/proc/self/task/") + e->d_name + "/stat");
-    }
-    ::closedir(d);
-    return total;
-}
 
 // Busy and total jiffies of one core (/proc/stat).
 struct CoreTimes {
@@ -190,42 +132,6 @@ CoreTimes ReadCore(int cpu)
         return t;
     }
     return {};
-}
-
-int Udp(int port, int rcvbuf)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (rcvbuf)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void SendTo(int fd, const void* data, std::size_t n, int port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd, data, n, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof a);
-}
-
-std::string Header(const std::string& m, const std::string& name)
-{
-    const auto at = m.find("\r\n" + name + ":");
-    if (at == std::string::npos)
-        return {};
-    auto v = m.substr(at + 3 + name.size(), m.find("\r\n", at + 2) - at - 3 - name.size());
-    while (!v.empty() && v[0] == ' ')
-        v.erase(0, 1);
-    return v;
 }
 
 // ------------------------------------------------------ the caller's voice ----
@@ -279,50 +185,21 @@ class Callers {
 public:
     Callers(int calls, int targetPort, const Voice& voice)
         : calls_(calls), target_(targetPort), voice_(voice), state_(static_cast<std::size_t>(calls)),
-          rtpFd_(static_cast<std::size_t>(calls), -1)
+          io_(calls, kCallerSipPort, 1 << 22, kCallerRtpBase, 1 << 16)
     {
-        sipFd_ = Udp(kCallerSipPort, 1 << 22);
-        for (int i = 0; i < calls; ++i)
-            rtpFd_[static_cast<std::size_t>(i)] = Udp(kCallerRtpBase + 2 * i, 1 << 16);
     }
-    ~Callers()
-    {
-        stop_ = true;
-        if (rx_.joinable())
-            rx_.join();
-        if (tx_.joinable())
-            tx_.join();
-        for (int fd : rtpFd_)
-            if (fd >= 0)
-                ::close(fd);
-        if (sipFd_ >= 0)
-            ::close(sipFd_);
-    }
-    bool Ok() const
-    {
-        return sipFd_ >= 0 && std::all_of(rtpFd_.begin(), rtpFd_.end(), [](int fd) { return fd >= 0; });
-    }
+    bool Ok() const { return io_.Ok(); }
     void Start(int notCpu)
     {
-        rx_ = std::thread([this] { Receive(); });
-        tx_ = std::thread([this] { Send(); });
-        PinAllBut(rx_.native_handle(), notCpu);
-        PinAllBut(tx_.native_handle(), notCpu);
+        io_.Start([this] { Receive(); }, [this] { Send(); }, notCpu);
     }
     void Invite(int i)
     {
-        const std::string id = "sipbench" + std::to_string(i);
-        const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
-                                std::to_string(kCallerRtpBase + 2 * i) + " RTP/AVP 0\r\na=ptime:20\r\n";
-        const std::string host = "127.0.0.1:" + std::to_string(target_);
-        const std::string m =
-            "INVITE sip:line@" + host + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(kCallerSipPort) +
-            ";branch=z9hG4bK" + id + "\r\nMax-Forwards: 70\r\nFrom: <sip:caller" + std::to_string(i) +
-            "@127.0.0.1>;tag=" + id +
-            "\r\nTo: <sip:line@" + host + ">\r\nCall-ID: " + id + "\r\nCSeq: 1 INVITE\r\nContact: <sip:caller@127.0.0.1:" +
-            std::to_string(kCallerSipPort) + ">\r\nContent-Type: application/sdp\r\nContent-Length: " +
-            std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
-        SendTo(sipFd_, m.data(), m.size(), target_);
+        const std::string line = "sip:line@127.0.0.1:" + std::to_string(target_);
+        const std::string m = sipbench::InviteText("sipbench" + std::to_string(i), line,
+                                                   "sip:caller" + std::to_string(i) + "@127.0.0.1", line,
+                                                   kCallerSipPort, kCallerRtpBase + 2 * i);
+        SendTo(io_.sipFd, m.data(), m.size(), target_);
     }
     // Hangs up every call still up (BYE).
     void ByeAll()
@@ -339,7 +216,7 @@ public:
                                     std::to_string(kCallerSipPort) + ";branch=z9hG4bKbye" + id +
                                     "\r\nMax-Forwards: 70\r\nFrom: " + s.from + "\r\nTo: " + s.to + "\r\nCall-ID: " +
                                     id + "\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n";
-            SendTo(sipFd_, bye.data(), bye.size(), target_);
+            SendTo(io_.sipFd, bye.data(), bye.size(), target_);
         }
     }
     // Sends the INVITE again for every call not answered yet (as a caller
@@ -371,14 +248,10 @@ private:
     void Receive()
     {
         std::vector<char> buf(65536);
-        while (!stop_) {
-            pollfd p{sipFd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
+        std::string m;
+        while (!io_.Stopping()) {
+            if (!io_.NextSip(buf, &m))
                 continue;
-            const ssize_t n = ::recv(sipFd_, buf.data(), buf.size(), 0);
-            if (n <= 0)
-                continue;
-            const std::string m(buf.data(), static_cast<std::size_t>(n));
             const std::string id = Header(m, "Call-ID");
             const int i = id.rfind("sipbench", 0) == 0 ? std::atoi(id.c_str() + 8) : -1;
             if (m.rfind("SIP/2.0 200", 0) == 0 && Header(m, "CSeq").find("INVITE") != std::string::npos) {
@@ -386,14 +259,9 @@ private:
                     continue;
                 const auto ma = m.find("m=audio ");
                 const int port = ma == std::string::npos ? 0 : std::atoi(m.c_str() + ma + 8);
-                std::string contact = Header(m, "Contact");
-                contact = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
-                const std::string ack = "ACK " + contact + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
-                                        std::to_string(kCallerSipPort) + ";branch=z9hG4bKack" + id +
-                                        "\r\nMax-Forwards: 70\r\nFrom: " + Header(m, "From") + "\r\nTo: " +
-                                        Header(m, "To") + "\r\nCall-ID: " + id +
-                                        "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n";
-                SendTo(sipFd_, ack.data(), ack.size(), target_);
+                const std::string contact = sipbench::ContactUri(m);
+                const std::string ack = sipbench::AckText(m, contact, kCallerSipPort);
+                SendTo(io_.sipFd, ack.data(), ack.size(), target_);
                 std::lock_guard lk(mu_);
                 auto& s = state_[static_cast<std::size_t>(i)];
                 if (s.remotePort == 0) {
@@ -404,10 +272,8 @@ private:
                     ++connected_;
                 }
             } else if (m.rfind("BYE ", 0) == 0) {
-                const std::string ok = "SIP/2.0 200 OK\r\nVia: " + Header(m, "Via") + "\r\nFrom: " + Header(m, "From") +
-                                       "\r\nTo: " + Header(m, "To") + "\r\nCall-ID: " + id +
-                                       "\r\nCSeq: " + Header(m, "CSeq") + "\r\nContent-Length: 0\r\n\r\n";
-                SendTo(sipFd_, ok.data(), ok.size(), target_);
+                const std::string ok = ByeOkText(m);
+                SendTo(io_.sipFd, ok.data(), ok.size(), target_);
                 if (i < 0 || i >= calls_)
                     continue;
                 std::lock_guard lk(mu_);
@@ -426,7 +292,7 @@ private:
         std::uint8_t pkt[12 + kFrameSamples];
         std::uint8_t sink[2048];
         auto next = Clock::now();
-        while (!stop_) {
+        while (!io_.Stopping()) {
             next += 20ms;
             std::this_thread::sleep_until(next);
             {
@@ -445,11 +311,11 @@ private:
                                                0x1000u + static_cast<std::uint32_t>(i));
                 const std::size_t f = (s + 97u * static_cast<std::uint32_t>(i)) % kVoiceFrames;
                 std::memcpy(pkt + 12, &voice_.codes[f * kFrameSamples], kFrameSamples);
-                SendTo(rtpFd_[u], pkt, sizeof pkt, ports[u]);
+                SendTo(io_.rtpFd[u], pkt, sizeof pkt, ports[u]);
                 ++sent_;
             }
             // Drain what the far end sent (the greeting), without looking at it.
-            for (int fd : rtpFd_)
+            for (int fd : io_.rtpFd)
                 while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
                 }
         }
@@ -458,14 +324,11 @@ private:
     const int calls_;
     const int target_;
     const Voice& voice_;
-    int sipFd_ = -1;
     std::mutex mu_;
     std::vector<CallState> state_;
-    std::vector<int> rtpFd_;
-    std::atomic<bool> stop_{false};
     std::atomic<int> connected_{0}, ended_{0};
     std::atomic<long> sent_{0};
-    std::thread rx_, tx_;
+    sipbench::CallerSockets io_; // last: its threads stop before the rest goes
 };
 
 // ------------------------------------------------------------ the check ----
@@ -786,33 +649,15 @@ int main(int argc, char** argv)
         }
     }
     // This thread, and so every thread the program makes, on one core.
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(o.cpu, &set);
-    if (sched_setaffinity(0, sizeof set, &set) != 0)
-        std::perror("sched_setaffinity");
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-
-    char tmpl[] = "/tmp/pelmora-sipbench-XXXXXX";
-    if (!::mkdtemp(tmpl))
+    PinProcessTo({o.cpu});
+    const fs::path home = MakeProgramHome("sipbench", CP_DEFAULT_CFG);
+    if (home.empty())
         return 1;
-    const fs::path home = tmpl;
-    fs::copy_file(CP_DEFAULT_CFG, home / "cp_default.cfg");
-    ::setenv("NORVAK_HOME", home.c_str(), 1);
-    ::unsetenv("NORVAK_LINE_SOCKET");
 
     TApplication app(argc, argv);
-    Application->Initialize();
-    Application->SetMessageBoxHook([](const MessageBoxRequest& box) {
-        std::fprintf(stderr, "message box: %s: %s\n", qPrintable(box.caption), qPrintable(box.text));
-        return IDOK;
-    });
     DWORD cookie = 0;
-    if (!RegisterLinkedControl(&cookie))
+    if (!OpenMainWindow(&cookie))
         return 1;
-    Application->CreateForm(Form1);
-    Form1->show();
-    QCoreApplication::processEvents();
     const Voice voice;
     const fs::path dir = QCoreApplication::applicationDirPath().toStdString();
 

@@ -54,12 +54,12 @@ RangeKind ParseRange(std::string_view header, uint64_t size, ByteRange* range) {
   if (header.empty()) return RangeKind::Whole;
   constexpr std::string_view kUnit = "bytes=";
   if (header.substr(0, kUnit.size()) != kUnit) return RangeKind::Malformed;
-  std::string_view spec = header.substr(kUnit.size());
-  while (!spec.empty() && (spec.back() == ' ' || spec.back() == '\t')) spec.remove_suffix(1);
-  if (spec.find(',') != std::string_view::npos) return RangeKind::Unsatisfiable;  // one range only
-  const size_t dash = spec.find('-');
+  std::string_view ranges = header.substr(kUnit.size());
+  while (!ranges.empty() && (ranges.back() == ' ' || ranges.back() == '\t')) ranges.remove_suffix(1);
+  if (ranges.find(',') != std::string_view::npos) return RangeKind::Unsatisfiable;  // one range only
+  const size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return RangeKind::Malformed;
-  const std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  const std::string_view a = ranges.substr(0, dash), b = ranges.substr(dash + 1);
   uint64_t first = 0, last = 0;
   // A number too large to read is past the end of any file.
   auto huge = [](std::string_view n) {

@@ -19,6 +19,7 @@
 #include "control/board/board.h"
 #include "control/control.h"
 #include "control/dsp/tonegen.h"
+#include "control/lines/sip/bench/benchcaller.h"
 #include "control/lines/sip/g711.h"
 #include "control/lines/sip/rtp.h"
 #include "control/lines/sip/tests/netns.h"
@@ -64,139 +65,36 @@ constexpr int kCallerRtpBase = 40000;
 
 using capbench::AnsweringSink;
 using capbench::Pump;
-
-void PinElsewhere(std::thread& t, int cpu)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int n = static_cast<int>(std::thread::hardware_concurrency());
-    for (int c = 0; c < std::max(n, 2); ++c)
-        if (c != cpu)
-            CPU_SET(c, &set);
-    pthread_setaffinity_np(t.native_handle(), sizeof set, &set);
-}
-
-// CPU seconds of this process's threads that may run on `cpu` only.
-double PinnedCpuSeconds(int cpu)
-{
-    double total = 0;
-    const long tick = ::sysconf(_SC_CLK_TCK);
-    DIR* d = ::opendir("/proc/self/task");
-    if (!d)
-        return 0;
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        const pid_t tid = std::atoi(e->d_name);
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (sched_getaffinity(tid, sizeof set, &set) != 0 || CPU_COUNT(&set) != 1 || !CPU_ISSET(cpu, &set))
-            continue;
-        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/stat");
-        std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        const auto close = s.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(s.substr(close + 2));
-        std::string field;
-        long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14)
-                utime = std::atol(field.c_str());
-            if (i == 15)
-                stime = std::atol(field.c_str());
-        }
-        total += static_cast<double>(utime + stime) / static_cast<double>(tick);
-    }
-    ::closedir(d);
-    return total;
-}
-
-int Udp(int port, int rcvbuf = 0)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (rcvbuf)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void SendTo(int fd, const void* data, std::size_t n, int port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd, data, n, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof a);
-}
-
-std::string Header(const std::string& m, const std::string& name)
-{
-    const auto at = m.find("\r\n" + name + ":");
-    if (at == std::string::npos)
-        return {};
-    auto v = m.substr(at + 3 + name.size(), m.find("\r\n", at + 2) - at - 3 - name.size());
-    while (!v.empty() && v[0] == ' ')
-        v.erase(0, 1);
-    return v;
-}
+using sipbench::ByeOkText;
+using sipbench::Header;
+using sipbench::PinElsewhere;
+using sipbench::PinnedCpuSeconds;
+using sipbench::SendTo;
+using sipbench::Udp;
 
 // The bench's caller: N calls over one SIP socket, RTP from a socket per call.
 class Callers {
 public:
-    explicit Callers(int calls) : calls_(calls), remotePort_(calls, 0), rtpFd_(calls, -1)
+    explicit Callers(int calls)
+        : calls_(calls), remotePort_(calls, 0), io_(calls, kCallerSipPort, 1 << 22, kCallerRtpBase, 4096)
     {
-        sipFd_ = Udp(kCallerSipPort, 1 << 22);
-        for (int i = 0; i < calls; ++i)
-            rtpFd_[i] = Udp(kCallerRtpBase + 2 * i, 4096);
         // 30 s of speech-like sound, mu-law.
         norvakctl::SpeechLikeGenerator g(-18.0, 7, 400);
         auto pcm = g.Take(30 * 8000);
         voice_.resize(pcm.size());
         norvakctl::sip::G711Encode(norvakctl::sip::G711Law::Ulaw, pcm, voice_.data());
     }
-    ~Callers()
-    {
-        stop_ = true;
-        if (rx_.joinable())
-            rx_.join();
-        if (tx_.joinable())
-            tx_.join();
-        for (int fd : rtpFd_)
-            if (fd >= 0)
-                ::close(fd);
-        ::close(sipFd_);
-    }
-    bool Ok() const
-    {
-        return sipFd_ >= 0 && std::all_of(rtpFd_.begin(), rtpFd_.end(), [](int fd) { return fd >= 0; });
-    }
+    bool Ok() const { return io_.Ok(); }
     void Start(int cpu)
     {
-        rx_ = std::thread([this] { Receive(); });
-        tx_ = std::thread([this] { Send(); });
-        PinElsewhere(rx_, cpu);
-        PinElsewhere(tx_, cpu);
+        io_.Start([this] { Receive(); }, [this] { Send(); }, cpu);
     }
     void Invite(int i)
     {
-        const std::string id = "bench" + std::to_string(i);
-        const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
-                                std::to_string(kCallerRtpBase + 2 * i) + " RTP/AVP 0\r\na=ptime:20\r\n";
-        const std::string m =
-            "INVITE sip:line@127.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(kCallerSipPort) +
-            ";branch=z9hG4bK" + id + "\r\nMax-Forwards: 70\r\nFrom: <sip:caller@127.0.0.1>;tag=" + id +
-            "\r\nTo: <sip:line@127.0.0.1>\r\nCall-ID: " + id + "\r\nCSeq: 1 INVITE\r\nContact: <sip:caller@127.0.0.1:" +
-            std::to_string(kCallerSipPort) + ">\r\nContent-Type: application/sdp\r\nContent-Length: " +
-            std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
-        SendTo(sipFd_, m.data(), m.size(), 5060);
+        const std::string m = sipbench::InviteText("bench" + std::to_string(i), "sip:line@127.0.0.1:5060",
+                                                   "sip:caller@127.0.0.1", "sip:line@127.0.0.1", kCallerSipPort,
+                                                   kCallerRtpBase + 2 * i);
+        SendTo(io_.sipFd, m.data(), m.size(), 5060);
     }
     int Connected() const { return connected_.load(); }
     long Sent() const { return sent_.load(); }
@@ -205,14 +103,10 @@ private:
     void Receive()
     {
         std::vector<char> buf(65536);
-        while (!stop_) {
-            pollfd p{sipFd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
+        std::string m;
+        while (!io_.Stopping()) {
+            if (!io_.NextSip(buf, &m))
                 continue;
-            const ssize_t n = ::recv(sipFd_, buf.data(), buf.size(), 0);
-            if (n <= 0)
-                continue;
-            const std::string m(buf.data(), static_cast<std::size_t>(n));
             if (m.rfind("SIP/2.0 200", 0) == 0 && Header(m, "CSeq").find("INVITE") != std::string::npos) {
                 const std::string id = Header(m, "Call-ID");
                 const int i = std::atoi(id.c_str() + 5);
@@ -220,24 +114,16 @@ private:
                     continue;
                 const auto ma = m.find("m=audio ");
                 const int port = ma == std::string::npos ? 0 : std::atoi(m.c_str() + ma + 8);
-                std::string contact = Header(m, "Contact");
-                contact = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
-                const std::string ack = "ACK " + contact + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
-                                        std::to_string(kCallerSipPort) + ";branch=z9hG4bKack" + id +
-                                        "\r\nMax-Forwards: 70\r\nFrom: " + Header(m, "From") + "\r\nTo: " +
-                                        Header(m, "To") + "\r\nCall-ID: " + id +
-                                        "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n";
-                SendTo(sipFd_, ack.data(), ack.size(), 5060);
+                const std::string ack = sipbench::AckText(m, sipbench::ContactUri(m), kCallerSipPort);
+                SendTo(io_.sipFd, ack.data(), ack.size(), 5060);
                 std::lock_guard lk(mu_);
                 if (remotePort_[i] == 0) {
                     remotePort_[i] = port;
                     ++connected_;
                 }
             } else if (m.rfind("BYE ", 0) == 0) {
-                const std::string ok = "SIP/2.0 200 OK\r\nVia: " + Header(m, "Via") + "\r\nFrom: " + Header(m, "From") +
-                                       "\r\nTo: " + Header(m, "To") + "\r\nCall-ID: " + Header(m, "Call-ID") +
-                                       "\r\nCSeq: " + Header(m, "CSeq") + "\r\nContent-Length: 0\r\n\r\n";
-                SendTo(sipFd_, ok.data(), ok.size(), 5060);
+                const std::string ok = ByeOkText(m);
+                SendTo(io_.sipFd, ok.data(), ok.size(), 5060);
             }
         }
     }
@@ -247,7 +133,7 @@ private:
         std::uint8_t pkt[12 + 160];
         auto next = std::chrono::steady_clock::now();
         std::uint32_t frame = 0;
-        while (!stop_) {
+        while (!io_.Stopping()) {
             next += 20ms;
             std::this_thread::sleep_until(next);
             {
@@ -261,28 +147,25 @@ private:
                 norvakctl::sip::WriteRtpHeader(pkt, false, 0, static_cast<std::uint16_t>(frame), frame * 160u,
                                                0x1000u + static_cast<std::uint32_t>(i));
                 std::memcpy(pkt + 12, voice_.data() + (at + 160u * static_cast<std::size_t>(i % 50)) % (voice_.size() - 160), 160);
-                SendTo(rtpFd_[i], pkt, sizeof pkt, ports[i]);
+                SendTo(io_.rtpFd[i], pkt, sizeof pkt, ports[i]);
                 ++sent_;
             }
             // Drain what the lines sent us (the greeting), without looking at it.
             std::uint8_t sink[2048];
             for (int i = 0; i < calls_; ++i)
-                while (::recv(rtpFd_[i], sink, sizeof sink, MSG_DONTWAIT) > 0) {
+                while (::recv(io_.rtpFd[i], sink, sizeof sink, MSG_DONTWAIT) > 0) {
                 }
             ++frame;
         }
     }
 
     const int calls_;
-    int sipFd_ = -1;
     std::mutex mu_;
     std::vector<int> remotePort_;
-    std::vector<int> rtpFd_;
     std::vector<std::uint8_t> voice_;
-    std::atomic<bool> stop_{false};
     std::atomic<int> connected_{0};
     std::atomic<long> sent_{0};
-    std::thread rx_, tx_;
+    sipbench::CallerSockets io_; // last: its threads stop before the rest goes
 };
 
 bool RunOne(int calls, int seconds, int cpu)
