@@ -528,6 +528,28 @@ TEST(SipAgent, SymmetricRtpLatchesTheFirstRtpOfTheCallersHost)
     ASSERT_TRUE(caller.WaitFor("SIP/2.0 200"));
 }
 
+// The caller's INVITE rung on line 1, answered and acknowledged; *linePort:
+// the line's RTP port from the answer.
+void AnswerOnLine1(Lines& lines, RawCaller& caller, int* linePort)
+{
+    caller.Send(caller.Invite());
+    SipLineEvent e;
+    ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::Ringing, &e));
+    lines.agent->Answer(1, e.call);
+    std::string m;
+    ASSERT_TRUE(caller.WaitFor("SIP/2.0 200", &m));
+    caller.Send(caller.Ack());
+    *linePort = SdpPort(RawCaller::Body(m));
+}
+
+// Waits (up to 2 s) until the media thread has taken the call's socket over.
+bool MediaThreadReads(const MediaStream& media)
+{
+    for (int i = 0; i < 1000 && media.reader.load() != MediaStream::kMediaThreadReads; ++i)
+        std::this_thread::sleep_for(2ms);
+    return media.reader.load() == MediaStream::kMediaThreadReads;
+}
+
 // The port's line reads its call's RTP itself, on the media thread: once
 // its media end asks, the SIP thread leaves the datagrams in the socket and
 // the media end takes them in its frame, from the peer only, and RTCP still
@@ -538,23 +560,15 @@ TEST(SipAgent, AMediaEndThatReadsTheSocketTakesTheCallsRtpOverFromTheSipThread)
     Lines lines({ListenOn(5060)});
     ASSERT_TRUE(lines.Start());
     RawCaller caller("127.0.0.1", 5070, 40000);
-    caller.Send(caller.Invite());
-    SipLineEvent e;
-    ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::Ringing, &e));
-    lines.agent->Answer(1, e.call);
-    std::string m;
-    ASSERT_TRUE(caller.WaitFor("SIP/2.0 200", &m));
-    caller.Send(caller.Ack());
-    const int linePort = SdpPort(RawCaller::Body(m));
+    int linePort = 0;
+    ASSERT_NO_FATAL_FAILURE(AnswerOnLine1(lines, caller, &linePort));
     auto media = lines.WaitMedia(1);
     ASSERT_TRUE(media);
     MediaEnd end(true);
     end.Attach(media);
     // The first datagram after the request hands the socket over.
     SendTone(caller.rtp, linePort, 1, 100, 5000);
-    for (int i = 0; i < 1000 && media->reader.load() != MediaStream::kMediaThreadReads; ++i)
-        std::this_thread::sleep_for(2ms);
-    ASSERT_EQ(media->reader.load(), MediaStream::kMediaThreadReads);
+    ASSERT_TRUE(MediaThreadReads(*media));
     SendTone(caller.rtp, linePort, 9, 101, 5160);
     test::RawUdp other("127.0.0.3", 40000);
     SendTone(other, linePort, 5, 500, 90000);
@@ -594,23 +608,15 @@ TEST(SipAgent, AMediaEndThatReadsTheSocketLatchesSymmetricRtp)
     Lines lines({ListenOn(5060)});
     ASSERT_TRUE(lines.Start());
     RawCaller caller("127.0.0.1", 5070, 40000);
-    caller.Send(caller.Invite());
-    SipLineEvent e;
-    ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::Ringing, &e));
-    lines.agent->Answer(1, e.call);
-    std::string m;
-    ASSERT_TRUE(caller.WaitFor("SIP/2.0 200", &m));
-    caller.Send(caller.Ack());
-    const int linePort = SdpPort(RawCaller::Body(m));
+    int linePort = 0;
+    ASSERT_NO_FATAL_FAILURE(AnswerOnLine1(lines, caller, &linePort));
     auto media = lines.WaitMedia(1);
     ASSERT_TRUE(media);
     MediaEnd end(true);
     end.Attach(media);
     test::RawUdp other("127.0.0.3", 40060), ownPort("127.0.0.1", 40060), ownRtcp("127.0.0.1", 40061);
     SendTone(other, linePort, 1, 50, 1000); // hands the socket over (and is refused)
-    for (int i = 0; i < 1000 && media->reader.load() != MediaStream::kMediaThreadReads; ++i)
-        std::this_thread::sleep_for(2ms);
-    ASSERT_EQ(media->reader.load(), MediaStream::kMediaThreadReads);
+    ASSERT_TRUE(MediaThreadReads(*media));
     std::vector<std::int16_t> in(kFrameSamples), out(kFrameSamples, 1000);
     auto frames = [&](int n) {
         for (int i = 0; i < n; ++i) {
