@@ -505,6 +505,13 @@ Figures RunProgram(int n, const Options& o, const fs::path& home, const Voice& v
     Pump(10000, [&] { return drained; });
     r.gaps = CheckRecordings(archive, voice);
     r.ok = r.connected == n && r.recording == n && r.gaps.recordings == n && r.gaps.withGap == 0;
+    if (!r.connected || !r.recording) {
+        // Nothing to measure: the log's last lines say where the calls stopped.
+        const QStringList lines = Form1->memStatus->toPlainText().split(QLatin1Char('\n'));
+        std::fprintf(stderr, "the program's log, last lines:\n");
+        for (qsizetype i = std::max<qsizetype>(0, lines.size() - 12); i < lines.size(); ++i)
+            std::fprintf(stderr, "  %s\n", qPrintable(lines[i]));
+    }
     return r;
 }
 
