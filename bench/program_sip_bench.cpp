@@ -34,8 +34,14 @@
 // them there (RTP, RTCP, the greeting, two recordings), so it carries about
 // 200 calls.
 //
+// --steal-ms MS makes the core slower during the measurement, as a loaded
+// host does: a process of the bench's, on that core at a real-time
+// priority above the board's media thread, spins MS of every 20 ms (its
+// time is not counted as the program's).  The media thread then falls
+// behind and catches up again; the recordings must still have no gap.
+//
 //   program_sip_bench [--calls N[,N...]] [--seconds S] [--spread-ms MS] [--runs R]
-//                     [--cpu C] [--baresip] [--baresip-cpu C] [--baresip-max N]
+//                     [--cpu C] [--steal-ms MS] [--baresip] [--baresip-cpu C] [--baresip-max N]
 #include "bench/programbench.h"
 #include "control/board/board.h"
 #include "control/control.h"
@@ -66,6 +72,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +86,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -339,6 +347,7 @@ struct GapCount {
     long gapFrames = 0;
     long frames = 0; // the callers' frames found in all
     int unreadable = 0;
+    int shown = 0;   // gaps printed
 };
 
 // Every recording (.wav) in `dir`: 8 kHz 16-bit mono, checked block by
@@ -387,6 +396,10 @@ GapCount CheckRecordings(const fs::path& dir, const Voice& voice, const std::str
             if (idx[b] >= 0 && idx[b - 1] >= 0 && idx[b] == (idx[b - 1] + 1) % kVoiceFrames)
                 continue;
             ++gaps;
+            // The first few, to tell a loss from a frame made up or a jump.
+            if (++g.shown <= 6)
+                std::fprintf(stderr, "gap in %s at frame %zu of %zu: caller's frame %d then %d (-1: not the caller's)\n",
+                             e.path().filename().c_str(), b - first, last - first, idx[b - 1], idx[b]);
         }
         g.frames += static_cast<long>(last - first);
         g.gapFrames += gaps;
@@ -403,6 +416,7 @@ struct Options {
     int spreadMs = 2000;
     int runs = 1;
     int cpu = 0;
+    double stealMs = 0; // of every 20 ms of the core, taken during the measurement
     bool baresip = false;
     int baresipCpu = 1;
     int baresipMax = 200; // the most calls baresip is run with
@@ -416,6 +430,57 @@ struct Figures {
     double perCallPct = 0;    // % of a core per call
     std::int64_t frames = 0, late = 0;
     GapCount gaps;
+};
+
+// A process that spins ms of every 20 ms on cpu, above the media thread's
+// real-time priority, until destroyed (or until the bench dies).
+class CoreThief {
+public:
+    CoreThief(int cpu, double ms)
+    {
+        if (ms <= 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ != 0)
+            return;
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        ::sched_setaffinity(0, sizeof set, &set);
+        sched_param param{};
+        param.sched_priority = sched_get_priority_min(SCHED_FIFO) + 1;
+        ::sched_setscheduler(0, SCHED_FIFO, &param);
+        auto now = [] {
+            timespec t{};
+            ::clock_gettime(CLOCK_MONOTONIC, &t);
+            return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+        };
+        const auto spinNs = static_cast<std::int64_t>(ms * 1e6);
+        std::int64_t next = now();
+        for (;;) {
+            while (now() < next + spinNs) {
+            }
+            next += 20'000'000;
+            const std::int64_t wait = next - now();
+            if (wait > 0) {
+                const timespec t{0, static_cast<long>(wait)};
+                ::nanosleep(&t, nullptr);
+            }
+        }
+    }
+    ~CoreThief()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    CoreThief(const CoreThief&) = delete;
+    CoreThief& operator=(const CoreThief&) = delete;
+
+private:
+    pid_t pid_ = -1;
 };
 
 Figures RunProgram(int n, const Options& o, const fs::path& home, const Voice& voice)
@@ -478,7 +543,9 @@ Figures RunProgram(int n, const Options& o, const fs::path& home, const Voice& v
     const CoreTimes core0 = ReadCore(o.cpu);
     const double cpu0 = PinnedCpuSeconds(o.cpu);
     const auto t0 = Clock::now();
+    std::optional<CoreThief> thief(std::in_place, o.cpu, o.stealMs);
     Pump(o.seconds * 1000, [] { return false; });
+    thief.reset();
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpuUsed = PinnedCpuSeconds(o.cpu) - cpu0;
     const CoreTimes core1 = ReadCore(o.cpu);
@@ -641,6 +708,8 @@ int main(int argc, char** argv)
             o.runs = std::max(1, std::atoi(argv[++i]));
         else if (a == "--cpu" && i + 1 < argc)
             o.cpu = std::atoi(argv[++i]);
+        else if (a == "--steal-ms" && i + 1 < argc)
+            o.stealMs = std::clamp(std::atof(argv[++i]), 0.0, 19.0);
         else if (a == "--baresip")
             o.baresip = true;
         else if (a == "--baresip-cpu" && i + 1 < argc)
@@ -650,7 +719,7 @@ int main(int argc, char** argv)
         else {
             std::fprintf(stderr,
                          "usage: %s [--calls N[,N...]] [--seconds S] [--spread-ms MS] [--runs R] "
-                         "[--cpu C] [--baresip] [--baresip-cpu C] [--baresip-max N]\n",
+                         "[--cpu C] [--steal-ms MS] [--baresip] [--baresip-cpu C] [--baresip-max N]\n",
                          argv[0]);
             return 2;
         }
@@ -669,8 +738,11 @@ int main(int argc, char** argv)
     const fs::path dir = QCoreApplication::applicationDirPath().toStdString();
 
     std::printf("whole program, SIP lines on loopback, window shown, one core (cpu %d); calls placed over %d ms, "
-                "measured %d s once all record\n",
+                "measured %d s once all record",
                 o.cpu, o.spreadMs, o.seconds);
+    if (o.stealMs > 0)
+        std::printf("; %.1f ms of every 20 ms of the core taken by a real-time spinner meanwhile", o.stealMs);
+    std::printf("\n");
     std::fflush(stdout);
     int best = 0;
     for (int n : o.calls) {

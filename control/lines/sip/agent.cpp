@@ -62,6 +62,11 @@ struct CommandData {
     std::uint64_t call;
 };
 
+// The media clock's frame, and the most a frame is taken as late (a clock
+// that is not real time, a thread stopped for long, makes no more).
+constexpr std::int64_t kFrameNs = std::int64_t{kFrameMs} * 1'000'000;
+constexpr std::int64_t kMaxLateNs = 1'000'000'000;
+
 std::int64_t NowNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -1965,6 +1970,8 @@ void MediaEnd::Attach(std::shared_ptr<MediaStream> m)
         media_->reader.compare_exchange_strong(expected, MediaStream::kMediaAsks, std::memory_order_acq_rel);
     }
     jb_.Reset();
+    drained_ = false;
+    havePhase_ = false;
     version_ = ~0ull;
     ended_ = false;
     first_ = true;
@@ -1980,7 +1987,7 @@ void MediaEnd::Detach()
     send_ = false;
 }
 
-void MediaEnd::Receive(std::int16_t* out)
+void MediaEnd::Receive(std::int16_t* out, std::int64_t frame)
 {
     if (!media_) {
         std::fill(out, out + kFrameSamples, std::int16_t{0});
@@ -2011,11 +2018,28 @@ void MediaEnd::Receive(std::int16_t* out)
     for (auto& p : taken_)
         jb_.Put(p.timestamp, p.samples, p.arrivalNs);
     taken_.clear();
-    if (readsSocket_ && !ended_ && media_->reader.load(std::memory_order_acquire) == MediaStream::kMediaThreadReads)
-        ReadSocket();
-    if (ended_)
+    // How late this frame is taken: its phase against the earliest seen.
+    const std::int64_t now = NowNs();
+    std::int64_t lateNs = 0;
+    if (frame >= 0) {
+        const std::int64_t phase = now - frame * kFrameNs;
+        if (!havePhase_ || phase < duePhaseNs_) {
+            duePhaseNs_ = phase;
+            havePhase_ = true;
+        }
+        lateNs = std::min<std::int64_t>(phase - duePhaseNs_, kMaxLateNs);
+    }
+    // What the socket holds is stamped as read when the frame was due:
+    // waiting for a late reader is no jitter of the network.  Once the
+    // stream has ended, the socket is read one last time: what the caller
+    // sent before its hang-up is still played.
+    if (readsSocket_ && !drained_ && media_->reader.load(std::memory_order_acquire) == MediaStream::kMediaThreadReads)
+        ReadSocket(now - lateNs);
+    if (ended_) {
+        drained_ = true;
         jb_.SetEnded();
-    jb_.Get(out);
+    }
+    jb_.Get(out, static_cast<int>(lateNs * kSampleRateHz / 1'000'000'000));
 }
 
 void MediaEnd::Latch(const sockaddr_storage& from, socklen_t len)
@@ -2035,7 +2059,7 @@ void MediaEnd::Latch(const sockaddr_storage& from, socklen_t len)
     latched_ = true;
 }
 
-void MediaEnd::ReadSocket()
+void MediaEnd::ReadSocket(std::int64_t arrivalNs)
 {
     // What arrived since the last frame, a few datagrams per system call,
     // straight into the jitter buffer (from the call's peer only, only the
@@ -2050,7 +2074,6 @@ void MediaEnd::ReadSocket()
     static thread_local std::int16_t samples[kMaxPayloadBytes];
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
-    const std::int64_t now = NowNs();
     for (int round = 0; round < kMaxReadsPerWake / kBatch; ++round) {
         for (int i = 0; i < kBatch; ++i) {
             iov[i] = {slots[i].data, sizeof slots[i].data};
@@ -2078,7 +2101,7 @@ void MediaEnd::ReadSocket()
             }
             NoteReceived(media_->reception, p);
             G711Decode(law_, p.payload, samples);
-            jb_.Put(p.timestamp, std::span<const std::int16_t>(samples, p.payload.size()), now);
+            jb_.Put(p.timestamp, std::span<const std::int16_t>(samples, p.payload.size()), arrivalNs);
             media_->receivedPackets.fetch_add(1, std::memory_order_relaxed);
         }
         if (n < kBatch)

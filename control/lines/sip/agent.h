@@ -209,22 +209,36 @@ class MediaEnd {
 public:
     explicit MediaEnd(bool readsSocket = false) : readsSocket_(readsSocket) {}
     // Takes what arrived, gives the next 160 samples (silence without media).
-    void Receive(std::int16_t* out);
+    // `frame` is the media clock's frame number (one every 20 ms): from it
+    // the end tells how late this frame is taken (the least of now - frame
+    // * 20 ms over the call is the frame's due phase), so that audio
+    // waiting only for a media thread that fell behind is not taken for
+    // spare delay by the jitter buffer; -1 when there is no such clock.
+    void Receive(std::int16_t* out, std::int64_t frame = -1);
     // Sends 160 samples when the call sends audio.
     void Send(const std::int16_t* in);
     void Attach(std::shared_ptr<MediaStream> m);
     void Detach();
     bool Attached() const { return media_ != nullptr; }
+    // Whether Receive still has the call's audio to give: what the buffer
+    // holds, and, until a Receive has seen the stream end, what may still
+    // wait for it (in the socket, in the SIP thread's queue): the caller's
+    // last words before the hang-up are played out, not left unread.
+    bool MoreToPlay() const { return media_ && (jb_.BufferedSamples() > 0 || !drained_); }
     const JitterBuffer& Buffer() const { return jb_; }
 
 private:
-    void ReadSocket();
+    void ReadSocket(std::int64_t arrivalNs);
     void Latch(const sockaddr_storage& from, socklen_t len);
 
     const bool readsSocket_;
     std::shared_ptr<MediaStream> media_;
     JitterBuffer jb_;
     std::vector<MediaStream::Packet> taken_;
+    // The due phase of the frames of this call (see Receive).
+    bool drained_ = false; // a Receive has seen the end, and read what was left
+    bool havePhase_ = false;
+    std::int64_t duePhaseNs_ = 0;
     // Copies of the send settings.
     std::uint64_t version_ = ~0ull;
     sockaddr_storage peer_{};

@@ -171,7 +171,7 @@ int JitterBuffer::BufferedSamples() const
     return started_ ? static_cast<int>(std::max<std::int64_t>(0, highestEnd_ - playTs_)) : 0;
 }
 
-JitterBuffer::Frame JitterBuffer::Get(std::int16_t* out)
+JitterBuffer::Frame JitterBuffer::Get(std::int16_t* out, int lateSamples)
 {
     if (!started_) {
         std::memset(out, 0, sizeof(std::int16_t) * kFrameSamples);
@@ -219,8 +219,9 @@ JitterBuffer::Frame JitterBuffer::Get(std::int16_t* out)
     playTs_ += kFrameSamples;
     lastAudioEnd_ = playTs_;
 
-    // Shrink when a whole window had more than the target to spare.
-    const int ahead = BufferedSamples();
+    // Shrink when a whole window had more than the target to spare; what
+    // waits only because this frame was taken late is not spare.
+    const int ahead = std::max(0, BufferedSamples() - std::max(0, lateSamples));
     if (windowFrames_ == 0 || ahead < windowMinAhead_)
         windowMinAhead_ = ahead;
     if (++windowFrames_ >= kShrinkWindowFrames) {

@@ -9,7 +9,10 @@
 //   packet is still played and everything after it moves back, unless
 //   audio already stored lies more than a ring ahead of it), and shrinks
 //   by one frame when for a second every frame was there with more than the
-//   target (three times the measured jitter) to spare.  A
+//   target (three times the measured jitter) to spare.  Audio that waits
+//   only because the reader came late (a frame taken after its due time,
+//   `lateSamples`) is not spare: a media thread that falls behind and
+//   catches up again drops nothing.  A
 //   lost packet is concealed (the last frame repeated, fading out over
 //   `concealFrames` frames, then silence).  When the stream ends the buffer
 //   is drained: every frame that arrived is still given out, then silence.
@@ -55,8 +58,9 @@ public:
     // One packet's samples at RTP timestamp `timestamp` (8 kHz units),
     // arrived at `arrivalNs` (steady clock).
     void Put(std::uint32_t timestamp, std::span<const std::int16_t> samples, std::int64_t arrivalNs);
-    // The next 160 samples.
-    Frame Get(std::int16_t* out);
+    // The next 160 samples, taken lateSamples (8 kHz units) after the
+    // frame was due: what arrived in that time does not count as spare.
+    Frame Get(std::int16_t* out, int lateSamples = 0);
     // The stream has ended: give out what is buffered without waiting.
     void SetEnded();
     // Forget everything (a new stream).

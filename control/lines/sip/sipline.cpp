@@ -121,13 +121,13 @@ public:
     {
         if (phase_ == Phase::Answered) {
             media_.Send(out.data());
-            media_.Receive(in.data());
+            media_.Receive(in.data(), frame);
         } else if (phase_ == Phase::Gone) {
             // What the caller said last is played out; then the exchange's
             // busy tone for busy_tone_ms, as after a hang-up on an analogue
             // line, then silence.
-            if (media_.Attached() && media_.Buffer().BufferedSamples() > 0)
-                media_.Receive(in.data());
+            if (media_.MoreToPlay())
+                media_.Receive(in.data(), frame);
             const std::int64_t goneMs = (frame - goneFrame_) * kFrameMs;
             busy_.Frame(shared_->busySpec, shared_->config, goneMs, in);
         }

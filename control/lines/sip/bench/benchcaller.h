@@ -198,13 +198,19 @@ public:
     {
         return sipFd >= 0 && std::all_of(rtpFd.begin(), rtpFd.end(), [](int fd) { return fd >= 0; });
     }
-    // The two threads, on every core but notCpu.
+    // The two threads, on every core but notCpu.  The sender keeps its
+    // 20 ms at the lowest real-time priority where the system allows it:
+    // the callers stand for a steady network, so that what is measured is
+    // the answering side, not a sender held up by the machine's other work.
     void Start(std::function<void()> receive, std::function<void()> send, int notCpu)
     {
         rx_ = std::thread(std::move(receive));
         tx_ = std::thread(std::move(send));
         PinElsewhere(rx_.native_handle(), notCpu);
         PinElsewhere(tx_.native_handle(), notCpu);
+        sched_param param{};
+        param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        pthread_setschedparam(tx_.native_handle(), SCHED_FIFO, &param); // refused: normal scheduling
     }
     bool Stopping() const { return stop_; }
     // The next SIP message within 50 ms into *m; false when none came.

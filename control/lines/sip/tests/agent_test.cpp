@@ -599,6 +599,47 @@ TEST(SipAgent, AMediaEndThatReadsTheSocketTakesTheCallsRtpOverFromTheSipThread)
     EXPECT_EQ(get32(block + 4) & 0xFFFFFF, 0u); // none lost
 }
 
+// The caller's last words before its BYE: the media thread had not read
+// them yet when the SIP thread ended the stream; they are still played out,
+// in full, and then the media end has nothing more to give.
+TEST(SipAgent, WhatTheCallerSentBeforeItsByeIsPlayedOutAfterTheEnd)
+{
+    NEED_PRIVATE_NETWORK();
+    Lines lines({ListenOn(5060)});
+    ASSERT_TRUE(lines.Start());
+    RawCaller caller("127.0.0.1", 5070, 40000);
+    int linePort = 0;
+    ASSERT_NO_FATAL_FAILURE(AnswerOnLine1(lines, caller, &linePort));
+    auto media = lines.WaitMedia(1);
+    ASSERT_TRUE(media);
+    MediaEnd end(true);
+    end.Attach(media);
+    SendTone(caller.rtp, linePort, 1, 100, 5000);
+    ASSERT_TRUE(MediaThreadReads(*media));
+    std::vector<std::int16_t> in(kFrameSamples);
+    end.Receive(in.data(), 0);
+    // Five more frames, then the hang-up, all before the next frame.
+    SendTone(caller.rtp, linePort, 5, 101, 5160);
+    caller.Send(caller.Bye());
+    ASSERT_TRUE(caller.WaitFor("SIP/2.0 200"));
+    auto ended = [&] {
+        std::lock_guard lk(media->mu);
+        return media->ended;
+    };
+    for (int i = 0; i < 1000 && !ended(); ++i)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(ended());
+    int frames = 0, loud = 0;
+    for (std::int64_t f = 1; f < 40 && end.MoreToPlay(); ++f, ++frames) {
+        end.Receive(in.data(), f);
+        loud += *std::max_element(in.begin(), in.end()) > 4000;
+    }
+    EXPECT_EQ(media->receivedPackets.load(), 6u);
+    EXPECT_EQ(loud, 6) << "frames of the caller's tone played";
+    EXPECT_LT(frames, 40) << "the media end kept playing after the stream's end";
+    EXPECT_FALSE(end.MoreToPlay());
+}
+
 // Symmetric RTP when the media thread reads the socket: it latches the
 // first RTP of the caller's host as the SIP thread would, sends there, and
 // RTCP follows the latch.

@@ -152,6 +152,46 @@ TEST(JitterBuffer, DelayShrinksBackAfterAJitterBurst)
     EXPECT_GT(jb.GetStats().dropped, 0);
 }
 
+// The reader (the media thread) falls 50 ms behind for two seconds and
+// then catches up, on a steady stream: the packets wait in the socket, so
+// every frame is there, with more to spare, only because it is read late.
+// Told how late each frame is taken, the buffer drops nothing and never
+// has to make a frame up; not told, it takes the waiting for spare delay
+// and drops a frame, then conceals one when the reader is on time again.
+TEST(JitterBuffer, AReaderThatFallsBehindAndCatchesUpLosesNoFrame)
+{
+    for (const bool told : {true, false}) {
+        SCOPED_TRACE(told ? "told how late" : "not told");
+        JitterBuffer jb;
+        constexpr int kFrames = 400;
+        std::vector<std::int16_t> samples(kFrameSamples), frame(kFrameSamples);
+        std::vector<int> played;
+        int next = 0;
+        for (int g = 0; g < kFrames; ++g) {
+            const std::int64_t lateNs = (g >= 100 && g < 200) ? 50'000'000 : 0;
+            const std::int64_t now = (g + 1) * kFrameNs + lateNs;
+            while (next < kFrames && next * kFrameNs + 3'000'000 <= now) {
+                std::fill(samples.begin(), samples.end(), static_cast<std::int16_t>(next + 1));
+                jb.Put(1000 + static_cast<std::uint32_t>(next * kFrameSamples), samples, told ? now - lateNs : now);
+                ++next;
+            }
+            const int lateSamples = told ? static_cast<int>(lateNs * kSampleRateHz / 1'000'000'000) : 0;
+            if (jb.Get(frame.data(), lateSamples) == JitterBuffer::Frame::Audio)
+                played.push_back(frame[0] - 1);
+        }
+        const auto& st = jb.GetStats();
+        if (told) {
+            EXPECT_EQ(st.dropped, 0);
+            EXPECT_EQ(st.concealed, 0);
+            ASSERT_FALSE(played.empty());
+            for (std::size_t i = 1; i < played.size(); ++i)
+                ASSERT_EQ(played[i], played[i - 1] + 1) << "a gap after frame " << played[i - 1];
+        } else {
+            EXPECT_GT(st.dropped, 0);
+        }
+    }
+}
+
 TEST(JitterBuffer, EndedStreamIsDrainedToItsLastFrame)
 {
     JitterBuffer::Settings s;
