@@ -715,10 +715,14 @@ int OpenForPlay(const std::string& path, PlayCache& cache, std::unique_ptr<PlayS
         *out = std::make_unique<PlaySource>(std::move(reader));
         return kOk;
     }
-    // Decoded whole, a frame at a time as the media thread would read it.
+    // Decoded whole, a frame at a time as the media thread would read it,
+    // into room for as long as the header says (and a frame): the samples
+    // are not moved as they grow, and the pages are touched once.
     auto samples = std::make_shared<std::vector<std::int16_t>>();
     std::int16_t frame[kFrameSamples];
     const std::size_t most = PlayCache::kMostSamples;
+    samples->reserve(std::min(most, static_cast<std::size_t>(std::ceil(reader->DurationSeconds() * kSampleRateHz))) +
+                     kFrameSamples);
     for (;;) {
         const std::size_t got = reader->Read(std::span<std::int16_t>(frame, kFrameSamples));
         samples->insert(samples->end(), frame, frame + got);
@@ -733,7 +737,8 @@ int OpenForPlay(const std::string& path, PlayCache& cache, std::unique_ptr<PlayS
             return kOk;
         }
     }
-    samples->shrink_to_fit();
+    if (samples->capacity() - samples->size() > static_cast<std::size_t>(kFrameSamples))
+        samples->shrink_to_fit(); // shorter than its header said
     cache.files.Keep(path, st, samples);
     *out = std::make_unique<PlaySource>(std::move(samples));
     return kOk;

@@ -1,10 +1,12 @@
 // The line channel on the simulated exchange.
 #include "control/linesim/exchange_backend.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "control/board/config.h"
 #include "control/lines/sim/callervoice.h"
@@ -29,6 +32,15 @@ namespace {
 constexpr int kMessageSettleS = 10;
 // The callers' generated voices: a burst of calls shares them.
 constexpr int kSpeechVoices = 16;
+
+// The threads that make the voices: one a core the process may run on, at
+// most one a voice.
+int VoiceThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp(cores, 1, kSpeechVoices);
+}
 }  // namespace
 
 CallerScript ScriptFor(const CallRequest& r) {
@@ -84,7 +96,7 @@ struct ExchangeLineBackend::Impl {
   CallId next = 0;
   bool closed = false;
   std::thread worker;
-  std::thread voices;  // makes the speech voices beforehand
+  std::vector<std::thread> voices;  // make the speech voices beforehand
 
   void Post(CallId id, const CallProgress& p) {
     std::lock_guard<std::mutex> l(mu);
@@ -216,18 +228,24 @@ ExchangeLineBackend::ExchangeLineBackend(std::shared_ptr<norvakctl::Boards> boar
   impl_->boards = std::move(boards);
   Impl* impl = impl_.get();
   impl_->worker = std::thread([impl] { impl->Run(); });
-  // The speech voices are made now, on a thread of their own at a low
-  // priority, so that the first burst of calls does not wait for them.
-  impl_->voices = std::thread([impl] {
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
-    for (int seed = 1; seed <= kSpeechVoices; ++seed) {
-      {
-        std::lock_guard<std::mutex> l(impl->mu);
-        if (impl->closed) return;
+  // The speech voices are made now, at a low priority, on as many threads
+  // as the process has cores (up to one a voice), each taking the next voice
+  // in the ports' order: a voice takes about 8 ms to make, and the first
+  // burst of calls, which comes right after the boards start, then waits
+  // for the slowest thread's two or so instead of all 16 one after another.
+  // A call that needs a voice not yet begun makes it itself meanwhile.
+  auto nextSeed = std::make_shared<std::atomic<int>>(1);
+  for (int t = 0; t < VoiceThreads(); ++t)
+    impl_->voices.emplace_back([impl, nextSeed] {
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+      for (int seed = nextSeed->fetch_add(1); seed <= kSpeechVoices; seed = nextSeed->fetch_add(1)) {
+        {
+          std::lock_guard<std::mutex> l(impl->mu);
+          if (impl->closed) return;
+        }
+        norvakctl::SpeechLoop(static_cast<std::uint32_t>(seed), CallerScript{}.speechLevelDbfs);
       }
-      norvakctl::SpeechLoop(static_cast<std::uint32_t>(seed), CallerScript{}.speechLevelDbfs);
-    }
-  });
+    });
 }
 
 ExchangeLineBackend::~ExchangeLineBackend() {
@@ -238,7 +256,7 @@ ExchangeLineBackend::~ExchangeLineBackend() {
     impl_->cv.notify_all();
   }
   impl_->worker.join();
-  impl_->voices.join();
+  for (auto& t : impl_->voices) t.join();
 }
 
 int ExchangeLineBackend::PortCount() const {

@@ -44,7 +44,12 @@ namespace {
 // the media thread are busy, and in short slices (0.1 ms, where the
 // scheduler takes a slice length: Linux 6.12 and later), so that a handler
 // that wakes never waits a whole slice of the writer's for the core.
-// Refused (a sandbox, an older kernel): as far as allowed.
+// Refused (a sandbox, an older kernel): as far as allowed.  The slice alone
+// does not give the core back: a kernel without a high-resolution tick
+// looks at it on its tick only (4 ms at 250 Hz), so a window thread that
+// was put aside for the writer (its own slice used up, not woken) would
+// wait that tick out; the writer therefore yields after every job (see
+// Run).
 void LowerPriority() {
   struct Attr {  // the kernel's struct sched_attr
     uint32_t size;
@@ -118,6 +123,10 @@ class Writer {
         WriteQueued(*job.state);
       else
         job.fn();
+      // A job is short (a second of one recording, one recording's start
+      // or end): a thread of the program that waits for the core has it
+      // now, not at the scheduler's next tick.  Nobody waiting: no switch.
+      ::sched_yield();
       lock.lock();
     }
   }

@@ -23,7 +23,8 @@
 //   file system (the control's apartment thread and the media thread).
 //   The writer runs at a lower scheduling priority (nice 10) than the
 //   program's threads, in short slices (0.1 ms) where the scheduler takes a
-//   slice length: its work waits while they are busy, never theirs.
+//   slice length, and gives the core back after each job (sched_yield): its
+//   work waits while they are busy, never theirs for longer than one job.
 //
 // How it works:
 //   The media thread gathers samples into whole seconds of its own and hands

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 namespace norvakctl {
 
@@ -26,19 +27,33 @@ constexpr std::size_t kSpeechLoopsKept = 64;
 
 std::shared_ptr<const std::vector<std::int16_t>> SpeechLoop(std::uint32_t seed, double levelDbfs)
 {
+    // Each loop is made outside the map's lock, once (whoever asks for it
+    // while it is being made waits for that one): loops of different seeds
+    // are made at the same time on different threads.
+    struct Loop {
+        std::once_flag made;
+        std::shared_ptr<const std::vector<std::int16_t>> samples;
+    };
     static std::mutex mu;
-    static std::map<std::pair<std::uint32_t, double>, std::shared_ptr<const std::vector<std::int16_t>>> loops;
-    std::lock_guard lk(mu);
-    auto key = std::make_pair(seed, levelDbfs);
-    if (auto it = loops.find(key); it != loops.end())
-        return it->second;
-    if (loops.size() >= kSpeechLoopsKept)
-        loops.erase(loops.begin());
-    SpeechLikeGenerator g(levelDbfs, seed);
-    auto v = std::make_shared<const std::vector<std::int16_t>>(
-        g.Take(static_cast<std::size_t>(kSpeechLoopSeconds) * kSampleRateHz));
-    loops[key] = v;
-    return v;
+    static std::map<std::pair<std::uint32_t, double>, std::shared_ptr<Loop>> loops;
+    std::shared_ptr<Loop> loop;
+    {
+        std::lock_guard lk(mu);
+        auto key = std::make_pair(seed, levelDbfs);
+        auto it = loops.find(key);
+        if (it == loops.end()) {
+            if (loops.size() >= kSpeechLoopsKept)
+                loops.erase(loops.begin());
+            it = loops.emplace(key, std::make_shared<Loop>()).first;
+        }
+        loop = it->second;
+    }
+    std::call_once(loop->made, [&] {
+        SpeechLikeGenerator g(levelDbfs, seed);
+        loop->samples = std::make_shared<const std::vector<std::int16_t>>(
+            g.Take(static_cast<std::size_t>(kSpeechLoopSeconds) * kSampleRateHz));
+    });
+    return loop->samples;
 }
 
 namespace {

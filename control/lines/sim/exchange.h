@@ -202,7 +202,8 @@ class Board;
 
 // A caller's speech-like voice for a seed and level: a loop generated once
 // (on the first caller's thread) and shared by every caller that uses it; a
-// few are kept.  Whoever expects callers may have them made beforehand.
+// few are kept.  Whoever expects callers may have them made beforehand;
+// loops of different seeds are made at the same time on different threads.
 std::shared_ptr<const std::vector<std::int16_t>> SpeechLoop(std::uint32_t seed, double levelDbfs);
 
 // The simulated exchange on `board` (which it does not keep alive: once the

@@ -19,6 +19,10 @@
 
 #include "control/board/board.h"
 #include "control/board/onmessage.h"
+#include "control/dsp/audioformat.h"
+#include "control/dsp/tonegen.h"
+#include "control/lines/sim/exchange.h"
+#include "control/media/audiofile.h"
 #include "control/media/messagestore.h"
 #include "control/media/wavwriter.h"
 #include "control/linesim/client.h"
@@ -233,6 +237,70 @@ TEST_F(ExchangeChannel, TheCallersNumberGoesIntoTheMessage) {
     EXPECT_EQ(tags.port, 1);
     EXPECT_EQ(tags.caller, c.caller);
   }
+}
+
+// The callers' speech voices asked for by many threads at once (as the
+// channel's voice threads and the calls of a burst ask for them): each seed's
+// loop is made once, is the speech of its seed, and the seeds' loops differ.
+TEST(SpeechVoices, MadeAtOnceOnManyThreadsEachSeedOnceAndItsOwn) {
+  constexpr int kSeeds = 6, kThreadsPerSeed = 3;
+  const double level = norvakctl::CallerScript{}.speechLevelDbfs + 1.5;  // loops no other test made
+  std::vector<std::shared_ptr<const std::vector<std::int16_t>>> got(kSeeds * kThreadsPerSeed);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSeeds * kThreadsPerSeed; ++i)
+    threads.emplace_back([&, i] { got[i] = norvakctl::SpeechLoop(static_cast<std::uint32_t>(i % kSeeds + 1), level); });
+  for (auto& t : threads) t.join();
+  for (int seed = 1; seed <= kSeeds; ++seed) {
+    SCOPED_TRACE(seed);
+    const auto& loop = got[static_cast<std::size_t>(seed - 1)];
+    ASSERT_TRUE(loop);
+    for (int k = 1; k < kThreadsPerSeed; ++k) {
+      EXPECT_EQ(got[static_cast<std::size_t>(seed - 1 + k * kSeeds)], loop);
+    }
+    norvakctl::SpeechLikeGenerator alone(level, static_cast<std::uint32_t>(seed));
+    EXPECT_TRUE(*loop == alone.Take(loop->size()));
+    if (seed > 1) {
+      EXPECT_FALSE(*loop == *got[0]);
+    }
+  }
+}
+
+// Calls that come right after the channel starts (its voices still being
+// made) carry their callers' speech: the two ports record two different
+// voices, neither of them silent.
+TEST_F(ExchangeChannel, CallsRightAfterTheStartCarryDistinctSpeech) {
+  server_.reset();
+  backend_.reset();
+  backend_ = std::make_unique<ExchangeLineBackend>(norvakctl::ExchangeOf(board_));
+  std::string err;
+  server_ = StartLineServer(*backend_, dir_ + "/run/line2.sock", &err);
+  ASSERT_TRUE(server_) << err;
+  conn_ = LineConnection::Connect(server_->SocketPath(), &err);
+  ASSERT_TRUE(conn_) << err;
+  ASSERT_TRUE(conn_->SendRaw("CALL port=1 rings=3 audio=speech start=answer end=talk\n"
+                             "CALL port=2 rings=3 audio=speech start=answer end=talk\n"));
+  ASSERT_EQ(Read(), "OK call=1");
+  std::vector<std::vector<std::int16_t>> said;
+  for (int port = 1; port <= 2; ++port) {
+    ASSERT_TRUE(outlet_->Wait(norvak::Ev::OnRingDetected, port));
+    ASSERT_EQ(board_->Pickup(port, 0), 0);
+    ASSERT_EQ(board_->RecordFile(port, dir_ + "/said" + std::to_string(port) + ".wav", dir_ + "/arquivo"), 0);
+  }
+  for (int port = 1; port <= 2; ++port) {
+    ASSERT_TRUE(outlet_->Wait(norvak::Ev::OnRecording, port));
+    ASSERT_EQ(board_->StopRecordFile(port), 0);
+    ASSERT_TRUE(outlet_->Wait(norvak::Ev::OnRecordStop, port));
+    ASSERT_EQ(board_->Hangup(port), 0);
+    std::vector<std::int16_t> samples;
+    std::string error;
+    ASSERT_TRUE(norvakctl::ReadAudioFile(dir_ + "/said" + std::to_string(port) + ".wav", &samples, &error)) << error;
+    ASSERT_GE(samples.size(), static_cast<std::size_t>(norvakctl::kSampleRateHz));
+    samples.resize(norvakctl::kSampleRateHz);
+    EXPECT_NE(std::count(samples.begin(), samples.end(), std::int16_t{0}), static_cast<std::ptrdiff_t>(samples.size()))
+        << "port " << port << " recorded silence";
+    said.push_back(samples);
+  }
+  EXPECT_FALSE(said[0] == said[1]);
 }
 
 // A board with on_message: a program of the user's that records what it
