@@ -494,7 +494,7 @@ struct SipAgent::Impl {
         l.usable = usable;
         l.status = text;
         l.link->SetUsable(usable, text);
-        l.link->Push({usable ? SipLineEvent::Kind::Usable : SipLineEvent::Kind::Unusable, 0, text});
+        l.link->Push({usable ? SipLineEvent::Kind::Usable : SipLineEvent::Kind::Unusable, 0, text, {}});
         if (log)
             Log("line " + std::to_string(l.link->Port()) + ": " + text);
     }
@@ -924,10 +924,10 @@ void FarEndGone(CallRt* c, const std::string& why)
         return;
     const std::uint64_t id = c->id;
     if (c->phase == CallRt::Phase::Ringing) {
-        l.link->Push({SipLineEvent::Kind::GaveUp, id, why});
+        l.link->Push({SipLineEvent::Kind::GaveUp, id, why, {}});
     } else {
         l.goneCall = id;
-        l.link->Push({SipLineEvent::Kind::FarEndGone, id, why});
+        l.link->Push({SipLineEvent::Kind::FarEndGone, id, why, {}});
     }
     impl->EndCall(l, false);
 }
@@ -958,7 +958,7 @@ void EstablishedHandler(const struct sip_msg* msg, void* arg)
     if (c->ended || c->phase != CallRt::Phase::Answered)
         return;
     c->phase = CallRt::Phase::Connected;
-    LineOf(c)->link->Push({SipLineEvent::Kind::Connected, c->id, {}});
+    LineOf(c)->link->Push({SipLineEvent::Kind::Connected, c->id, {}, {}});
 }
 
 int OfferHandler(struct mbuf** descp, const struct sip_msg* msg, void* arg)
