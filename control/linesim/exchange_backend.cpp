@@ -33,13 +33,15 @@ constexpr int kMessageSettleS = 10;
 // The callers' generated voices: a burst of calls shares them.
 constexpr int kSpeechVoices = 16;
 
-// The threads that make the voices: one a core the process may run on, at
-// most one a voice.
+// The threads that make the voices: one for every two cores the process
+// may run on (two at least), at most one a voice.  On every core they held up the rest of
+// the process's first burst (the channel's own thread, a caller's WAV
+// decoded at its first call) on a shared machine.
 int VoiceThreads() {
   cpu_set_t set;
   CPU_ZERO(&set);
   const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return std::clamp(cores, 1, kSpeechVoices);
+  return std::clamp(std::max(2, cores / 2), 1, kSpeechVoices);
 }
 }  // namespace
 
@@ -228,8 +230,8 @@ ExchangeLineBackend::ExchangeLineBackend(std::shared_ptr<norvakctl::Boards> boar
   impl_->boards = std::move(boards);
   Impl* impl = impl_.get();
   impl_->worker = std::thread([impl] { impl->Run(); });
-  // The speech voices are made now, at a low priority, on as many threads
-  // as the process has cores (up to one a voice), each taking the next voice
+  // The speech voices are made now, at a low priority, on half as many
+  // threads as the process has cores (up to one a voice), each taking the next voice
   // in the ports' order: a voice takes about 8 ms to make, and the first
   // burst of calls, which comes right after the boards start, then waits
   // for the slowest thread's two or so instead of all 16 one after another.
