@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "control/dsp/audioformat.h"
+#include "control/dsp/correlationpass.h"
 #include "control/dsp/goertzelbank.h"
 #include "control/dsp/levelmeter.h"
 
@@ -319,14 +320,27 @@ struct CallProgressDetector::Impl {
   struct Probe {
     double hz;
   };
+  typedef uint32_t LaneMask __attribute__((vector_size(16)));
   // One classifier per distinct (frequencies, tolerance, level, purity).
+  static constexpr int kMaxClassifierProbes =
+      kMaxToneFrequencies * (2 * kMaxToneToleranceHz / static_cast<int>(kMaxProbeSpacingHz) + 1);
   struct Classifier {
     std::vector<std::vector<int>> probesPerFrequency;
     double minComponentMeanSquare;
     double purity;
     bool on = false;
-    // The level condition on the bank's raw result (see MinResultFor).
+    // The level condition on the bank's raw result (see MinResultFor), and
+    // on half of it.
     float minResult = 0;
+    float minHalfResult = 0;
+    // probesPerFrequency flattened for the frame's verdict: frequency k's
+    // probes are probes[k == 0 ? 0 : ends[k - 1]] up to probes[ends[k]].
+    int frequencies = 0;
+    uint8_t ends[kMaxToneFrequencies] = {};
+    uint16_t probes[kMaxClassifierProbes] = {};
+    // For plans of up to four probes, whose energies are the lanes of one
+    // vector: frequency k's probes as a mask of lanes.
+    LaneMask lanes[kMaxToneFrequencies] = {};
   };
   // The completed runs of a tracker, newest last, in a ring of fixed size
   // (the most a cadence check looks back at, plus one).
@@ -374,6 +388,14 @@ struct CallProgressDetector::Impl {
   std::vector<Classifier> classifiers;
   std::vector<Tracker> trackers;
   std::vector<Tone> pending;
+  // Frames after the trackers' last step in which no classifier changed its
+  // verdict: every tracker's run went on, and none reached a length at which
+  // it can decide anything (the frames are added to the runs at the next
+  // step). idleBudget: how many more such frames may be left this way.
+  int idleFrames = 0;
+  int idleBudget = 0;
+  // The frame's pass and verdicts (Analyse), chosen once for the plan.
+  bool (*analyse)(Impl& impl, const int16_t* frame) = &AnalyseAny;
 
   explicit Impl(const CountryTones& c) : country(c) {
     std::vector<int> classifierOf;
@@ -399,6 +421,15 @@ struct CallProgressDetector::Impl {
         tr.history.keep = tr.needed + 1;
       }
       trackers.push_back(std::move(tr));
+    }
+    bool halvesExact = true;
+    for (const Classifier& c : classifiers) halvesExact &= c.minHalfResult + c.minHalfResult == c.minResult;
+    switch (bank.TableSamples() == static_cast<size_t>(kFrameSamples) && halvesExact ? bank.Size() : 0) {
+      case 1: analyse = &AnalyseInLanes<1>; break;
+      case 2: analyse = &AnalyseInLanes<2>; break;
+      case 3: analyse = &AnalyseInLanes<3>; break;
+      case 4: analyse = &AnalyseInLanes<4>; break;
+      default: break;
     }
   }
 
@@ -435,6 +466,14 @@ struct CallProgressDetector::Impl {
         return static_cast<int>(i);
     }
     c.minResult = MinResultFor(c.minComponentMeanSquare);
+    c.minHalfResult = c.minResult / 2;  // exact: a normal float, 0 or +inf
+    size_t probes = 0;
+    for (const std::vector<int>& set : c.probesPerFrequency) {
+      for (int probe : set) c.probes[probes++] = static_cast<uint16_t>(probe);
+      for (int probe : set)
+        if (probe < 4) c.lanes[c.frequencies][probe] = ~uint32_t{0};
+      c.ends[c.frequencies++] = static_cast<uint8_t>(probes);
+    }
     classifiers.push_back(std::move(c));
     return static_cast<int>(classifiers.size() - 1);
   }
@@ -473,30 +512,72 @@ struct CallProgressDetector::Impl {
     for (Classifier& c : classifiers) c.on = false;
     pending.clear();
     meanSquare = 0;
+    idleFrames = 0;
+    idleBudget = 0;
   }
 
-  void Analyse(std::span<const int16_t> frame) {
-    // One pass over the frame: its energy and every probe.
-    meanSquare = static_cast<double>(bank.Correlate(frame, results.data())) / kFrameSamples;
-    for (Classifier& c : classifiers) {
-      // Each frequency's energy is its largest probe's; all must be at the
-      // tone's level (compared on the raw result), and together carry the
-      // share of the frame's energy.
-      double toneEnergy = 0;
-      bool levelOk = true;
-      for (const std::vector<int>& set : c.probesPerFrequency) {
-        float largest = 0;
-        size_t i = 0;
-        for (; i + 1 < set.size(); i += 2) largest = std::max(largest, std::max(results[set[i]], results[set[i + 1]]));
-        if (i < set.size()) largest = std::max(largest, results[set[i]]);
-        if (largest < c.minResult) {
-          levelOk = false;
-          break;
-        }
-        toneEnergy += ProbeMeanSquare(largest);
+  // The frame's verdicts from its sum of squares and, per classifier and
+  // frequency, the energy of its largest probe (largestOf(c, k)): the bank's
+  // result or, with Halves, half of it (correlationpass.h), compared with
+  // halved thresholds: the same comparisons, halving being exact.
+  // Each frequency's energy is its largest probe's; all must be at the
+  // tone's level (compared on the raw result), and together carry the share
+  // of the frame's energy. Computed for every frequency, without branches:
+  // a frequency below its level makes the frame off whatever the others add
+  // (the energies are never negative: the first frequency's share is the
+  // tone's energy so far). Returns whether any verdict differs from the
+  // previous frame's.
+  template <bool Halves>
+  static bool Verdicts(Impl& impl, int64_t sum, auto largestOf) {
+    constexpr double kScaledNorm = Halves ? 2 * kNorm : kNorm;
+    const double meanSquare = static_cast<double>(sum) / kFrameSamples;
+    impl.meanSquare = meanSquare;
+    bool changed = false;
+    for (Classifier& c : impl.classifiers) {
+      const float minimum = Halves ? c.minHalfResult : c.minResult;
+      const float first = largestOf(c, 0);
+      bool levelOk = !(first < minimum);
+      double toneEnergy = static_cast<float>(first * kScaledNorm);
+      for (int k = 1; k < c.frequencies; ++k) {
+        const float largest = largestOf(c, k);
+        levelOk &= !(largest < minimum);
+        toneEnergy += static_cast<float>(largest * kScaledNorm);
       }
-      c.on = levelOk && meanSquare > 0 && toneEnergy >= c.purity * meanSquare;
+      const bool on = levelOk & (sum > 0) & (toneEnergy >= c.purity * meanSquare);
+      changed |= on != c.on;
+      c.on = on;
     }
+    return changed;
+  }
+
+  // Any plan: the bank's pass, the probes' energies in `results`.
+  static bool AnalyseAny(Impl& impl, const int16_t* frame) {
+    const int64_t sum = impl.bank.Correlate({frame, static_cast<size_t>(kFrameSamples)}, impl.results.data());
+    return Verdicts<false>(impl, sum, [&impl](const Classifier& c, int k) {
+      const uint16_t* probe = c.probes + (k == 0 ? 0 : c.ends[k - 1]);
+      const uint16_t* end = c.probes + c.ends[k];
+      float largest = impl.results[*probe++];
+      for (; probe < end; ++probe) largest = std::max(largest, impl.results[*probe]);
+      return largest;
+    });
+  }
+
+  // A plan of Filters probes (1 to 4): the bank's pass inlined, the halved
+  // energies the lanes of one vector, a frequency's largest probe the
+  // largest of its lanes (the others masked to 0).
+  template <int Filters>
+  static bool AnalyseInLanes(Impl& impl, const int16_t* frame) {
+    CorrelationLanes halves;
+    const int64_t sum = CorrelationPass<Filters, true, kFrameSamples>(impl.bank.Table(), frame, kFrameSamples, &halves);
+    return Verdicts<true>(impl, sum, [halves](const Classifier& c, int k) {
+      const CorrelationLanes v = reinterpret_cast<CorrelationLanes>(reinterpret_cast<LaneMask>(halves) & c.lanes[k]);
+#if defined(__SSE2__)
+      const __m128 m = _mm_max_ps(v, _mm_movehl_ps(v, v));
+      return _mm_cvtss_f32(_mm_max_ss(m, _mm_shuffle_ps(m, m, 1)));
+#else
+      return std::max(std::max(v[0], v[1]), std::max(v[2], v[3]));
+#endif
+    });
   }
 
   static bool Fits(const CadenceElement& e, int ms) {
@@ -588,13 +669,49 @@ struct CallProgressDetector::Impl {
     pending.push_back(t.tone->kind);
   }
 
-  Tone Process(std::span<const int16_t> frame) {
-    if (frame.size() == static_cast<size_t>(kFrameSamples)) {
-      Analyse(frame);
-      for (Tracker& t : trackers) Step(t);
+  // How many of the next frames may be left out of the trackers' steps
+  // should no classifier change its verdict: while a run goes on, a step
+  // adds a frame to it and returns while the run is shorter than its
+  // nextCheckMs. Right after a step, every tracker's run is its
+  // classifier's current verdict.
+  int IdleBudget() const {
+    constexpr int64_t kMost = 1 << 20;  // frames; keeps idleFrames * kFrameMs small
+    int64_t budget = kMost;
+    for (const Tracker& t : trackers) {
+      const int64_t room = int64_t{t.nextCheckMs} - t.runMs;
+      budget = std::min(budget, room <= 0 ? 0 : (room + kFrameMs - 1) / kFrameMs - 1);
     }
-    if (pending.empty()) return Tone::None;
-    Tone tone = pending.front();
+    return static_cast<int>(budget);
+  }
+
+  Tone Process(std::span<const int16_t> frame) {
+    if (frame.size() == static_cast<size_t>(kFrameSamples)) [[likely]] {
+      if (!analyse(*this, frame.data()) & (idleBudget > 0)) [[likely]] {
+        // Most frames end here: the same verdicts, nothing to decide.
+        --idleBudget;
+        ++idleFrames;
+      } else {
+        StepAll();
+      }
+    }
+    if (pending.empty()) [[likely]]
+      return Tone::None;
+    return NextPending();
+  }
+
+  // The frames left out and this one through every tracker. Out of line,
+  // like NextPending, so that the frames that need neither stay short.
+  __attribute__((noinline)) void StepAll() {
+    for (Tracker& t : trackers) {
+      t.runMs += idleFrames * kFrameMs;
+      Step(t);
+    }
+    idleFrames = 0;
+    idleBudget = IdleBudget();
+  }
+
+  __attribute__((noinline)) Tone NextPending() {
+    const Tone tone = pending.front();
     pending.erase(pending.begin());
     return tone;
   }

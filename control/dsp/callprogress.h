@@ -24,7 +24,10 @@
 //   once. The energy and all filters are computed in one pass over the frame
 //   (goertzelbank.h's Correlate: the frame's Fourier transform at each
 //   filter's frequency, the value spandsp's Goertzel filter gives to float
-//   rounding; the energy exact), and the frame's energy is kept for the
+//   rounding; the energy exact; a plan of up to four filters, as Brazil's,
+//   runs that pass inlined, correlationpass.h, and compares the energies in
+//   the register they end in, chosen once per plan; the verdict is computed
+//   without branches), and the frame's energy is kept for the
 //   line's level meter (LastMeanSquare), so a line under supervision reads
 //   its samples once. The frame's on/off verdict feeds one run-length
 //   tracker per tone: each completed on or off run is compared with the
@@ -37,8 +40,11 @@
 //   recognised anew, or until Reset(). While a run goes on, a tracker only
 //   counts its length until the length at which something can be decided
 //   (a continuous tone's duration, the last cadence element's range, a run
-//   longer than the cadence allows), so most frames cost a comparison per
-//   tone.
+//   longer than the cadence allows), and a frame in which no classifier
+//   changes its verdict and no tracker reaches such a length is not stepped
+//   through the trackers at all: it is counted, and the count added to the
+//   runs at the next step. Most frames cost the pass, the verdict and a
+//   comparison.
 //
 // Thread-safety: the configuration is immutable once parsed and may be shared
 // by any number of detectors; one detector per line, used by one thread.

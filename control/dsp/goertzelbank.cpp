@@ -1,13 +1,12 @@
 // goertzelbank.cpp - see goertzelbank.h.
 #include "control/dsp/goertzelbank.h"
 
+#include "control/dsp/audioformat.h"
+#include "control/dsp/correlationpass.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 extern "C" {
 #include <spandsp.h>
@@ -17,7 +16,7 @@ namespace norvakctl {
 
 namespace {
 
-typedef float Lanes __attribute__((vector_size(16)));
+typedef CorrelationLanes Lanes;
 
 // The recurrence of Vectors vectors of filters over the samples, their
 // states kept in registers.
@@ -59,61 +58,16 @@ int64_t RunAny(const Lanes* fac, size_t vectors, std::span<const int16_t> sample
   return sum;
 }
 
-// Correlate's pass over a block of whole groups of eight samples for a group
-// of Filters filters (0 to 4): acc[2f] and acc[2f + 1] collect x[n] cos(wn)
-// and x[n] sin(wn) of filter f, four samples a lane, and the filters'
-// energies 2 (C^2 + S^2) go to energies. With Energy the pass also returns
-// the sum of squares.
-template <int Filters, bool Energy>
+// A group's pass (correlationpass.h), its Filters energies stored.
+template <int Filters, bool Energy, size_t Samples = 0>
 int64_t Pass(const Lanes* table, const int16_t* samples, size_t count, float* energies) {
-  constexpr int kAcc = 2 * Filters;
-  Lanes acc[kAcc > 0 ? kAcc : 1];
-#pragma GCC unroll 8
-  for (int j = 0; j < kAcc; ++j) acc[j] = Lanes{};
-  int64_t sum = 0;
-#if defined(__SSE2__)
-  __m128i squares = _mm_setzero_si128();
-  const __m128i zero = _mm_setzero_si128();
-#endif
-  const Lanes* t = table;
-  for (size_t i = 0; i < count; i += 8, t += 2 * kAcc) {
-    const int16_t* p = samples + i;
-#if defined(__SSE2__)
-    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    if constexpr (Energy) {
-      // Each 32-bit lane is x0^2 + x1^2 <= 2^31: exact as unsigned, widened.
-      const __m128i sq = _mm_madd_epi16(s, s);
-      squares = _mm_add_epi64(squares, _mm_add_epi64(_mm_unpacklo_epi32(sq, zero), _mm_unpackhi_epi32(sq, zero)));
-    }
-    if constexpr (Filters > 0) {
-      const Lanes x0 = reinterpret_cast<Lanes>(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(s, s), 16)));
-      const Lanes x1 = reinterpret_cast<Lanes>(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(s, s), 16)));
-#else
-    if constexpr (Energy)
-      for (int k = 0; k < 8; ++k) sum += int32_t{p[k]} * int32_t{p[k]};
-    if constexpr (Filters > 0) {
-      const Lanes x0 = {float(p[0]), float(p[1]), float(p[2]), float(p[3])};
-      const Lanes x1 = {float(p[4]), float(p[5]), float(p[6]), float(p[7])};
-#endif
-#pragma GCC unroll 8
-      for (int j = 0; j < kAcc; ++j) acc[j] += x0 * t[j];
-#pragma GCC unroll 8
-      for (int j = 0; j < kAcc; ++j) acc[j] += x1 * t[kAcc + j];
-    }
-  }
-#if defined(__SSE2__)
-  if constexpr (Energy) {
-    sum = _mm_cvtsi128_si64(squares) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(squares, squares));
-  }
-#endif
-#pragma GCC unroll 4
-  for (int f = 0; f < Filters; ++f) {
-    const Lanes c = acc[2 * f], s = acc[2 * f + 1];
-    const float cs = (c[0] + c[1]) + (c[2] + c[3]);
-    const float ss = (s[0] + s[1]) + (s[2] + s[3]);
-    const float e = cs * cs + ss * ss;
-    energies[f] = e + e;
-  }
+  Lanes halves;
+  const int64_t sum = CorrelationPass<Filters, Energy, Samples>(table, samples, count, &halves);
+  const Lanes lanes = halves + halves;
+  if constexpr (Filters == 4)
+    std::memcpy(energies, &lanes, sizeof lanes);
+  else
+    for (int f = 0; f < Filters; ++f) energies[f] = lanes[f];
   return sum;
 }
 
@@ -125,6 +79,34 @@ int64_t PassOf(int filters, const Lanes* table, const int16_t* samples, size_t c
     case 3: return Pass<3, Energy>(table, samples, count, energies);
     case 4: return Pass<4, Energy>(table, samples, count, energies);
     default: return Pass<0, Energy>(table, samples, count, energies);
+  }
+}
+
+// A whole plan of Filters filters (0 to 8: one or two groups) over a block of
+// Samples samples: what Correlate() runs for a block of the tables' length,
+// chosen once per plan.
+template <int Filters, size_t Samples>
+int64_t PlanPass(const Lanes* table, const int16_t* samples, float* energies) {
+  constexpr int kFirst = Filters < 4 ? Filters : 4;
+  const int64_t sum = Pass<kFirst, true, Samples>(table, samples, Samples, energies);
+  if constexpr (Filters > 4)
+    Pass<Filters - 4, false, Samples>(table + Samples / 4 * 2 * 4, samples, Samples, energies + 4);
+  return sum;
+}
+
+template <size_t Samples>
+GoertzelBank::Kernel PlanPassFor(size_t filters) {
+  switch (filters) {
+    case 0: return &PlanPass<0, Samples>;
+    case 1: return &PlanPass<1, Samples>;
+    case 2: return &PlanPass<2, Samples>;
+    case 3: return &PlanPass<3, Samples>;
+    case 4: return &PlanPass<4, Samples>;
+    case 5: return &PlanPass<5, Samples>;
+    case 6: return &PlanPass<6, Samples>;
+    case 7: return &PlanPass<7, Samples>;
+    case 8: return &PlanPass<8, Samples>;
+    default: return nullptr;
   }
 }
 
@@ -144,10 +126,10 @@ int GoertzelBank::Add(double hz, int blockSamples) {
 }
 
 void GoertzelBank::BuildTables() {
-  tables_.clear();
+  table_.assign(tableSamples_ / kLanes * 2 * count_, Lanes{});
   for (size_t first = 0; first < count_; first += kLanes) {
     const size_t filters = std::min<size_t>(kLanes, count_ - first);
-    std::vector<Lanes> table(tableSamples_ / kLanes * 2 * filters);
+    Lanes* table = &table_[tableSamples_ / kLanes * 2 * first];
     for (size_t n = 0; n < tableSamples_; ++n) {
       for (size_t f = 0; f < filters; ++f) {
         const double wn = omega_[first + f] * static_cast<double>(n);
@@ -156,8 +138,9 @@ void GoertzelBank::BuildTables() {
         at[1][n % kLanes] = static_cast<float>(std::sin(wn));
       }
     }
-    tables_.push_back(std::move(table));
   }
+  // Frames of the telephone's 20 ms take a pass made for their length.
+  kernel_ = tableSamples_ == kFrameSamples ? PlanPassFor<kFrameSamples>(count_) : nullptr;
 }
 
 int64_t GoertzelBank::Analyse(std::span<const int16_t> samples, float* energies) const {
@@ -192,7 +175,7 @@ int64_t GoertzelBank::Analyse(std::span<const int16_t> samples, float* energies)
   return sum;
 }
 
-int64_t GoertzelBank::Correlate(std::span<const int16_t> samples, float* energies) const {
+int64_t GoertzelBank::CorrelateAny(std::span<const int16_t> samples, float* energies) const {
   if (samples.size() > tableSamples_ && count_ > 0) return Analyse(samples, energies);
   // The passes take whole groups of eight samples: a block of another length
   // is padded with zeros, which change neither the sums nor the energy.
@@ -206,11 +189,12 @@ int64_t GoertzelBank::Correlate(std::span<const int16_t> samples, float* energie
     count = padded.size();
   }
   if (count_ == 0) return Pass<0, true>(nullptr, data, count, nullptr);
-  int64_t sum = PassOf<true>(static_cast<int>(std::min<size_t>(kLanes, count_)), tables_[0].data(), data, count,
+  const size_t groupLanes = tableSamples_ / kLanes * 2 * kLanes;
+  int64_t sum = PassOf<true>(static_cast<int>(std::min<size_t>(kLanes, count_)), table_.data(), data, count,
                              energies);
-  for (size_t g = 1; g < tables_.size(); ++g)
-    PassOf<false>(static_cast<int>(std::min<size_t>(kLanes, count_ - g * kLanes)), tables_[g].data(), data, count,
-                  energies + g * kLanes);
+  for (size_t first = kLanes; first < count_; first += kLanes)
+    PassOf<false>(static_cast<int>(std::min<size_t>(kLanes, count_ - first)),
+                  table_.data() + first / kLanes * groupLanes, data, count, energies + first);
   return sum;
 }
 

@@ -37,12 +37,17 @@
 //   Correlate(): no recurrence. Tables built by Add() hold cos(wn) and sin(wn)
 //   for every filter and sample (w the frequency that the filter's float
 //   coefficient stands for, acos(fac / 2)), four samples to a vector. Per
-//   group of four filters, one pass over the samples: four samples at a time
-//   converted to float and multiplied into two accumulators per filter (eight
-//   independent chains, so the processor overlaps them and the pass runs at
-//   the rate of its multiplications, not of their latency); the first pass
-//   also forms the 64-bit sum of squares (pairs of samples squared and added
-//   in one instruction, widened to 64 bits). The lanes are added at the end.
+//   group of four filters, one pass over the samples (correlationpass.h):
+//   four samples at a time converted to float and multiplied into two
+//   accumulators per filter (eight independent chains, so the processor
+//   overlaps them and the pass runs at the rate of its multiplications, not
+//   of their latency); the first pass also forms the 64-bit sum of squares
+//   (pairs of samples squared and added in one instruction, widened to 64
+//   bits). The lanes are added at the end by a transpose, the four energies
+//   formed in one vector. For blocks of a frame (kFrameSamples, the tables'
+//   length) and up to eight filters, the passes are chosen once, when the
+//   plan is built: the filter count and the block length compile-time
+//   constants, one indirect call per block.
 //
 // Thread-safety: immutable once built; Analyse() and Correlate() may run on
 // any number of threads at once.
@@ -73,20 +78,41 @@ class GoertzelBank {
   /// frequency (equal to Analyse's to float rounding, see above), and the
   /// same exact sum of squares. Blocks up to the longest blockSamples given
   /// to Add() take the fast way; a longer block is left to Analyse().
-  int64_t Correlate(std::span<const int16_t> samples, float* energies) const;
+  int64_t Correlate(std::span<const int16_t> samples, float* energies) const {
+    if (kernel_ && samples.size() == tableSamples_) return kernel_(table_.data(), samples.data(), energies);
+    return CorrelateAny(samples, energies);
+  }
+
+  typedef float Lanes __attribute__((vector_size(16)));
+
+  /// The cos and sin tables of the first four filters (fewer if there are
+  /// fewer) in the layout that CorrelationPass (correlationpass.h) reads,
+  /// for blocks of up to TableSamples() samples: for code that runs the pass
+  /// itself.
+  const Lanes* Table() const { return table_.data(); }
+  size_t TableSamples() const { return tableSamples_; }
+
+  /// A pass over a block of the tables' length for the whole plan: table,
+  /// samples, energies; returns the sum of squares.
+  typedef int64_t (*Kernel)(const Lanes* table, const int16_t* samples, float* energies);
 
  private:
-  typedef float Lanes __attribute__((vector_size(16)));
   static constexpr int kLanes = 4;
   void BuildTables();
+  int64_t CorrelateAny(std::span<const int16_t> samples, float* energies) const;
 
   std::vector<Lanes> fac_;  // one vector per four filters
   size_t count_ = 0;
   std::vector<double> omega_;  // radians per sample, one per filter
   size_t tableSamples_ = 0;    // longest block, rounded up to 8 samples
-  // One table per four filters: for each four samples, cos then sin of each
-  // of the group's filters.
-  std::vector<std::vector<Lanes>> tables_;
+  // The groups of four filters one after the other (the last one may hold
+  // fewer): for each four samples, cos then sin of each of the group's
+  // filters.
+  std::vector<Lanes> table_;
+  // The pass for blocks of exactly tableSamples_ samples, chosen when the
+  // plan is built: its filter count and block length compile-time constants
+  // (frames of kFrameSamples and up to eight filters); null otherwise.
+  Kernel kernel_ = nullptr;
 };
 
 }  // namespace norvakctl

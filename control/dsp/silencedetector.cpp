@@ -60,30 +60,4 @@ SilenceDetector::Change SilenceDetector::ProcessLevel(double levelDbfs) {
   return ProcessVerdict(levelDbfs >= thresholdDb_);
 }
 
-SilenceDetector::Change SilenceDetector::ProcessVerdict(bool sound) {
-  if (sound) {
-    // Sound. It counts once the run is long enough.
-    soundRunMs_ += kFrameMs;
-    if (soundRunMs_ >= minSoundMs_) {
-      silentMs_ = 0;
-      if (silenceReported_) {
-        silenceReported_ = false;
-        return Change::SoundReturned;
-      }
-    }
-    return Change::None;
-  }
-
-  // Silent frame. A burst shorter than minSoundMs was not sound after all.
-  if (soundRunMs_ > 0 && soundRunMs_ < minSoundMs_) silentMs_ += soundRunMs_;
-  soundRunMs_ = 0;
-  if (silenceReported_) return Change::None;
-  silentMs_ += kFrameMs;
-  if (silentMs_ >= maxSilenceMs_) {
-    silenceReported_ = true;
-    return Change::SilenceReached;
-  }
-  return Change::None;
-}
-
 }  // namespace norvakctl

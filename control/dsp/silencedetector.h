@@ -110,7 +110,30 @@ class SilenceDetector {
   double LastLevelDbfs() const;
 
  private:
-  Change ProcessVerdict(bool sound);
+  // The frame's verdict applied to the counters. Written without branches
+  // but the rare report: on speech the verdict changes every few frames, so
+  // a branch on it would often be mispredicted.
+  Change ProcessVerdict(bool sound) {
+    // Sound: the run grows, and counts once it reaches minSoundMs: the
+    // silent time is cleared, a reported silence ends. Silence: a run shorter
+    // than minSoundMs joins the silent time, the run ends, and the silent
+    // time grows (unless a silence is reported already) until it reaches
+    // maxSilenceMs. The conditions as 0 or 1, the choices as masks.
+    const int isSound = sound, isSilent = !sound, reported = silenceReported_;
+    const int run = soundRunMs_ + kFrameMs;
+    const int counts = isSound & (run >= minSoundMs_);
+    const int burst = isSilent & (soundRunMs_ > 0) & (soundRunMs_ < minSoundMs_);
+    const int silentMs =
+        (silentMs_ + (soundRunMs_ & -burst) + (kFrameMs & -(isSilent & (reported ^ 1)))) & -(counts ^ 1);
+    const int returned = counts & reported;
+    const int reached = isSilent & (reported ^ 1) & (silentMs >= maxSilenceMs_);
+    soundRunMs_ = run & -isSound;
+    silentMs_ = silentMs;
+    silenceReported_ = (reported & (returned ^ 1)) | reached;
+    if ((returned | reached) == 0) [[likely]]
+      return Change::None;
+    return returned ? Change::SoundReturned : Change::SilenceReached;
+  }
 
   int thresholdDb_ = kDefaultSilenceThresholdDb;
   double minSoundMeanSquare_ = 0;  // the threshold as a mean square

@@ -107,6 +107,16 @@ float PlanFac(int k) {
 
 typedef float Lanes __attribute__((vector_size(16)));
 
+// The lanes of four vectors added: lane f of the result is (v_f[0] + v_f[1])
+// + (v_f[2] + v_f[3]), by a transpose and three vector additions.
+inline Lanes SumLanes(Lanes v0, Lanes v1, Lanes v2, Lanes v3) {
+  const __m128 a = _mm_unpacklo_ps(v0, v1), b = _mm_unpacklo_ps(v2, v3);
+  const __m128 c = _mm_unpackhi_ps(v0, v1), d = _mm_unpackhi_ps(v2, v3);
+  const Lanes lane0 = _mm_movelh_ps(a, b), lane1 = _mm_movehl_ps(b, a);
+  const Lanes lane2 = _mm_movelh_ps(c, d), lane3 = _mm_movehl_ps(d, c);
+  return (lane0 + lane1) + (lane2 + lane3);
+}
+
 // The baseline, the best bare loop: one pass over the frame, the four
 // filters' energies and the frame's exact sum of squares, nothing else. The
 // filters' energies are the frame's Fourier transform at their frequencies
@@ -119,10 +129,12 @@ typedef float Lanes __attribute__((vector_size(16)));
 // the detector: a 16-bit fixed-point correlation would overflow its 32-bit
 // sums on loud frames or drop sample bits. The tables are laid out in the
 // order the loop reads them, everything is unrolled by hand, the frame length
-// and plan are compile-time constants; built with the project's flags (the
-// baseline x86-64 instruction set). Of the variants tried (table indexed or
-// walked, two squares accumulators or one, eight or sixteen samples a turn)
-// the fastest.
+// and plan are compile-time constants, the lanes of the accumulators added
+// by a transpose and the four energies formed in one vector; built with the
+// project's flags (the baseline x86-64 instruction set). Of the variants
+// tried (table indexed or walked, two squares accumulators or one, eight or
+// sixteen samples a turn, the energies formed lane by lane, about 6 ns
+// slower, or in one vector) the fastest.
 void BM_BestLoop(benchmark::State& state) {
   const std::vector<int16_t>& audio = Audio();
   const size_t frames = audio.size() / kFrameSamples;
@@ -153,13 +165,9 @@ void BM_BestLoop(benchmark::State& state) {
       a4 += x1 * t[12]; a5 += x1 * t[13]; a6 += x1 * t[14]; a7 += x1 * t[15];
     }
     const int64_t energy = _mm_cvtsi128_si64(squares) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(squares, squares));
-    const Lanes acc[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
-    float tones[4];
-    for (int k = 0; k < 4; ++k) {
-      const Lanes c = acc[2 * k], s = acc[2 * k + 1];
-      const float cs = (c[0] + c[1]) + (c[2] + c[3]), ss = (s[0] + s[1]) + (s[2] + s[3]);
-      tones[k] = 2 * (cs * cs + ss * ss);
-    }
+    const Lanes cs = SumLanes(a0, a2, a4, a6), ss = SumLanes(a1, a3, a5, a7);
+    const Lanes e = cs * cs + ss * ss;
+    const Lanes tones = e + e;
     benchmark::DoNotOptimize(tones);
     benchmark::DoNotOptimize(energy);
     if (++f == frames) f = 0;

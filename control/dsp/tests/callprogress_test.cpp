@@ -1,11 +1,15 @@
 // Call progress: configuration parsing and tone recognition.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "control/dsp/audioformat.h"
 #include "control/dsp/callprogress.h"
+#include "control/dsp/goertzelbank.h"
 #include "control/dsp/levelmeter.h"
 #include "control/dsp/tonegen.h"
 #include "control/media/audiofile.h"
@@ -286,6 +290,54 @@ TEST(CallProgressDetector, FrameOnAtTheTonesLevelAndBand) {
       EXPECT_EQ(d.LastFrameOn(Tone::Busy), c.on) << c.hz << " Hz at " << c.levelDbfs << " dBFS, frame " << i;
     }
   }
+}
+
+// Brazil's verdict, frame after frame, is the documented one computed from
+// the bank's results: the largest of the four probes at least at -40 dBFS
+// and at least 70 % of the frame's mean square (the probe's energy scaled
+// to a mean square in float), over speech, 425 Hz at levels around the
+// minimum, tones across and beyond the band, tone in noise around the
+// purity limit and noise alone: thousands of frames, many near a boundary.
+TEST(CallProgressDetector, FrameVerdictIsTheBanksEnergiesCompared) {
+  GoertzelBank bank;
+  for (double hz : {400.0, 425.0 - 25.0 / 3.0, 425.0 + 25.0 / 3.0, 450.0}) bank.Add(hz, kFrameSamples);
+  const double minMeanSquare = kFullScaleSineMeanSquare * std::pow(10.0, -40 / 10.0);
+  auto expected = [&](std::span<const int16_t> frame) {
+    float r[4];
+    const int64_t sum = bank.Correlate(frame, r);
+    const float largest = std::max(std::max(r[0], r[1]), std::max(r[2], r[3]));
+    const double probe = static_cast<float>(largest * (1.0 / (double(kFrameSamples) * kFrameSamples)));
+    const double meanSquare = static_cast<double>(sum) / kFrameSamples;
+    return probe >= minMeanSquare && sum > 0 && probe >= 0.7 * meanSquare;
+  };
+  std::vector<std::unique_ptr<SignalSource>> sources;
+  for (uint32_t seed : {1u, 2u, 3u}) sources.push_back(std::make_unique<SpeechLikeGenerator>(kDefaultSpeechLevelDbfs, seed));
+  sources.push_back(std::make_unique<SpeechLikeGenerator>(-8, 4));
+  for (double level = -41; level <= -38.9; level += 0.05) sources.push_back(std::make_unique<ToneGenerator>(ToneGenerator::Sine(425, level)));
+  for (double hz = 380; hz <= 470; hz += 2.5) sources.push_back(std::make_unique<ToneGenerator>(ToneGenerator::Sine(hz, -39.5)));
+  sources.push_back(std::make_unique<NoiseGenerator>(NoiseGenerator::Color::Pink, -30, 6));
+  int frames = 0, on = 0;
+  for (const auto& source : sources) {
+    CallProgressDetector d(Config(), "BR");
+    NoiseGenerator hiss(NoiseGenerator::Color::White, -27, 7);  // about the tone's share at -20 dBFS
+    std::vector<int16_t> frame(kFrameSamples), noise(kFrameSamples);
+    for (int i = 0; i < 100; ++i) {
+      source->Generate(frame);
+      if (i >= 50) {  // the second half in noise
+        hiss.Generate(noise);
+        for (int k = 0; k < kFrameSamples; ++k) frame[k] = static_cast<int16_t>(std::clamp(frame[k] * 10 + noise[k], -32768, 32767));
+      }
+      d.ProcessFrame(frame);
+      const bool want = expected(frame);
+      EXPECT_EQ(d.LastFrameOn(Tone::Busy), want) << "source " << (&source - sources.data()) << ", frame " << i;
+      EXPECT_EQ(d.LastMeanSquare(), MeanSquare(frame));
+      ++frames;
+      on += want;
+    }
+  }
+  // Both verdicts, plenty of each.
+  EXPECT_GT(on, frames / 5);
+  EXPECT_LT(on, frames * 4 / 5);
 }
 
 }  // namespace
