@@ -34,14 +34,16 @@ constexpr int kMessageSettleS = 10;
 constexpr int kSpeechVoices = 16;
 
 // The threads that make the voices: one for every two cores the process
-// may run on (two at least), at most one a voice.  On every core they held up the rest of
-// the process's first burst (the channel's own thread, a caller's WAV
-// decoded at its first call) on a shared machine.
+// may run on (on fewer than four, one a core, two at most), at most one a
+// voice; a process kept to one core makes them on one thread.  On every
+// core they held up the rest of the process's first burst (the channel's
+// own thread, a caller's WAV decoded at its first call) on a shared
+// machine.
 int VoiceThreads() {
   cpu_set_t set;
   CPU_ZERO(&set);
   const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return std::clamp(std::max(2, cores / 2), 1, kSpeechVoices);
+  return std::clamp(cores >= 4 ? cores / 2 : std::min(cores, 2), 1, kSpeechVoices);
 }
 }  // namespace
 
