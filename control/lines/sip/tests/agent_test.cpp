@@ -550,6 +550,28 @@ bool MediaThreadReads(const MediaStream& media)
     return media.reader.load() == MediaStream::kMediaThreadReads;
 }
 
+// Line 1's call answered, and its media end, reading the socket itself,
+// handed the socket over by the first datagram (sequence 100, timestamp
+// 5000).
+struct MediaThreadCall {
+    MediaThreadCall() : lines({ListenOn(5060)}), caller("127.0.0.1", 5070, 40000) {}
+    void Start()
+    {
+        ASSERT_TRUE(lines.Start());
+        ASSERT_NO_FATAL_FAILURE(AnswerOnLine1(lines, caller, &linePort));
+        media = lines.WaitMedia(1);
+        ASSERT_TRUE(media);
+        end.Attach(media);
+        SendTone(caller.rtp, linePort, 1, 100, 5000);
+        ASSERT_TRUE(MediaThreadReads(*media));
+    }
+    Lines lines;
+    RawCaller caller;
+    int linePort = 0;
+    std::shared_ptr<MediaStream> media;
+    MediaEnd end{true};
+};
+
 // The port's line reads its call's RTP itself, on the media thread: once
 // its media end asks, the SIP thread leaves the datagrams in the socket and
 // the media end takes them in its frame, from the peer only, and RTCP still
@@ -557,18 +579,9 @@ bool MediaThreadReads(const MediaStream& media)
 TEST(SipAgent, AMediaEndThatReadsTheSocketTakesTheCallsRtpOverFromTheSipThread)
 {
     NEED_PRIVATE_NETWORK();
-    Lines lines({ListenOn(5060)});
-    ASSERT_TRUE(lines.Start());
-    RawCaller caller("127.0.0.1", 5070, 40000);
-    int linePort = 0;
-    ASSERT_NO_FATAL_FAILURE(AnswerOnLine1(lines, caller, &linePort));
-    auto media = lines.WaitMedia(1);
-    ASSERT_TRUE(media);
-    MediaEnd end(true);
-    end.Attach(media);
-    // The first datagram after the request hands the socket over.
-    SendTone(caller.rtp, linePort, 1, 100, 5000);
-    ASSERT_TRUE(MediaThreadReads(*media));
+    MediaThreadCall call;
+    ASSERT_NO_FATAL_FAILURE(call.Start());
+    auto& [lines, caller, linePort, media, end] = call;
     SendTone(caller.rtp, linePort, 9, 101, 5160);
     test::RawUdp other("127.0.0.3", 40000);
     SendTone(other, linePort, 5, 500, 90000);
@@ -605,17 +618,9 @@ TEST(SipAgent, AMediaEndThatReadsTheSocketTakesTheCallsRtpOverFromTheSipThread)
 TEST(SipAgent, WhatTheCallerSentBeforeItsByeIsPlayedOutAfterTheEnd)
 {
     NEED_PRIVATE_NETWORK();
-    Lines lines({ListenOn(5060)});
-    ASSERT_TRUE(lines.Start());
-    RawCaller caller("127.0.0.1", 5070, 40000);
-    int linePort = 0;
-    ASSERT_NO_FATAL_FAILURE(AnswerOnLine1(lines, caller, &linePort));
-    auto media = lines.WaitMedia(1);
-    ASSERT_TRUE(media);
-    MediaEnd end(true);
-    end.Attach(media);
-    SendTone(caller.rtp, linePort, 1, 100, 5000);
-    ASSERT_TRUE(MediaThreadReads(*media));
+    MediaThreadCall call;
+    ASSERT_NO_FATAL_FAILURE(call.Start());
+    auto& [lines, caller, linePort, media, end] = call;
     std::vector<std::int16_t> in(kFrameSamples);
     end.Receive(in.data(), 0);
     // Five more frames, then the hang-up, all before the next frame.
