@@ -28,6 +28,12 @@ struct QueuedRecorder::State {
   std::mutex mu;
   std::condition_variable idle;
   std::vector<int16_t> queued;  // under mu
+  // Under mu: the buffer of a second already written, handed back for the
+  // media thread to gather a later second into.  A second moves from the
+  // media thread to the writer and back by swapping buffers: no copy and no
+  // fresh memory a second (with many calls recording in step, their seconds
+  // end in the same frame).
+  std::vector<int16_t> spare;
   bool scheduled = false;       // under mu: in the writer's queue or being written
   bool writing = false;         // under mu: the writer is writing samples it took
   bool finishing = false;       // under mu: Finish() took over; the writer leaves it
@@ -148,6 +154,7 @@ class Writer {
       bool ok = s.failed.load() || s.recorder->Write(samples);
       samples.clear();
       lock.lock();
+      if (s.spare.capacity() == 0) s.spare.swap(samples);
       if (!ok) {
         s.failure = s.recorder->LastError();
         s.failed.store(true);
@@ -237,10 +244,18 @@ bool QueuedRecorder::Write(std::span<const int16_t> samples) {
         state_->failed.store(true);
         return false;
       }
-      state_->queued.insert(state_->queued.end(), gathering_.begin(), gathering_.end());
+      if (state_->queued.empty()) {
+        // The usual case, the writer keeping up: the second's buffer itself
+        // is queued, and the next second is gathered into a written one.
+        state_->queued.swap(gathering_);
+        gathering_.swap(state_->spare);
+      } else {
+        state_->queued.insert(state_->queued.end(), gathering_.begin(), gathering_.end());
+      }
       if (!state_->scheduled) state_->scheduled = schedule = true;
     }
     gathering_.clear();
+    if (gathering_.capacity() < size_t(kSamplesPerSecond)) gathering_.reserve(kSamplesPerSecond);
     if (schedule) Writer::Get().Schedule(state_);
   }
   return !state_->failed.load();
