@@ -25,11 +25,16 @@
 //   program's threads, in short slices (0.1 ms) where the scheduler takes a
 //   slice length, and gives the core back after each job (sched_yield): its
 //   work waits while they are busy, never theirs for longer than one job.
+//   While it has had work in the last second it looks for more every 5 ms
+//   rather than being woken by each job handed to it, so that a burst of
+//   RecordFile calls does not put it on the core between the handlers.
 //
 // How it works:
 //   The media thread gathers samples into whole seconds of its own and hands
 //   each second to the recording's queue under the queue's mutex (held only
-//   to append or to take the queue, never during a write). The writer thread
+//   to append or to take the queue, never during a write; when the queue is
+//   empty the second's buffer itself is queued and a written one comes
+//   back, so no second is copied). The writer thread
 //   takes every queue that has samples and writes them. Finish() takes the
 //   queue over: it waits only for a write of this recording that is in
 //   progress (never for the writer's other work), then writes what is still
