@@ -232,12 +232,12 @@ ExchangeLineBackend::ExchangeLineBackend(std::shared_ptr<norvakctl::Boards> boar
   impl_->boards = std::move(boards);
   Impl* impl = impl_.get();
   impl_->worker = std::thread([impl] { impl->Run(); });
-  // The speech voices are made now, at a low priority, on half as many
-  // threads as the process has cores (up to one a voice), each taking the next voice
-  // in the ports' order: a voice takes about 8 ms to make, and the first
-  // burst of calls, which comes right after the boards start, then waits
-  // for the slowest thread's two or so instead of all 16 one after another.
-  // A call that needs a voice not yet begun makes it itself meanwhile.
+  // The speech voices are made now, at a low priority, on VoiceThreads()
+  // threads, each taking the next voice in the ports' order: a voice takes
+  // about 8 ms to make, and the first burst of calls, which comes right
+  // after the boards start, then waits for the slowest thread's two or so
+  // instead of all 16 one after another.  A call that needs a voice not yet
+  // begun makes it itself meanwhile.
   auto nextSeed = std::make_shared<std::atomic<int>>(1);
   for (int t = 0; t < VoiceThreads(); ++t)
     impl_->voices.emplace_back([impl, nextSeed] {

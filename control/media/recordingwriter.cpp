@@ -243,8 +243,9 @@ QueuedRecorder::~QueuedRecorder() { Finish(); }
 
 bool QueuedRecorder::Write(std::span<const int16_t> samples) {
   if (finished_ || state_->failed.load()) return false;
-  // Made on the first write, by the media thread, not by whoever starts
-  // the recording.
+  // Made on the first write (and after a second handed over without a
+  // written one back), by the media thread, not by whoever starts the
+  // recording.
   if (gathering_.capacity() == 0) gathering_.reserve(kSamplesPerSecond);
   received_ += int64_t(samples.size());
   while (!samples.empty()) {
@@ -273,7 +274,6 @@ bool QueuedRecorder::Write(std::span<const int16_t> samples) {
       if (!state_->scheduled) state_->scheduled = schedule = true;
     }
     gathering_.clear();
-    if (gathering_.capacity() < size_t(kSamplesPerSecond)) gathering_.reserve(kSamplesPerSecond);
     if (schedule) Writer::Get().Schedule(state_);
   }
   return !state_->failed.load();

@@ -235,8 +235,8 @@ private:
     std::shared_ptr<MediaStream> media_;
     JitterBuffer jb_;
     std::vector<MediaStream::Packet> taken_;
-    // The due phase of the frames of this call (see Receive).
     bool drained_ = false; // a Receive has seen the end, and read what was left
+    // The due phase of the frames of this call (see Receive).
     bool havePhase_ = false;
     std::int64_t duePhaseNs_ = 0;
     // Copies of the send settings.
