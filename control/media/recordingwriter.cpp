@@ -17,7 +17,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <chrono>
 #include <filesystem>
 
 #include "control/dsp/audioformat.h"
@@ -94,9 +93,21 @@ class Writer {
     return *writer;
   }
 
-  void Schedule(std::shared_ptr<QueuedRecorder::State> s) { Add(Job{std::move(s), {}}); }
+  void Schedule(std::shared_ptr<QueuedRecorder::State> s) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      work_.push_back(Job{std::move(s), {}});
+    }
+    cv_.notify_one();
+  }
 
-  void Post(std::function<void()> fn) { Add(Job{nullptr, std::move(fn)}); }
+  void Post(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      work_.push_back(Job{nullptr, std::move(fn)});
+    }
+    cv_.notify_one();
+  }
 
  private:
   struct Job {
@@ -104,41 +115,13 @@ class Writer {
     std::function<void()> fn;
   };
 
-  // While the writer has had work lately it looks for more every kPollMs
-  // and nobody wakes it: a wake-up from a handler's RecordFile put the
-  // writer on the core in the middle of the window's handlers (a burst of
-  // calls starts hundreds of recordings in a few milliseconds).  Idle for
-  // kIdleMs, it sleeps until the next job wakes it.
-  static constexpr int kPollMs = 5;
-  static constexpr int kIdleMs = 1000;
-
-  void Add(Job job) {
-    bool wake = false;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      work_.push_back(std::move(job));
-      wake = asleep_;
-    }
-    if (wake) cv_.notify_one();
-  }
-
   Writer() : thread_([this] { Run(); }) { thread_.detach(); }
 
   void Run() {
     LowerPriority();
     std::unique_lock<std::mutex> lock(mu_);
-    auto lastWork = std::chrono::steady_clock::now();
     while (true) {
-      while (work_.empty()) {
-        if (std::chrono::steady_clock::now() - lastWork < std::chrono::milliseconds(kIdleMs)) {
-          cv_.wait_for(lock, std::chrono::milliseconds(kPollMs));
-        } else {
-          asleep_ = true;
-          cv_.wait(lock, [&] { return !work_.empty(); });
-          asleep_ = false;
-        }
-      }
-      lastWork = std::chrono::steady_clock::now();
+      cv_.wait(lock, [&] { return !work_.empty(); });
       Job job = std::move(work_.front());
       work_.pop_front();
       lock.unlock();
@@ -184,7 +167,6 @@ class Writer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> work_;
-  bool asleep_ = true;  // under mu_: in the long wait, to be woken by the next job
   std::thread thread_;
 };
 
