@@ -25,9 +25,6 @@
 //   program's threads, in short slices (0.1 ms) where the scheduler takes a
 //   slice length, and gives the core back after each job (sched_yield): its
 //   work waits while they are busy, never theirs for longer than one job.
-//   While it has had work in the last second it looks for more every 5 ms
-//   rather than being woken by each job handed to it, so that a burst of
-//   RecordFile calls does not put it on the core between the handlers.
 //
 // How it works:
 //   The media thread gathers samples into whole seconds of its own and hands

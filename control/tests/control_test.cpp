@@ -867,6 +867,10 @@ TEST_F(CallTest, PortsLeftOffHookAfterTheCallerHungUpComeBack)
                   norvakctl::PlaceStatus::Ok);
         ASSERT_TRUE(PumpUntil([&] { return c->Ended(); }, 60000));
         Pump(20);
+        // A recording's OnRecordStop follows once the recording writer has
+        // completed its files, which a loaded machine may hold up.
+        if (k.end == End::ReleasedWhilePlayingAndRecording)
+            PumpUntil([&] { return sink.Count(Ev::OnRecordStop, 1) > 0; }, 5000);
         EXPECT_EQ(c->Reason(), norvakctl::EndReason::BoardHungUp);
         ASSERT_GE(hungUpAt, 0);
         ASSERT_GE(endedAt, 0);
