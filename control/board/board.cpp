@@ -155,8 +155,9 @@ struct Port {
 
     // Input buffer: the last inputSeconds of what the line received.
     // Only what the line wrote is read back: the buffer is not cleared when
-    // it is made (the operation touches none of its pages).
-    std::unique_ptr<std::int16_t[]> inputData;
+    // it is made (the operation touches none of its pages). One of the
+    // board's (Impl::TakeInput), given back when the buffer is disabled.
+    std::int16_t* inputData = nullptr;
     std::span<std::int16_t> input;
     std::size_t inputPos = 0;
     bool inputFull = false;
@@ -192,10 +193,42 @@ struct Board::Impl {
 
     PlayCache played;
 
-    // Input buffers given back by DisableInputBuffer, by their samples, for
-    // the next EnableInputBuffer (released when the board goes).
+    // Input buffers, by their samples. They are made a batch at a time, in
+    // one allocation: calls that start together (in the same frame) enable
+    // their buffers together, and a fresh allocation each costs the
+    // apartment's thread a page fault or two in the heap, which made the
+    // first burst after a start several microseconds slower a call than the
+    // next.  The pages of a batch are touched only as the lines fill the
+    // buffers.  A buffer given back by DisableInputBuffer serves the next
+    // EnableInputBuffer of its size; all are released when the board goes.
     std::mutex inputsMu;
-    std::map<std::size_t, std::vector<std::unique_ptr<std::int16_t[]>>> inputs;
+    std::map<std::size_t, std::vector<std::int16_t*>> inputs; // free, by samples
+    std::vector<std::unique_ptr<std::int16_t[]>> inputBatches;
+
+    std::int16_t* TakeInput(std::size_t samples)
+    {
+        std::lock_guard lk(inputsMu);
+        auto& free = inputs[samples];
+        if (free.empty()) {
+            constexpr std::size_t kBatchBytes = 256 * 1024;
+            constexpr std::size_t kMostInABatch = 16;
+            const std::size_t count =
+                std::clamp<std::size_t>(kBatchBytes / (samples * sizeof(std::int16_t)), 1, kMostInABatch);
+            inputBatches.emplace_back(new std::int16_t[count * samples]);
+            for (std::size_t i = count; i-- > 0;)
+                free.push_back(inputBatches.back().get() + i * samples);
+        }
+        std::int16_t* data = free.back();
+        free.pop_back();
+        return data;
+    }
+    void GiveBackInput(std::int16_t* data, std::size_t samples)
+    {
+        if (!data)
+            return;
+        std::lock_guard lk(inputsMu);
+        inputs[samples].push_back(data);
+    }
 
     // The archive folder of the last RecordFile's text and path.
     std::mutex archiveMu;
@@ -307,7 +340,8 @@ void CompleteRecordings(Port& p)
 
 Board::Board(BoardConfig config, std::string dataDir, std::shared_ptr<EventOutlet> outlet,
              const std::map<std::string, LineKindFactory>* kinds)
-    : config_(std::move(config)), dataDir_(std::move(dataDir)), outlet_(std::move(outlet)), impl_(new Impl)
+    : config_(std::move(config)), instance_(InstanceName(config_)), dataDir_(std::move(dataDir)),
+      outlet_(std::move(outlet)), impl_(new Impl)
 {
     std::shared_ptr<MessageActions> actions;
     if (!config_.onMessage.empty() || config_.discardEmpty) {
@@ -316,7 +350,7 @@ Board::Board(BoardConfig config, std::string dataDir, std::shared_ptr<EventOutle
         actions->timeoutMs = config_.onMessageTimeoutS * 1000;
         actions->discardEmpty = config_.discardEmpty;
         actions->country = config_.country;
-        actions->machine = InstanceName(config_);
+        actions->machine = instance_;
         auto tones = std::make_shared<CallProgressConfig>();
         if (!LoadCallProgressConfig(dataDir_ + "/cp_default.cfg", tones.get(), nullptr))
             *tones = BuiltInCallProgressConfig();
@@ -837,7 +871,7 @@ int Board::RecordFile(int port, const std::string& path, const std::string& arch
         dir = impl_->archiveDir;
     }
     MessageRecorder::Options options;
-    options.instance = InstanceName(config_);
+    options.instance = instance_;
     std::string err;
     const bool started = CheckRecordingTarget(path, dir, &err, options.instance);
     std::unique_ptr<QueuedRecorder> queued;
@@ -954,51 +988,34 @@ int Board::EnableInputBuffer(int port, int seconds)
     if (seconds < 1 || seconds > 60)
         return kInvalidParameter;
     const auto samples = static_cast<std::size_t>(seconds) * kSampleRateHz;
-    std::unique_ptr<std::int16_t[]> data;
-    {
-        std::lock_guard lk(impl_->inputsMu);
-        auto& free = impl_->inputs[samples];
-        if (!free.empty()) {
-            data = std::move(free.back());
-            free.pop_back();
-        }
-    }
-    if (!data)
-        data.reset(new std::int16_t[samples]);
-    std::unique_ptr<std::int16_t[]> old;
+    std::int16_t* const data = impl_->TakeInput(samples);
+    std::int16_t* old = nullptr;
     std::size_t oldSize = 0;
     {
         NV_PORT(port);
-        old = std::move(p.inputData);
+        old = std::exchange(p.inputData, data);
         oldSize = p.input.size();
-        p.inputData = std::move(data);
-        p.input = std::span<std::int16_t>(p.inputData.get(), samples);
+        p.input = std::span<std::int16_t>(data, samples);
         p.inputPos = 0;
         p.inputFull = false;
     }
-    if (old) {
-        std::lock_guard lk(impl_->inputsMu);
-        impl_->inputs[oldSize].push_back(std::move(old));
-    }
+    impl_->GiveBackInput(old, oldSize);
     return kOk;
 }
 
 int Board::DisableInputBuffer(int port)
 {
-    std::unique_ptr<std::int16_t[]> old;
+    std::int16_t* old = nullptr;
     std::size_t oldSize = 0;
     {
         NV_PORT(port);
-        old = std::move(p.inputData);
+        old = std::exchange(p.inputData, nullptr);
         oldSize = p.input.size();
         p.input = {};
         p.inputPos = 0;
         p.inputFull = false;
     }
-    if (old) {
-        std::lock_guard lk(impl_->inputsMu);
-        impl_->inputs[oldSize].push_back(std::move(old));
-    }
+    impl_->GiveBackInput(old, oldSize);
     return kOk;
 }
 

@@ -170,6 +170,7 @@ private:
     void CompleteLater(Port& p);
 
     BoardConfig config_;
+    std::string instance_; // InstanceName(config_), taken once: the host's name as the board started
     std::string dataDir_;
     std::shared_ptr<EventOutlet> outlet_;
     std::unique_ptr<Impl> impl_;

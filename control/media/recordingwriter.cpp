@@ -357,9 +357,13 @@ bool CheckRecordingTarget(const std::string& messagePath, const std::string& arc
     *error = "\"" + instance + "\": not an instance name (1 to 32 of A-Z a-z 0-9 . _ -, no leading dot)";
     return false;
   }
-  const std::filesystem::path message(messagePath);
-  const std::string name = message.filename().string();
-  const std::string dir = message.parent_path().empty() ? std::string(".") : message.parent_path().string();
+  // The folder and the name by hand: the check is on the apartment's
+  // thread, and std::filesystem::path splits the whole path into parts.
+  const std::size_t slash = messagePath.rfind('/');
+  const std::string name = slash == std::string::npos ? messagePath : messagePath.substr(slash + 1);
+  std::string dir = slash == std::string::npos ? std::string(".") : messagePath.substr(0, slash);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty()) dir = "/";
   // Three system calls in the usual case: access() of "FOLDER/." tells at
   // once that the folder is there, is a folder and takes new files.
   auto writableFolder = [](const std::string& folder, int* err) {

@@ -42,7 +42,7 @@ using norvakctl::kFrameSamples;
 
 // The far end's audio: sample n of the call is Sample(n), so that a
 // recording of it shows whether any sample was lost, doubled or changed.
-std::int16_t Sample(std::int64_t n) { return static_cast<std::int16_t>((n * 37) % 20000 - 10000); }
+std::int16_t Sample(std::int64_t n, int step = 37) { return static_cast<std::int16_t>((n * step) % 20000 - 10000); }
 
 // A line whose state is written by a thread of its own (the test's) with
 // atomics and a short lock, as the contract in line.h asks.
@@ -87,6 +87,9 @@ public:
     std::atomic<bool> establishLate{false};
     std::atomic<std::int64_t> establishedFrame{-1};
     std::atomic<std::int64_t> lastStep{-1}; // the frame of the last Step
+    // The far end's samples are Sample(n, step) (set before the call), so
+    // that two lines' audio tell apart.
+    int step = 37;
 
     // --- Line
     bool NeedsFrames() const override { return present_.load(); }
@@ -121,7 +124,7 @@ public:
         if (gone_)
             return; // a silent line
         for (auto& v : in)
-            v = Sample(said_++);
+            v = Sample(said_++, step);
     }
     void OffHook(std::int64_t) override
     {
@@ -529,6 +532,47 @@ TEST_F(BoardLine, AnUnusableLineSaysWhy)
     EXPECT_TRUE(board_->LineUsable(4, &why));
     EXPECT_TRUE(board_->LineUsable(1, &why)); // a simulated line
     EXPECT_FALSE(board_->LineUsable(5, &why));
+}
+
+// Calls answered together enable their input buffers together: each buffer
+// holds its own line's last second, and one given back serves the next
+// EnableInputBuffer with only what the line has said since.
+TEST_F(BoardLine, InputBuffersOfCallsAnsweredTogetherHoldTheirOwnLines)
+{
+    lines_[0]->step = 37; // port 3
+    lines_[1]->step = 41; // port 4
+    for (int port : {3, 4}) {
+        lines_[port - 3]->CallArrives();
+        ASSERT_TRUE(outlet_->Wait(Ev::OnRingDetected, port));
+        ASSERT_EQ(board_->Pickup(port, 0), norvakctl::kOk);
+    }
+    outlet_->Hold();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // a frame under way ends
+    for (int port : {3, 4})
+        ASSERT_EQ(board_->EnableInputBuffer(port, 1), norvakctl::kOk);
+    // Each buffer is a run of its own line's samples, none of the other's.
+    auto expectOwnLine = [&](int port, std::size_t samples) {
+        SCOPED_TRACE("port " + std::to_string(port));
+        const std::vector<std::int16_t> heard = board_->InputBuffer(port);
+        ASSERT_EQ(heard.size(), samples);
+        const int step = lines_[port - 3]->step;
+        for (std::size_t i = 1; i < heard.size(); ++i)
+            ASSERT_EQ((heard[i] - heard[i - 1] + 20000) % 20000, step) << "at sample " << i;
+    };
+    outlet_->Frames(1000 / kFrameMs + 10);
+    expectOwnLine(3, 8000);
+    expectOwnLine(4, 8000);
+
+    // Given back and taken again: what was heard before is gone.
+    ASSERT_EQ(board_->DisableInputBuffer(3), norvakctl::kOk);
+    EXPECT_TRUE(board_->InputBuffer(3).empty());
+    ASSERT_EQ(board_->DisableInputBuffer(4), norvakctl::kOk);
+    ASSERT_EQ(board_->EnableInputBuffer(3, 1), norvakctl::kOk);
+    outlet_->Frames(5); // the fifth has started; the clock then waits
+    for (int i = 0; i < 5000 && board_->InputBuffer(3).size() < 5 * kFrameSamples; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    expectOwnLine(3, 5 * kFrameSamples);
+    outlet_->Run();
 }
 
 TEST(BoardLineKinds, AnUnknownKindStopsTheStart)

@@ -300,6 +300,8 @@ TEST_F(ArchiveTest, TheTargetCheckSaysWhatTheStartSays) {
       {"the path a link", d + "/link.wav", archive_},
       {"the archive a file", d + "/gravacao.wav", d + "/texto.txt"},
       {"no name", d + "/", archive_},
+      {"a doubled slash", d + "//gravacao.wav", archive_},
+      {"the folder missing, a doubled slash", d + "/no//gravacao.wav", archive_},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
