@@ -401,6 +401,8 @@ GapCount CheckRecordings(const fs::path& dir, const Voice& voice, const std::str
                 std::fprintf(stderr, "gap in %s at frame %zu of %zu: caller's frame %d then %d (-1: not the caller's)\n",
                              e.path().filename().c_str(), b - first, last - first, idx[b - 1], idx[b]);
         }
+        if (first == last && ++g.shown <= 6)
+            std::fprintf(stderr, "no frame of a caller in %s (%zu blocks)\n", e.path().filename().c_str(), blocks);
         g.frames += static_cast<long>(last - first);
         g.gapFrames += gaps;
         g.withGap += gaps > 0 || first == last;

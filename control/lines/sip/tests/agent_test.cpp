@@ -793,6 +793,44 @@ TEST(SipAgent, ManyInvitesAtOnceAreAnsweredAndOneRings)
     EXPECT_FALSE(lines.Next(1, &e, 100ms));
 }
 
+// A caller over UDP sends its INVITE again when no answer reached it in
+// time (RFC 3261 17.1.1.2: the same request, same branch). However late
+// it comes - while the line rings, after the 200 OK the caller has not
+// seen yet, after its ACK - it is the same call: no second line rings.
+TEST(SipAgent, AnInviteSentAgainIsTheSameCallOnOneLine)
+{
+    NEED_PRIVATE_NETWORK();
+    enum class When { Ringing, Answered, Acknowledged };
+    for (When when : {When::Ringing, When::Answered, When::Acknowledged}) {
+        SCOPED_TRACE(when == When::Ringing ? "while ringing" : when == When::Answered ? "after the 200 OK" : "after the ACK");
+        Lines lines({ListenOn(5060), ListenOn(5060)});
+        ASSERT_TRUE(lines.Start());
+        RawCaller caller("127.0.0.1", 5070, 40000);
+        const std::string invite = caller.Invite();
+        caller.Send(invite);
+        ASSERT_TRUE(caller.WaitFor("SIP/2.0 180"));
+        SipLineEvent e;
+        ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::Ringing, &e));
+        if (when == When::Ringing)
+            caller.Send(invite);
+        lines.agent->Answer(1, e.call);
+        std::string m;
+        ASSERT_TRUE(caller.WaitFor("SIP/2.0 200", &m));
+        if (when == When::Answered)
+            caller.Send(invite);
+        caller.Send(caller.Ack());
+        ASSERT_TRUE(lines.Expect(1, SipLineEvent::Kind::Connected));
+        if (when == When::Acknowledged)
+            caller.Send(invite);
+        EXPECT_FALSE(lines.Next(2, &e, 500ms)) << "a second line rang: event " << static_cast<int>(e.kind);
+        EXPECT_FALSE(lines.Next(1, &e, 100ms)) << "the line's call changed: event " << static_cast<int>(e.kind);
+        // The call is whole: the caller's BYE ends it on its line.
+        caller.Send(caller.Bye());
+        ASSERT_TRUE(caller.WaitFor("SIP/2.0 200", &m));
+        EXPECT_TRUE(lines.Expect(1, SipLineEvent::Kind::FarEndGone));
+    }
+}
+
 // Connects to 127.0.0.1:port over TCP and resets the connection (RST).
 void ResetTcpConnection(int port)
 {
