@@ -95,6 +95,7 @@ struct Mailbox {
     bool placed = false;       // Done: a CALL that the backend placed
     CallId backendId = kNoCall;
     std::string reply;         // Done: the reply line
+    bool lastOfJob = true;     // Done: the job's last request (the connection goes on)
   };
   std::mutex mu;
   std::deque<Item> items;
@@ -112,6 +113,12 @@ struct Mailbox {
     std::lock_guard<std::mutex> lock(mu);
     if (closed) return;
     items.push_back(std::move(item));
+    Wake();
+  }
+  void Post(std::vector<Item>&& batch) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (closed) return;
+    for (Item& item : batch) items.push_back(std::move(item));
     Wake();
   }
   void PostEvent(std::uint64_t callNo, const CallEvent& ev) {
@@ -141,7 +148,7 @@ struct Conn {
   bool eof = false;         // the client has stopped sending
   bool quit = false;        // QUIT, or closed by the server: nothing more is handled
   bool dead = false;        // to be closed now
-  bool busy = false;        // a worker runs its request; later ones wait
+  bool busy = false;        // a worker runs its requests; later ones wait
   Clock::time_point lastActive = Clock::now();
   std::set<std::uint64_t> calls;
 };
@@ -153,12 +160,19 @@ struct CallEntry {
   std::vector<CallEvent> held;    // events that came before PlaceCall returned
 };
 
-// A CALL or CHECK handed to a worker.
+// CALLs and CHECKs that a connection sent one after the other, handed to
+// a worker together: run in order, answered together.  A burst of calls
+// from one client so costs the serving thread and a worker one hand-over
+// each way, not one a request.
 struct Job {
   std::uint64_t connId = 0;
-  std::uint64_t callNo = 0;  // 0 for a CHECK
-  Request request;
+  std::vector<Request> requests;
+  std::vector<std::uint64_t> callNos;  // one a request; 0 for a CHECK
 };
+
+// At most this many requests a job, so that a client's long run of calls
+// lets the serving thread send what is answered already.
+constexpr std::size_t kMostRequestsAJob = 1024;
 
 class Server final : public LineServer {
  public:
@@ -195,11 +209,12 @@ class Server final : public LineServer {
   void Refuse(int fd, const std::string& why);
   void ReadFrom(std::uint64_t id, Conn& c);
   void Process(std::uint64_t id, Conn& c);
-  void Handle(std::uint64_t id, Conn& c, std::string_view line);
-  void Dispatch(std::uint64_t id, Conn& c, const Request& r);
+  void Handle(std::uint64_t id, Conn& c, const Request& r);
+  void Dispatch(std::uint64_t id, Conn& c, std::vector<Request>&& requests);
   bool ValidateCall(const CallRequest& call, ProtocolError* e);
   void Work();
   void RunJob(Job& job);
+  Mailbox::Item RunRequest(std::uint64_t connId, const Request& request, std::uint64_t callNo);
   void StopWorkers();
   void Flush(Conn& c);
   void Send(Conn& c, const std::string& line);
@@ -328,6 +343,10 @@ void Server::ReadFrom(std::uint64_t id, Conn& c) {
 void Server::Process(std::uint64_t id, Conn& c) {
   std::size_t start = 0;
   bool complete = true;  // every whole line was handled
+  // CALLs and CHECKs in a row go to a worker together; the line after
+  // them waits for their replies, as every request waits for the one
+  // before.
+  std::vector<Request> toWorker;
   while (!c.quit && !c.dead) {
     if (c.busy) {
       complete = false;
@@ -336,18 +355,35 @@ void Server::Process(std::uint64_t id, Conn& c) {
     std::size_t nl = c.in.find('\n', start);
     if (nl == std::string::npos) break;
     std::string_view line(c.in.data() + start, nl - start);
+    Request r;
+    ProtocolError e;
+    const bool oversized = !c.discarding && line.size() + 1 > kMaxLineBytes;
+    const bool parsed = !c.discarding && !oversized && ParseRequest(line, &r, &e);
+    const bool forWorker = parsed && (r.verb == Verb::Call || r.verb == Verb::Check);
+    if (!toWorker.empty() && (!forWorker || toWorker.size() == kMostRequestsAJob)) {
+      complete = false;
+      break;
+    }
     c.lastActive = Clock::now();  // a whole request (or the end of an oversized one)
     if (c.discarding) {
       c.discarding = false;  // the end of an oversized line, already answered
-    } else if (line.size() + 1 > kMaxLineBytes) {
+    } else if (oversized) {
       Send(c, FormatError({ErrCode::LineTooLong, "line longer than " + std::to_string(kMaxLineBytes) + " bytes"}));
+    } else if (!parsed) {
+      Send(c, FormatError(e));
+    } else if (forWorker) {
+      toWorker.push_back(std::move(r));
     } else {
-      Handle(id, c, line);
+      Handle(id, c, r);
     }
     start = nl + 1;
   }
   c.in.erase(0, start);
-  if (!complete) return;  // the rest waits for the pending request
+  if (!toWorker.empty()) {
+    Dispatch(id, c, std::move(toWorker));
+    complete = false;
+  }
+  if (!complete) return;  // the rest waits for the pending requests
   if (c.quit || c.eof) {
     c.in.clear();  // an unfinished last line is not a request
   } else if (c.discarding) {
@@ -375,14 +411,18 @@ bool Server::ValidateCall(const CallRequest& call, ProtocolError* e) {
 }
 
 // CALL and CHECK run on a worker; the connection waits for the outcome.
-void Server::Dispatch(std::uint64_t id, Conn& c, const Request& r) {
+void Server::Dispatch(std::uint64_t id, Conn& c, std::vector<Request>&& requests) {
   Job job;
   job.connId = id;
-  job.request = r;
-  if (r.verb == Verb::Call) {
-    job.callNo = ++nextCall_;
-    calls_[job.callNo] = CallEntry{id, kNoCall, true, {}};
-    c.calls.insert(job.callNo);
+  job.requests = std::move(requests);
+  for (const Request& r : job.requests) {
+    std::uint64_t callNo = 0;
+    if (r.verb == Verb::Call) {
+      callNo = ++nextCall_;
+      calls_[callNo] = CallEntry{id, kNoCall, true, {}};
+      c.calls.insert(callNo);
+    }
+    job.callNos.push_back(callNo);
   }
   c.busy = true;
   std::lock_guard<std::mutex> lock(jobsMu_);
@@ -404,21 +444,30 @@ void Server::Work() {
 }
 
 void Server::RunJob(Job& job) {
+  std::vector<Mailbox::Item> answered;
+  answered.reserve(job.requests.size());
+  for (std::size_t i = 0; i < job.requests.size(); ++i) {
+    answered.push_back(RunRequest(job.connId, job.requests[i], job.callNos[i]));
+    answered.back().lastOfJob = i + 1 == job.requests.size();
+  }
+  mailbox_->Post(std::move(answered));
+}
+
+Mailbox::Item Server::RunRequest(std::uint64_t connId, const Request& request, std::uint64_t callNo) {
   Mailbox::Item done;
   done.kind = Mailbox::Item::Kind::Done;
-  done.callNo = job.callNo;
-  done.connId = job.connId;
-  const CallRequest& call = job.request.call;
+  done.callNo = callNo;
+  done.connId = connId;
+  const CallRequest& call = request.call;
   ProtocolError e;
   if (!ValidateCall(call, &e)) {
     done.reply = FormatError(e);
-  } else if (job.request.verb == Verb::Check) {
+  } else if (request.verb == Verb::Check) {
     PlaceError pe = PlaceError::Failed;
     std::string message;
     done.reply = backend_.CheckCall(call, &pe, &message) ? "OK valid" : FormatError(Refusal(pe, message, call.port));
   } else {
     std::shared_ptr<Mailbox> mailbox = mailbox_;
-    std::uint64_t callNo = job.callNo;
     CallEventSink sink = [mailbox, callNo](const CallEvent& ev) { mailbox->PostEvent(callNo, ev); };
     PlaceError pe = PlaceError::Failed;
     std::string message;
@@ -426,7 +475,7 @@ void Server::RunJob(Job& job) {
     done.placed = done.backendId != kNoCall;
     done.reply = done.placed ? "OK call=" + std::to_string(callNo) : FormatError(Refusal(pe, message, call.port));
   }
-  mailbox_->Post(std::move(done));
+  return done;
 }
 
 void Server::StopWorkers() {
@@ -440,13 +489,7 @@ void Server::StopWorkers() {
   workers_.clear();
 }
 
-void Server::Handle(std::uint64_t id, Conn& c, std::string_view line) {
-  Request r;
-  ProtocolError e;
-  if (!ParseRequest(line, &r, &e)) {
-    Send(c, FormatError(e));
-    return;
-  }
+void Server::Handle(std::uint64_t id, Conn& c, const Request& r) {
   switch (r.verb) {
     case Verb::Ping:
       Send(c, "OK pong");
@@ -484,7 +527,7 @@ void Server::Handle(std::uint64_t id, Conn& c, std::string_view line) {
       break;
     case Verb::Call:
     case Verb::Check:
-      Dispatch(id, c, r);
+      Dispatch(id, c, {r});
       break;
     case Verb::Hangup: {
       auto it = calls_.find(r.callNo);
@@ -520,11 +563,12 @@ void Server::Deliver(std::uint64_t callNo, const CallEvent& ev) {
   Send(cit->second, FormatEvent(callNo, ev));
 }
 
-// A worker's request is answered; the connection's next requests go on.
+// A worker's request is answered; after the last of its job the
+// connection's next requests go on.
 void Server::Finished(Mailbox::Item& done) {
   auto cit = conns_.find(done.connId);
   Conn* c = cit == conns_.end() ? nullptr : &cit->second;
-  if (c) {
+  if (c && done.lastOfJob) {
     c->busy = false;
     c->lastActive = Clock::now();
   }
@@ -550,14 +594,14 @@ void Server::Finished(Mailbox::Item& done) {
         }
         Send(*c, done.reply);
         for (const CallEvent& ev : held) Deliver(done.callNo, ev);
-        Process(done.connId, *c);
+        if (done.lastOfJob) Process(done.connId, *c);
         return;
       }
     }
   }
   if (!c) return;
   Send(*c, done.reply);
-  Process(done.connId, *c);
+  if (done.lastOfJob) Process(done.connId, *c);
 }
 
 void Server::DrainMailbox() {

@@ -448,20 +448,29 @@ int Session::Run() {
       awaiting_.push_back(kAwaitPing);
     }
 
-    // Calls that are due.
+    // Calls that are due, sent together (the boards answer them in order).
+    std::string due;
+    std::vector<int> dueCalls;
     while (!hungUp && nextToSend < order.size()) {
       Call& c = calls_[order[nextToSend]];
       if (start_ + std::chrono::milliseconds(c.plan->atMs) > now) break;
       Request req;
       req.verb = linesim::Verb::Call;
       req.call = c.plan->call;
-      if (!Send(linesim::FormatRequest(req))) {
+      due += linesim::FormatRequest(req) + "\n";
+      dueCalls.push_back(order[nextToSend]);
+      ++nextToSend;
+    }
+    if (!dueCalls.empty()) {
+      lastSent_ = Clock::now();
+      if (!conn_->SendRaw(due)) {
         lost_ = true;
         break;
       }
-      c.state = State::Sent;
-      awaiting_.push_back(order[nextToSend]);
-      ++nextToSend;
+      for (int i : dueCalls) {
+        calls_[i].state = State::Sent;
+        awaiting_.push_back(i);
+      }
     }
     if (lost_) break;
 

@@ -315,6 +315,29 @@ TEST_F(ServerTest, MalformedRequestsAreRejectedWithoutHarm) {
   EXPECT_EQ(Ask(*d, "PING"), "OK pong");
 }
 
+// Requests sent together are answered in the order sent, whatever serves
+// them (the CALLs and CHECKs in a row are run together off the serving
+// thread): a refusal, a malformed line, a busy port, a PING and the
+// HANGUP of a call placed in the same write each take their turn.
+TEST_F(ServerTest, RequestsSentTogetherAreAnsweredInOrder) {
+  Start();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->SendRaw("CALL port=1\nCHECK port=9\nCALL port=2\nDIAL port=1\nCALL port=2\nPING\n"
+                         "HANGUP call=1\nCHECK port=4\nCALL port=3\n"));
+  const std::vector<std::string> prefixes = {"OK call=1", "ERR 406 ", "OK call=2", "ERR 401 ", "ERR 409 ",
+                                             "OK pong",   "OK call=1", "END call=1 result=cancelled",
+                                             "OK valid",  "OK call=4"};  // the refused CALL had number 3
+  for (const std::string& prefix : prefixes) {
+    const std::string line = Read(*c);
+    EXPECT_EQ(line.rfind(prefix, 0), 0u) << "expected " << prefix << ", got " << line;
+  }
+  std::vector<int> ports;
+  for (const CallRequest& r : backend_.Requests()) ports.push_back(r.port);
+  EXPECT_EQ(ports, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(Ask(*c, "PING"), "OK pong");
+}
+
 TEST_F(ServerTest, NoBoardsRunning) {
   backend_.SetPorts(0);
   Start();
